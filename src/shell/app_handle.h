@@ -1,0 +1,26 @@
+// What services need of the application shell. The shell implements it; tests use the fake in
+// src/platform/fake/fake_app_handle.h. Kept small: services see only this, never GTK or WebKit.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <nlohmann/json.hpp>
+
+#include "runtime/result.h"
+
+namespace desktop::shell {
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Queues `job` to run on the main thread (the shell's event loop) and returns at once.
+  virtual void run_on_main(std::function<void()> job) = 0;
+
+  // Emits a web event to the page of the window with this label. Must be called on the main
+  // thread; fails when no such window exists.
+  virtual Status emit_to(std::string_view window_label, std::string_view event,
+                         const nlohmann::json& payload) = 0;
+};
+
+}  // namespace desktop::shell
