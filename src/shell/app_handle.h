@@ -3,12 +3,21 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
 
 namespace desktop::shell {
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path;
+};
 
 class AppHandle {
  public:
@@ -21,6 +30,11 @@ class AppHandle {
   // thread; fails when no such window exists.
   virtual Status emit_to(std::string_view window_label, std::string_view event,
                          const nlohmann::json& payload) = 0;
+
+  // Reads the cookies the web view would send to `url` from the window with this label. Must be
+  // called on the main thread; `done` runs later on the main thread.
+  virtual void cookies_for_url(std::string_view window_label, std::string url,
+                               std::function<void(Result<std::vector<Cookie>>)> done) = 0;
 };
 
 }  // namespace desktop::shell
