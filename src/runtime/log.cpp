@@ -67,9 +67,59 @@ void clear_sinks() {
   g_sinks.clear();
 }
 
-bool enabled(Level level, std::string_view /*target*/) {
-  return level != Level::Off &&
-         static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(effective_level());
+namespace {
+constexpr SourceCap SOURCE_CAPS[] = {
+    {source::SPAN, Level::Error},
+    {source::WEB_VIEW_CLASS, Level::Error},
+    {source::WEB_VIEW_PROTOCOL, Level::Error},
+    {source::SHELL_APP, Level::Error},
+    {source::SHELL_MANAGER, Level::Error},
+    {source::SHELL_PLUGIN, Level::Error},
+    {source::SHELL_EVENT_PLUGIN, Level::Error},
+    {source::LOGGING, Level::Error},
+    {source::HTTP_CLIENT_CONNECT, Level::Info},
+    {source::HTTP_CLIENT_RETRY, Level::Info},
+    {source::TRANSPORT_CONNECT, Level::Info},
+    {source::TRANSPORT_POOL, Level::Info},
+    {source::TRANSPORT, Level::Info},
+    {source::HTTP1, Level::Info},
+    {source::HTTP2, Level::Info},
+    {source::WEBSOCKET, Level::Info},
+    {source::WEBSOCKET_ASYNC, Level::Info},
+    {source::TLS, Level::Info},
+    {source::WINDOWING, Level::Info},
+    {source::SHELL_BRIDGE, Level::Info},
+    {source::SHELL_WINDOW, Level::Info},
+};
+constexpr std::string_view CAPPED_ROOT = "desktop::";
+
+// The target itself or one of its "::" sub-targets.
+bool covers(std::string_view module, std::string_view target) {
+  if (!target.starts_with(module)) return false;
+  return target.size() == module.size() || target.substr(module.size()).starts_with("::");
+}
+
+bool at_or_below(Level level, Level limit) {
+  return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(limit);
+}
+}  // namespace
+
+std::span<const SourceCap> source_caps() {
+  return SOURCE_CAPS;
+}
+
+Level source_cap(std::string_view target) {
+  // Every capped source lives under one root; our own modules ("desktop_lib::…") skip the scan.
+  if (!target.starts_with(CAPPED_ROOT)) return Level::Trace;
+  const SourceCap* best = nullptr;
+  for (const auto& c : SOURCE_CAPS)
+    if (covers(c.target, target) && (!best || c.target.size() > best->target.size())) best = &c;
+  return best ? best->cap : Level::Trace;
+}
+
+bool enabled(Level level, std::string_view target) {
+  return level != Level::Off && at_or_below(level, effective_level()) &&
+         at_or_below(level, source_cap(target));
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

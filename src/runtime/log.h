@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <fmt/format.h>
@@ -28,6 +29,43 @@ struct Record {
   std::string_view target;
   std::string_view message;
 };
+
+// Sources whose records are capped below the global level: the noisy layers underneath our own
+// modules. Their code logs under these targets (a target also covers its "::" sub-targets), so
+// a DEBUG line of the HTTP connector stays out even while tracing is switched on.
+namespace source {
+// Held at ERROR.
+inline constexpr std::string_view SPAN = "desktop::runtime::span";
+inline constexpr std::string_view WEB_VIEW_CLASS = "desktop::platform::web_view::class";
+inline constexpr std::string_view WEB_VIEW_PROTOCOL = "desktop::platform::web_view::protocol";
+inline constexpr std::string_view SHELL_APP = "desktop::shell::app";
+inline constexpr std::string_view SHELL_MANAGER = "desktop::shell::manager";
+inline constexpr std::string_view SHELL_PLUGIN = "desktop::shell::plugin";
+inline constexpr std::string_view SHELL_EVENT_PLUGIN = "desktop::shell::event_plugin";
+inline constexpr std::string_view LOGGING = "desktop::runtime::log";
+// Held at INFO.
+inline constexpr std::string_view HTTP_CLIENT_CONNECT = "desktop::net::http_client::connect";
+inline constexpr std::string_view HTTP_CLIENT_RETRY = "desktop::net::http_client::retry";
+inline constexpr std::string_view TRANSPORT_CONNECT = "desktop::net::transport::connect";
+inline constexpr std::string_view TRANSPORT_POOL = "desktop::net::transport::pool";
+inline constexpr std::string_view TRANSPORT = "desktop::net::transport";
+inline constexpr std::string_view HTTP1 = "desktop::net::http1";
+inline constexpr std::string_view HTTP2 = "desktop::net::http2";
+inline constexpr std::string_view WEBSOCKET = "desktop::net::websocket";
+inline constexpr std::string_view WEBSOCKET_ASYNC = "desktop::net::websocket::async";
+inline constexpr std::string_view TLS = "desktop::net::tls";
+inline constexpr std::string_view WINDOWING = "desktop::platform::windowing";
+inline constexpr std::string_view SHELL_BRIDGE = "desktop::shell::bridge";
+inline constexpr std::string_view SHELL_WINDOW = "desktop::shell::window";
+}  // namespace source
+
+struct SourceCap {
+  std::string_view target;
+  Level cap;
+};
+// The fixed table of caps, and the cap that applies to a target (Trace when none does).
+std::span<const SourceCap> source_caps();
+Level source_cap(std::string_view target);
 
 // A destination for records that passed the filter.
 class Sink {
