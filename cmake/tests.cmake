@@ -46,3 +46,8 @@ foreach(src ${TEST_SOURCES})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 300)
 endforeach()
+
+# libsoxr is the resampler's test oracle only; the product never links it.
+if(TARGET audio_resampler_test)
+  target_link_libraries(audio_resampler_test PRIVATE PkgConfig::SOXR)
+endif()

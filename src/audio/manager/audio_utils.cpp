@@ -1,0 +1,51 @@
+#include "audio/manager/audio_utils.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "runtime/log.h"
+
+namespace desktop::audio::manager {
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::audio::manager::audio_utils";
+
+void error_once(std::atomic<bool>& flag, std::string_view text) {
+  if (!flag.exchange(true, std::memory_order_relaxed)) log::error(kTarget, "{}", text);
+}
+
+}  // namespace
+
+void downmix_into(std::span<const std::vector<float>> channels, std::vector<float>& out) {
+  static std::atomic<bool> zero_warned{false};
+  static std::atomic<bool> ragged_warned{false};
+  if (channels.empty()) {
+    error_once(zero_warned, "downmix called with zero channels; returning empty buffer");
+    out.clear();
+    return;
+  }
+  std::size_t n = channels[0].size();
+  bool ragged = false;
+  for (const auto& c : channels) {
+    ragged = ragged || c.size() != channels[0].size();
+    n = std::min(n, c.size());
+  }
+  if (ragged) {
+    error_once(ragged_warned, "downmix called with ragged channel lengths; truncating to shortest");
+  }
+  out.resize(n);
+  const float count = float(channels.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    float sum = 0.0f;
+    for (const auto& c : channels) sum += c[i];
+    out[i] = sum / count;
+  }
+}
+
+std::vector<float> downmix(std::span<const std::vector<float>> channels) {
+  std::vector<float> out;
+  downmix_into(channels, out);
+  return out;
+}
+
+}  // namespace desktop::audio::manager
