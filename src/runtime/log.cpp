@@ -1,8 +1,15 @@
 #include "runtime/log.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <system_error>
 #include <vector>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
 namespace desktop::log {
 
@@ -10,8 +17,23 @@ std::atomic<std::uint8_t> CONFIGURED_LOG_LEVEL{3};
 std::atomic<std::uint8_t> EFFECTIVE_LOG_LEVEL{3};
 
 namespace {
+using SinkList = std::vector<std::shared_ptr<Sink>>;
 std::mutex g_sinks_mutex;
-std::vector<std::shared_ptr<Sink>> g_sinks;
+// Replaced whole on every change, so a record only copies one pointer under the lock.
+std::shared_ptr<const SinkList> g_sinks = std::make_shared<SinkList>();
+
+std::shared_ptr<const SinkList> sinks_snapshot() {
+  std::lock_guard lock(g_sinks_mutex);
+  return g_sinks;
+}
+
+template <class F>
+void change_sinks(F&& change) {
+  std::lock_guard lock(g_sinks_mutex);
+  auto next = std::make_shared<SinkList>(*g_sinks);
+  change(*next);
+  g_sinks = std::move(next);
+}
 }  // namespace
 
 Level read_level(const std::atomic<std::uint8_t>& byte) {
@@ -53,18 +75,19 @@ Level parse_level(std::string_view text) {
 }
 
 void add_sink(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(g_sinks_mutex);
-  g_sinks.push_back(std::move(sink));
+  change_sinks([&](SinkList& list) { list.push_back(std::move(sink)); });
 }
 
 void remove_sink(const std::shared_ptr<Sink>& sink) {
-  std::lock_guard lock(g_sinks_mutex);
-  g_sinks.erase(std::remove(g_sinks.begin(), g_sinks.end(), sink), g_sinks.end());
+  change_sinks([&](SinkList& list) { std::erase(list, sink); });
 }
 
 void clear_sinks() {
-  std::lock_guard lock(g_sinks_mutex);
-  g_sinks.clear();
+  change_sinks([](SinkList& list) { list.clear(); });
+}
+
+void flush() {
+  for (const auto& s : *sinks_snapshot()) s->flush();
 }
 
 namespace {
@@ -122,15 +145,130 @@ bool enabled(Level level, std::string_view target) {
          at_or_below(level, source_cap(target));
 }
 
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::chrono::system_clock::time_point time) {
+  std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target,
+                     level_name(level), message);
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;
-  std::vector<std::shared_ptr<Sink>> sinks;
-  {
-    std::lock_guard lock(g_sinks_mutex);
-    sinks = g_sinks;
+  auto sinks = sinks_snapshot();
+  if (sinks->empty()) return;
+  auto now = std::chrono::system_clock::now();
+  std::string line = format_line(level, target, message, now);
+  Record record{level, target, message, line, now};
+  for (const auto& s : *sinks) {
+    try {
+      s->write(record);
+    } catch (...) {
+      // A failing destination must not fail the caller.
+    }
   }
-  Record record{level, target, message};
-  for (auto& s : sinks) s->write(record);
+}
+
+namespace {
+
+// The log file. spdlog rotates it before a line would take it past the limit, so no file
+// exceeds LOG_FILE_MAX_BYTES.
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file)
+      : file_(std::move(file)) {
+    file_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%v", spdlog::pattern_time_type::utc, std::string("\n")));
+  }
+
+  void write(const Record& record) override {
+    spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{}, spdlog::level::info,
+                                 spdlog::string_view_t(record.line.data(), record.line.size()));
+    file_->log(msg);
+    if (record.level <= Level::Warn) file_->flush();
+  }
+
+  void flush() override {
+    try {
+      file_->flush();
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_;
+};
+
+Result<std::shared_ptr<Sink>> open_file_sink(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec)
+    return Err(
+        fmt::format("Failed to create log directory {}: {}", directory.string(), ec.message()));
+  try {
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        (directory / LOG_FILE_NAME).string(), LOG_FILE_MAX_BYTES, LOG_FILE_KEPT);
+    return std::shared_ptr<Sink>(std::make_shared<FileSink>(std::move(file)));
+  } catch (const std::exception& e) {
+    return Err(fmt::format("Failed to open log file: {}", e.what()));
+  }
+}
+
+// Length of the UTF-8 White_Space character at the start (or, with `back`, at the end) of s.
+std::size_t white_space_length(std::string_view s, bool back) {
+  static constexpr std::string_view MULTI_BYTE[] = {
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  if (s.empty()) return 0;
+  char edge = back ? s.back() : s.front();
+  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+  for (auto w : MULTI_BYTE)
+    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (auto n = white_space_length(s, false)) s.remove_prefix(n);
+  while (auto n = white_space_length(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+bool upload_disabled(const char* value) {
+  return value != nullptr && trim_white_space(value) == "1";
+}
+
+Result<std::filesystem::path> default_log_directory(std::string_view identifier) {
+  std::filesystem::path base;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (state && std::filesystem::path(state).is_absolute()) {
+    base = state;
+  } else if (home && *home) {
+    base = std::filesystem::path(home) / ".local" / "state";
+  } else {
+    return Err(std::string("Neither XDG_STATE_HOME nor HOME is set"));
+  }
+  return base / std::string(identifier) / "logs";
+}
+
+Status configure_logging(const LoggingConfig& config) {
+  clear_sinks();
+  auto file = open_file_sink(config.directory);
+  if (file) add_sink(*file);
+  if (upload_disabled(std::getenv("KESTRUM_DISABLE_LOG_UPLOAD"))) {
+    fmt::print(stderr, "{}\n", UPLOAD_DISABLED_LINE);
+    std::fflush(stderr);
+  } else if (config.cloud_target) {
+    add_sink(config.cloud_target);
+  }
+  if (!file) return Err(std::move(file).error());
+  return {};
 }
 
 }  // namespace desktop::log

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <fmt/format.h>
+
+#include "runtime/result.h"
 
 namespace desktop::log {
 
@@ -28,7 +32,14 @@ struct Record {
   Level level;
   std::string_view target;
   std::string_view message;
+  // The rendered line, "[2026-01-31][09:05:00][target][INFO] message" (UTC date and time), which
+  // the log file and the cloud upload both carry.
+  std::string_view line = {};
+  std::chrono::system_clock::time_point time = {};
 };
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::chrono::system_clock::time_point time);
 
 // Sources whose records are capped below the global level: the noisy layers underneath our own
 // modules. Their code logs under these targets (a target also covers its "::" sub-targets), so
@@ -78,6 +89,34 @@ class Sink {
 void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const std::shared_ptr<Sink>& sink);
 void clear_sinks();
+// Flushes every sink; the file sink writes through on WARN and ERROR, the rest on flush.
+void flush();
+
+inline constexpr std::string_view LOG_FILE_NAME = "kestrum";
+inline constexpr std::uintmax_t LOG_FILE_MAX_BYTES = 10'000'000;
+inline constexpr int LOG_FILE_KEPT = 2;  // earlier files, "kestrum.1" and "kestrum.2"
+inline constexpr std::string_view UPLOAD_DISABLED_LINE =
+    "📴 Cloud log upload DISABLED by KESTRUM_DISABLE_LOG_UPLOAD=1 - logs stay local";
+
+// Whether the value of KESTRUM_DISABLE_LOG_UPLOAD (null when unset) switches the cloud upload
+// off: exactly "1" once surrounding white space is trimmed.
+bool upload_disabled(const char* value);
+
+// The platform's log folder for the application: $XDG_STATE_HOME/<identifier>/logs, else
+// ~/.local/state/<identifier>/logs.
+Result<std::filesystem::path> default_log_directory(std::string_view identifier);
+
+struct LoggingConfig {
+  std::filesystem::path directory;     // created when missing
+  std::shared_ptr<Sink> cloud_target;  // receives every record that passes the filter
+};
+
+// Replaces every sink with the rotating file "kestrum" in the directory and, unless
+// KESTRUM_DISABLE_LOG_UPLOAD says otherwise, the cloud target. There is no console sink. The
+// filter stays EFFECTIVE_LOG_LEVEL plus the source caps; EFFECTIVE_LOG_LEVEL is also the
+// facade's maximum level. A file that cannot be opened is reported; the cloud target is still
+// added.
+Status configure_logging(const LoggingConfig& config);
 
 // Whether a record of this level from this target would pass the global filter and the
 // per-source caps.

@@ -1,5 +1,8 @@
 #include "runtime/log.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
@@ -110,6 +113,149 @@ TEST(SourceCaps, CoverSubTargetsOnly) {
   for (const auto& c : source_caps()) (c.cap == Level::Error ? at_error : at_info)++;
   EXPECT_EQ(at_error, 8u);
   EXPECT_EQ(at_info, 13u);
+}
+
+TEST(LogLine, BracketedUtcDateTimeTargetAndLevel) {
+  using namespace std::chrono;
+  // 2026-03-04 05:06:07.890 UTC
+  auto t = sys_days(year(2026) / 3 / 4) + hours(5) + minutes(6) + seconds(7) + milliseconds(890);
+  EXPECT_EQ(format_line(Level::Warn, "desktop_lib::audio::capture_controller", "⚠️ late", t),
+            "[2026-03-04][05:06:07][desktop_lib::audio::capture_controller][WARN] ⚠️ late");
+  EXPECT_EQ(format_line(Level::Trace, "t", "", sys_days(year(1999) / 12 / 31)),
+            "[1999-12-31][00:00:00][t][TRACE] ");
+}
+
+class ConfiguredLogging : public ::testing::Test {
+ protected:
+  // Records what the cloud target is handed.
+  struct CloudTarget : Sink {
+    std::vector<std::string> lines;
+    void write(const Record& r) override { lines.emplace_back(r.line); }
+  };
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/log_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_level_ = EFFECTIVE_LOG_LEVEL.exchange(3);
+    unsetenv("KESTRUM_DISABLE_LOG_UPLOAD");
+  }
+  void TearDown() override {
+    clear_sinks();
+    unsetenv("KESTRUM_DISABLE_LOG_UPLOAD");
+    EFFECTIVE_LOG_LEVEL.store(saved_level_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path file(std::string_view name = LOG_FILE_NAME) const {
+    return dir_ / "logs" / name;
+  }
+  std::string read(const std::filesystem::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Configures with the variable set as given (nullptr: unset); returns what went to stderr.
+  std::string configure(const char* disable_upload) {
+    if (disable_upload) setenv("KESTRUM_DISABLE_LOG_UPLOAD", disable_upload, 1);
+    ::testing::internal::CaptureStderr();
+    auto status = configure_logging({dir_ / "logs", cloud_});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(status.ok()) << status.error();
+    return err;
+  }
+
+  std::filesystem::path dir_;
+  std::uint8_t saved_level_ = 3;
+  std::shared_ptr<CloudTarget> cloud_ = std::make_shared<CloudTarget>();
+};
+
+TEST_F(ConfiguredLogging, FileAndCloudCarryTheSameLines) {
+  EXPECT_EQ(configure(nullptr), "");
+  info("desktop_lib", "✅ EventBus initialized");
+  debug("desktop_lib", "filtered");
+  flush();
+  std::regex layout(
+      R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[desktop_lib\]\[INFO\] ✅ EventBus initialized)");
+  ASSERT_EQ(cloud_->lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(cloud_->lines[0], layout)) << cloud_->lines[0];
+  EXPECT_EQ(read(file()), cloud_->lines[0] + "\n");
+}
+
+TEST_F(ConfiguredLogging, UploadSwitchedOffOnlyByATrimmedOne) {
+  struct Case {
+    const char* value;
+    bool disabled;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {"1", true},
+      {" 1 ", true},
+      {"\t1\n", true},
+      {"\u00a01\u3000", true},
+      {"", false},
+      {"true", false},
+      {"yes", false},
+      {"11", false},
+      {"1 1", false},
+      {"0", false},
+      {"\x80"
+       "1",
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upload_disabled(c.value), c.disabled) << (c.value ? c.value : "(unset)");
+  }
+  // The variable as the process sees it, and the exact line on stderr.
+  EXPECT_EQ(configure(" 1 "), std::string(UPLOAD_DISABLED_LINE) + "\n");
+  info("desktop_lib", "local only");
+  EXPECT_TRUE(cloud_->lines.empty());
+  flush();
+  EXPECT_NE(read(file()).find("local only"), std::string::npos);
+
+  EXPECT_EQ(configure("11"), "");
+  info("desktop_lib", "uploaded");
+  EXPECT_EQ(cloud_->lines.size(), 1u);
+}
+
+TEST_F(ConfiguredLogging, FileRotatesAtTenMillionBytes) {
+  configure(nullptr);
+  // Fill the file to exactly the limit with two big records: no rotation yet.
+  const std::string_view target = "desktop_lib";
+  const std::size_t overhead = format_line(Level::Info, target, "", {}).size() + 1;
+  const std::size_t first = 6'000'000;
+  info(target, "{}", std::string(first - overhead, 'a'));
+  info(target, "{}", std::string(LOG_FILE_MAX_BYTES - first - overhead, 'b'));
+  flush();
+  EXPECT_EQ(std::filesystem::file_size(file()), LOG_FILE_MAX_BYTES);
+  EXPECT_FALSE(std::filesystem::exists(file("kestrum.1")));
+  // One more byte would pass it: the full file moves aside and the line starts a new one.
+  info(target, "next");
+  flush();
+  EXPECT_EQ(std::filesystem::file_size(file("kestrum.1")), LOG_FILE_MAX_BYTES);
+  EXPECT_EQ(std::filesystem::file_size(file()), overhead + 4);
+}
+
+TEST_F(ConfiguredLogging, UnwritableFolderIsReportedAndCloudStillAdded) {
+  std::ofstream(dir_ / "blocker") << "x";
+  auto status = configure_logging({dir_ / "blocker" / "logs", cloud_});
+  EXPECT_FALSE(status.ok());
+  info("desktop_lib", "still uploaded");
+  EXPECT_EQ(cloud_->lines.size(), 1u);
+}
+
+TEST(LogDirectory, FollowsXdgStateHome) {
+  const char* saved_state = std::getenv("XDG_STATE_HOME");
+  std::string saved = saved_state ? saved_state : "";
+  setenv("XDG_STATE_HOME", "/var/tmp/state", 1);
+  EXPECT_EQ(default_log_directory("com.example.app").value(),
+            std::filesystem::path("/var/tmp/state/com.example.app/logs"));
+  setenv("XDG_STATE_HOME", "relative", 1);  // not absolute: ignored
+  EXPECT_EQ(default_log_directory("id").value(),
+            std::filesystem::path(std::getenv("HOME")) / ".local/state/id/logs");
+  if (saved_state)
+    setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace
