@@ -1,0 +1,285 @@
+// Broadcast channel: every receiver gets every value sent after it subscribed, each as its own
+// copy, in send order. The channel keeps the last `capacity` values; a receiver that falls
+// further behind loses the oldest ones and is told how many (Lagged) before it goes on with the
+// oldest value still held. Senders never wait for receivers.
+//
+// recv() is safe to abandon: a recv that is cancelled while it waits consumes nothing, so the
+// next recv returns the value the abandoned one would have returned. In a select with
+// awaitable_operators (`rx.recv() || other`) this holds when the selecting coroutine runs on a
+// strand or a single-threaded io_context: the value is taken and the select told in one step.
+// On a bare multi-threaded executor, select on ready() and take with try_recv() instead.
+#pragma once
+
+#include <utility>  // before Asio
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+namespace desktop::runtime {
+
+// The receiver fell behind; this many values were overwritten before it read them.
+struct Lagged {
+  std::uint64_t missed = 0;
+  bool operator==(const Lagged&) const = default;
+};
+// Every sender is gone and the receiver has read everything left for it.
+struct Closed {
+  bool operator==(const Closed&) const = default;
+};
+
+template <class T>
+using RecvResult = std::variant<T, Lagged, Closed>;
+
+template <class T>
+class BroadcastSender;
+template <class T>
+class BroadcastReceiver;
+
+namespace detail {
+
+// Wakes one parked coroutine. A wake with nobody parked is kept for the next wait, so a wake
+// that races with parking is never lost; a stale one only costs an extra look.
+class Wakeup {
+ public:
+  explicit Wakeup(boost::asio::any_io_executor ex) : signal_(std::move(ex), 1) {}
+  void wake() { signal_.try_send(boost::system::error_code{}); }
+  boost::asio::awaitable<void> wait() {
+    co_await signal_.async_receive(boost::asio::use_awaitable);
+  }
+  boost::asio::any_io_executor executor() { return signal_.get_executor(); }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+};
+
+template <class T>
+struct BroadcastShared {
+  struct Slot {
+    std::uint64_t pos = 0;
+    std::size_t unread = 0;  // receivers that existed at send time and have not read it yet
+    std::optional<T> value;
+  };
+
+  explicit BroadcastShared(std::size_t capacity) : ring(capacity) {}
+
+  std::mutex mutex;
+  std::vector<Slot> ring;
+  std::uint64_t tail = 0;  // position the next send takes
+  std::size_t receivers = 0;
+  std::size_t senders = 1;
+  bool closed = false;
+  std::vector<std::shared_ptr<Wakeup>> parked;
+
+  std::uint64_t capacity() const { return ring.size(); }
+
+  void wake_all_locked() {
+    for (auto& w : parked) w->wake();
+    parked.clear();
+  }
+  void park_locked(const std::shared_ptr<Wakeup>& w) {
+    if (std::find(parked.begin(), parked.end(), w) == parked.end()) parked.push_back(w);
+  }
+  // Marks the value at `pos` read by one receiver; the last reader frees it.
+  void release_locked(std::uint64_t pos) {
+    Slot& slot = ring[pos % capacity()];
+    if (slot.pos == pos && slot.value && --slot.unread == 0) slot.value.reset();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : shared_(std::move(other.shared_)), next_(other.next_), wakeup_(std::move(other.wakeup_)) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+      unsubscribe();
+      shared_ = std::move(other.shared_);
+      next_ = other.next_;
+      wakeup_ = std::move(other.wakeup_);
+    }
+    return *this;
+  }
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { unsubscribe(); }
+
+  // Takes the next value, a lag report or the closed state without waiting; nullopt when
+  // nothing new has been sent yet.
+  std::optional<RecvResult<T>> try_recv() {
+    std::lock_guard lock(shared_->mutex);
+    if (!ready_locked()) return std::nullopt;
+    return take_locked();
+  }
+
+  // Waits for the next value; see the top of this file for abandoning it.
+  boost::asio::awaitable<RecvResult<T>> recv() {
+    auto wakeup = co_await wakeup_for_this_coro();
+    bool resumed = false;
+    for (;;) {
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      bool ready;
+      {
+        std::lock_guard lock(shared_->mutex);
+        ready = ready_locked();
+        // Only take after this coroutine has been resumed at least once: then the completion
+        // reaches a select in the same step (co_spawn posts otherwise).
+        if (ready && resumed) co_return take_locked();
+        if (!ready) shared_->park_locked(wakeup);
+      }
+      if (ready)
+        co_await boost::asio::dispatch(boost::asio::use_awaitable);
+      else
+        co_await wakeup->wait();
+      resumed = true;
+    }
+  }
+
+  // Completes once recv() would not wait (a value, a lag report or closed); consumes nothing.
+  boost::asio::awaitable<void> ready() {
+    auto wakeup = co_await wakeup_for_this_coro();
+    for (;;) {
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (ready_locked()) co_return;
+        shared_->park_locked(wakeup);
+      }
+      co_await wakeup->wait();
+    }
+  }
+
+  bool valid() const { return shared_ != nullptr; }
+
+ private:
+  friend class BroadcastSender<T>;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared, std::uint64_t next)
+      : shared_(std::move(shared)), next_(next) {}
+
+  boost::asio::awaitable<std::shared_ptr<detail::Wakeup>> wakeup_for_this_coro() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Senders hold their own references to parked wakeups, so replacing ours is safe.
+    if (!wakeup_ || wakeup_->executor() != ex) wakeup_ = std::make_shared<detail::Wakeup>(ex);
+    co_return wakeup_;
+  }
+
+  bool ready_locked() const { return next_ < shared_->tail || shared_->closed; }
+
+  RecvResult<T> take_locked() {
+    auto& s = *shared_;
+    const std::uint64_t cap = s.capacity();
+    if (next_ + cap < s.tail) {
+      const std::uint64_t oldest = s.tail - cap;
+      const std::uint64_t missed = oldest - next_;
+      next_ = oldest;
+      return Lagged{missed};
+    }
+    if (next_ == s.tail) return Closed{};
+    auto& slot = s.ring[next_ % cap];
+    const std::uint64_t pos = next_++;
+    if (slot.unread == 1) {  // last reader: hand over instead of copying
+      slot.unread = 0;
+      T value = std::move(*slot.value);
+      slot.value.reset();
+      return value;
+    }
+    T copy = *slot.value;
+    s.release_locked(pos);
+    return copy;
+  }
+
+  void unsubscribe() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    auto& s = *shared_;
+    const std::uint64_t cap = s.capacity();
+    std::uint64_t from = next_ + cap < s.tail ? s.tail - cap : next_;
+    for (std::uint64_t pos = from; pos < s.tail; ++pos) s.release_locked(pos);
+    --s.receivers;
+    shared_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastShared<T>> shared_;
+  std::uint64_t next_ = 0;
+  std::shared_ptr<detail::Wakeup> wakeup_;
+};
+
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender(const BroadcastSender& other) : shared_(other.shared_) {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->senders;
+  }
+  BroadcastSender(BroadcastSender&& other) noexcept : shared_(std::move(other.shared_)) {}
+  BroadcastSender& operator=(const BroadcastSender&) = delete;
+  BroadcastSender& operator=(BroadcastSender&&) = delete;
+  ~BroadcastSender() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    if (--shared_->senders == 0) {
+      shared_->closed = true;
+      shared_->wake_all_locked();
+    }
+  }
+
+  // Stores the value for every current receiver and wakes those waiting. Returns how many
+  // receivers there were; with none the value is dropped and 0 returned.
+  std::size_t send(T value) {
+    auto& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    if (s.receivers == 0) return 0;
+    auto& slot = s.ring[s.tail % s.capacity()];
+    slot.pos = s.tail;
+    slot.unread = s.receivers;
+    slot.value = std::move(value);
+    ++s.tail;
+    s.wake_all_locked();
+    return s.receivers;
+  }
+
+  // A new receiver that gets exactly the values sent after this call.
+  BroadcastReceiver<T> subscribe() {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->receivers;
+    return BroadcastReceiver<T>(shared_, shared_->tail);
+  }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->receivers;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t capacity);
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> shared)
+      : shared_(std::move(shared)) {}
+
+  std::shared_ptr<detail::BroadcastShared<T>> shared_;
+};
+
+// Makes a channel holding the last `capacity` values (at least 1) and its first receiver.
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity) {
+  auto shared = std::make_shared<detail::BroadcastShared<T>>(std::max<std::size_t>(capacity, 1));
+  BroadcastSender<T> sender(shared);
+  auto receiver = sender.subscribe();
+  return {std::move(sender), std::move(receiver)};
+}
+
+}  // namespace desktop::runtime

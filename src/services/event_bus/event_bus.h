@@ -1,0 +1,39 @@
+// The process-wide event bus: publishers hand it AppEvents and go on at once; every subscription
+// receives every event published after it was made, in publication order, each as its own copy.
+#pragma once
+
+#include <utility>  // before Asio
+#include <memory>
+#include <optional>
+#include <boost/asio/awaitable.hpp>
+
+#include "services/event_bus/app_event.h"
+
+namespace desktop::services::event_bus {
+
+// One subscriber's end of the bus. Owned by one subscriber and used by one task at a time;
+// destroying it ends the subscription.
+class EventSubscription {
+ public:
+  virtual ~EventSubscription() = default;
+
+  // The next event; EventsMissed { count } when events were lost to lagging (the next call goes
+  // on with the oldest event still held); nullopt once the bus is gone and everything left has
+  // been read. Abandoning a pending recv consumes nothing (select on a strand, see
+  // runtime/broadcast.h).
+  virtual boost::asio::awaitable<std::optional<AppEvent>> recv() = 0;
+};
+
+class EventBus {
+ public:
+  virtual ~EventBus() = default;
+
+  // Safe from any thread; never waits for readers. Returns whether any subscription existed;
+  // without one the event is dropped.
+  virtual bool publish(AppEvent event) = 0;
+
+  // A new subscription positioned after the last event published so far.
+  virtual std::unique_ptr<EventSubscription> subscribe() = 0;
+};
+
+}  // namespace desktop::services::event_bus
