@@ -1,0 +1,125 @@
+// A top-level window hosting one web view, as the shell needs it. The shell is the only user;
+// back ends: linux/webkit_web_view.cpp (GTK 3 + WebKitGTK 4.1) and fake/fake_web_view.h.
+//
+// The page bridge travels as text. The back end runs a small script of its own in an isolated
+// script world of the top-level document only; that script listens for `kRequestEvent` on the
+// page's window (a CustomEvent whose detail is a string) and forwards it together with the
+// document's address as that world sees it. Answers and events go the other way:
+// `post_to_page` makes the isolated world dispatch a CustomEvent with a string detail on the
+// top-level window. Frames have no part in it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.h"
+#include "shell/app_handle.h"
+
+namespace desktop::platform {
+
+using shell::Cookie;
+
+// DOM events of the page bridge, dispatched on the top-level window with a string detail.
+inline constexpr std::string_view kRequestEvent = "desktop-ipc:request";    // page -> shell
+inline constexpr std::string_view kResponseEvent = "desktop-ipc:response";  // shell -> page
+inline constexpr std::string_view kEventEvent = "desktop-ipc:event";        // shell -> page
+inline constexpr std::string_view kChannelEvent = "desktop-ipc:channel";    // shell -> page
+
+// One request as the isolated world forwards it.
+struct BridgeMessage {
+  std::string page_url;  // the top-level document's address when it sent the request
+  std::string token;     // identifies that document; answers carry it back
+  std::string request;   // the detail string the page dispatched, unparsed
+};
+
+enum class PageLoadEvent { Started, Finished };
+enum class NavigationDecision { Allow, Deny };
+
+struct WebViewHooks {
+  // Before each navigation; a missing hook allows everything.
+  std::function<NavigationDecision(const std::string& url)> navigation;
+  std::function<void(PageLoadEvent, const std::string& url)> page_load;
+  // A page asked for a new window (window.open, target=_blank). No window is ever created.
+  std::function<void(const std::string& url)> new_window;
+  // The user asked to close the window. Return true to keep it open.
+  std::function<bool()> close_requested;
+  // Called after the window is gone (closed or destroyed).
+  std::function<void()> destroyed;
+  std::function<void(BridgeMessage)> bridge;
+};
+
+struct WebViewOptions {
+  std::string label;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  // Scripts run at the start of every top-level document, before the page's own, in order.
+  std::vector<std::string> user_scripts;
+  // Cookies, storage and cache live here; empty means an ephemeral (in-memory) profile.
+  std::filesystem::path data_dir;
+  bool devtools = false;
+};
+
+struct UriSchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+// Serves one request of a custom scheme: the full request address in, the answer out.
+using UriSchemeHandler = std::function<UriSchemeResponse(const std::string& url)>;
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status focus() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status set_always_on_top(bool on_top) = 0;
+  virtual Status set_title(const std::string& title) = 0;
+  virtual bool is_visible() const = 0;
+
+  virtual Status navigate(const std::string& url) = 0;
+  virtual Status reload() = 0;
+  virtual std::string url() const = 0;
+  // Runs a script in the page's own world of the top-level document; the result is dropped.
+  virtual Status eval(const std::string& script) = 0;
+  // Dispatches `event` with `detail` on the top-level window from the isolated world. With a
+  // token, only the document that sent that token receives it.
+  virtual void post_to_page(std::string_view event, const std::string& detail,
+                            const std::optional<std::string>& token) = 0;
+
+  // Cookies the web view would send to `url`; an empty url lists the whole store.
+  virtual void cookies(const std::string& url,
+                       std::function<void(Result<std::vector<Cookie>>)> done) = 0;
+  // Writes what the window shows as a PNG file.
+  virtual void snapshot_png(const std::filesystem::path& file,
+                            std::function<void(Status)> done) = 0;
+
+  // Closes the window without asking (no close request).
+  virtual void destroy() = 0;
+};
+
+// Creates windows and owns what they share. Main thread only.
+class WebViewHost {
+ public:
+  virtual ~WebViewHost() = default;
+  // Must be called before the first window is created.
+  virtual Status register_uri_scheme(const std::string& scheme, UriSchemeHandler handler) = 0;
+  virtual Result<std::unique_ptr<WebView>> create(const WebViewOptions& options,
+                                                  WebViewHooks hooks) = 0;
+};
+
+}  // namespace desktop::platform

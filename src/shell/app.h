@@ -1,0 +1,172 @@
+// The application object: components in registration order, managed states, windows, the page
+// bridge with its access check, run events, exit and restart. Services see it as AppHandle.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "runtime/result.h"
+#include "shell/app_handle.h"
+#include "shell/invocation.h"
+#include "shell/state_registry.h"
+#include "shell/window.h"
+
+namespace desktop::shell {
+
+// The exit code that asks for a restart instead of an exit.
+inline constexpr int kRestartCode = 2147483647;
+
+class RunEvent {
+ public:
+  enum class Kind {
+    Ready,                 // set-up done, the loop is about to run
+    ExitRequested,         // exit(code) or restart(), or the last window closed (no code)
+    WindowCloseRequested,  // the user asked to close a window
+    Exit,                  // the loop is ending
+  };
+
+  RunEvent(Kind kind, std::optional<int> code, std::string label)
+      : kind_(kind), code_(code), label_(std::move(label)) {}
+
+  Kind kind() const { return kind_; }
+  std::optional<int> exit_code() const { return code_; }
+  const std::string& window_label() const { return label_; }
+
+  // ExitRequested: keep running. WindowCloseRequested: keep the window.
+  void prevent() { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  Kind kind_;
+  std::optional<int> code_;
+  std::string label_;
+  bool prevented_ = false;
+};
+
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+
+// A shell component: page scripts added to every document, commands of its own, and a set-up
+// step run in registration order before the application's own set-up.
+struct Component {
+  std::string name;
+  std::vector<std::string> page_scripts;
+  std::map<std::string, CommandHandler> commands;  // keyed by component_command_key
+  std::function<Status(App&)> setup;
+};
+
+struct AppOptions {
+  std::string app_id;  // the single-instance name, for example "com.example.app"
+  std::vector<std::string> args;
+  std::string working_directory;
+};
+
+class PageBridge;
+
+class App : public AppHandle {
+ public:
+  App(platform::Platform platform, AppOptions options);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- building (before run)
+  void add_component(Component component);
+  // The single-instance component: later launches hand their arguments to `on_second`.
+  void add_single_instance(platform::SingleInstance::OnSecondLaunch on_second);
+  // Scripts every document receives first, before the components' (the global interface).
+  void add_page_scripts(std::vector<std::string> scripts);
+  void set_access_check(AccessCheck check);
+  void set_command_handler(CommandHandler handler);
+  Status register_uri_scheme(const std::string& scheme, platform::UriSchemeHandler handler);
+  void set_setup(std::function<Status(App&)> setup);
+
+  // Claims the single instance, runs the components' set-up and the set-up, then the loop.
+  // A second launch forwards its arguments and answers 0 at once; a failed set-up answers its
+  // error. Otherwise answers the exit code when the loop ends.
+  Result<int> run(RunEventHandler on_event);
+
+  // --- state
+  StateRegistry& states() { return states_; }
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return states_.manage(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return states_.try_get<T>();
+  }
+  const AppOptions& options() const { return options_; }
+
+  // --- windows (main thread)
+  Result<Window*> create_window(WindowConfig config);
+  Window* window(std::string_view label);
+  std::vector<std::string> window_labels() const;
+  // Emits to every window.
+  void emit(std::string_view event, const nlohmann::json& payload);
+
+  // --- any thread
+  void run_on_main(std::function<void()> job) override;
+  bool on_main_thread() const;
+  // Hands `script` to the window's main thread and waits until it has been taken over (not
+  // until it ran). Fails when the window does not exist or the loop dropped the script.
+  Status eval_in_window(std::string_view label, std::string script);
+  // Asks the loop to exit with `code` (ExitRequested, which the handler may prevent).
+  void exit(int code);
+  // Asks for a restart (ExitRequested with kRestartCode); when not prevented the program
+  // starts again with the same arguments.
+  void restart();
+
+  // --- main thread
+  Status emit_to(std::string_view window_label, std::string_view event,
+                 const nlohmann::json& payload) override;
+  void cookies_for_url(std::string_view window_label, std::string url,
+                       std::function<void(Result<std::vector<Cookie>>)> done) override;
+  // Releases windows and the single-instance claim before the process ends.
+  void cleanup_before_exit();
+  // Ends the loop now with `code`, without an exit request.
+  void quit_now(int code);
+
+  void message_dialog(const std::string& title, const std::string& message,
+                      platform::MessageKind kind = platform::MessageKind::Info,
+                      std::function<void()> closed = {});
+  void confirm_dialog(const platform::ConfirmOptions& options, std::function<void(bool)> answered);
+  // Opens http, https, mailto and tel addresses with the desktop's default handler.
+  Status open_url(const std::string& url);
+
+  // The bridge's entry for one request (the back end calls it through the window's hooks).
+  void handle_bridge_message(const std::string& window_label, platform::BridgeMessage message);
+
+ private:
+  friend class Window;
+  // Sends the close request; true when the handler kept the window open.
+  bool close_prevented(const std::string& label);
+  void request_close(const std::string& label);
+  void window_destroyed(const std::string& label);
+  void request_exit(std::optional<int> code);
+  void dispatch_event(RunEvent& event);
+  void exec_self();
+
+  platform::Platform platform_;
+  AppOptions options_;
+  StateRegistry states_;
+  std::vector<Component> components_;
+  std::vector<std::string> page_scripts_;
+  std::optional<platform::SingleInstance::OnSecondLaunch> on_second_launch_;
+  std::function<Status(App&)> setup_;
+  RunEventHandler on_event_;
+  std::unique_ptr<PageBridge> bridge_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  bool running_ = false;
+  bool restarting_ = false;
+  bool cleaning_up_ = false;
+};
+
+}  // namespace desktop::shell

@@ -1,0 +1,73 @@
+#include "shell/invocation.h"
+
+#include <charconv>
+#include <fmt/format.h>
+
+#include "shell/app.h"
+
+namespace desktop::shell {
+
+PageOrigin PageOrigin::from_url(std::string url) {
+  // Only the shell's own scheme with its own host counts as local; "app://evil" does not.
+  const std::string local_prefix = std::string(kLocalOrigin) + "/";
+  bool local = url == kLocalOrigin || url.starts_with(local_prefix);
+  return PageOrigin{local ? Kind::Local : Kind::Remote, std::move(url)};
+}
+
+std::string component_command_key(std::string_view component, std::string_view command) {
+  return fmt::format("plugin:{}|{}", component, command);
+}
+
+std::string not_allowed_error(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", command);
+}
+
+std::string not_found_error(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
+
+void Responder::resolve(const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    reject(e.what());
+    return;
+  }
+  if (claim()) deliver_(true, std::move(text));
+}
+
+void Responder::reject(std::string_view error) {
+  if (claim())
+    deliver_(false, nlohmann::json(std::string(error))
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<Channel> Channel::from_json(const nlohmann::json& value, const Invocation& call) {
+  if (call.app == nullptr || !value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+  std::string_view digits = std::string_view(text).substr(kChannelPrefix.size());
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
+    return std::nullopt;
+  return Channel(id, call.app, call.caller.window_label, call.caller.document_token);
+}
+
+Status Channel::send(const nlohmann::json& message) const {
+  std::string detail;
+  try {
+    detail = nlohmann::json{{"id", id_}, {"message", message}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Err(std::string(e.what()));
+  }
+  App* app = app_;
+  app->run_on_main([app, label = window_label_, token = token_, detail = std::move(detail)] {
+    if (auto* window = app->window(label))
+      window->web_view().post_to_page(platform::kChannelEvent, detail, token);
+  });
+  return {};
+}
+
+}  // namespace desktop::shell

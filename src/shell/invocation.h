@@ -1,0 +1,118 @@
+// How a page's command call reaches native code: name, arguments, the calling window and the
+// calling page's origin, plus a one-shot responder. The access check runs before any handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+#include "runtime/result.h"
+
+namespace desktop::shell {
+
+class App;
+
+// The shell's own address for the pages it serves itself.
+inline constexpr std::string_view kLocalScheme = "app";
+inline constexpr std::string_view kLocalOrigin = "app://localhost";
+
+// Where the calling page comes from: one of the shell's own pages, or a remote address (the
+// top-level document's full URL at the time of the call).
+struct PageOrigin {
+  enum class Kind { Local, Remote };
+  Kind kind = Kind::Remote;
+  std::string url;
+
+  static PageOrigin from_url(std::string url);
+};
+
+struct Caller {
+  std::string window_label;
+  std::string webview_label;
+  PageOrigin origin;
+  std::string document_token;  // the calling document; answers and channels go only to it
+};
+
+// A page-side component function's command key, for example component "log", command "log".
+// The program's own commands are keyed by their bare names.
+std::string component_command_key(std::string_view component, std::string_view command);
+
+// What the access check decides for one call: go ahead with the scope values of the matching
+// grants, or refuse with the text the page receives.
+using AccessDecision = Result<std::vector<nlohmann::json>>;
+using AccessCheck = std::function<AccessDecision(std::string_view command, const Caller& caller)>;
+
+// The text every refused call receives.
+std::string not_allowed_error(std::string_view command);
+// The text a call receives when no handler took it.
+std::string not_found_error(std::string_view command);
+
+// The argument body: JSON (normally an object) or raw bytes.
+struct InvokeBody {
+  nlohmann::json json;
+  std::optional<std::vector<std::uint8_t>> bytes;
+
+  bool is_bytes() const { return bytes.has_value(); }
+};
+
+// Answers one call exactly once; later answers are ignored. Thread-safe; the answer reaches
+// the page through the main thread.
+class Responder {
+ public:
+  using Deliver = std::function<void(bool ok, std::string json_text)>;
+  explicit Responder(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+  // A value that cannot be written as JSON fails the call with the writer's message.
+  void resolve(const nlohmann::json& value);
+  // The page's promise rejects with this string.
+  void reject(std::string_view error);
+  bool answered() const { return answered_.load(); }
+
+ private:
+  bool claim() { return !answered_.exchange(true); }
+  Deliver deliver_;
+  std::atomic<bool> answered_{false};
+};
+
+struct Invocation {
+  std::string command;
+  InvokeBody args;
+  Caller caller;
+  std::vector<nlohmann::json> scopes;  // from the access decision
+  std::shared_ptr<Responder> responder;
+  App* app = nullptr;  // the application handle of the calling window; never null in the shell
+};
+
+// Handles an allowed call. Returns false when the command is not its own: the shell then
+// answers "Command {} not found". A handler that returns true answers now or later.
+using CommandHandler = std::function<bool(Invocation&)>;
+
+// A page-side channel passed as an argument (for progress messages): the page creates it and
+// passes its reference; native code sends JSON messages to the page's callback.
+class Channel {
+ public:
+  // Reads a channel reference from a JSON argument; nothing when it is not one.
+  static std::optional<Channel> from_json(const nlohmann::json& value, const Invocation& call);
+  std::uint64_t id() const { return id_; }
+  // Queues the message for the calling document; fails only when it cannot be written as JSON.
+  Status send(const nlohmann::json& message) const;
+
+ private:
+  Channel(std::uint64_t id, App* app, std::string window_label, std::string token)
+      : id_(id), app_(app), window_label_(std::move(window_label)), token_(std::move(token)) {}
+  std::uint64_t id_;
+  App* app_;
+  std::string window_label_;
+  std::string token_;
+};
+
+// The form of a channel reference in the arguments: "__CHANNEL__:" followed by its number.
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+}  // namespace desktop::shell

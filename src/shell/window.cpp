@@ -1,0 +1,27 @@
+#include "shell/window.h"
+
+#include "shell/app.h"
+#include "shell/page_bridge.h"
+
+namespace desktop::shell {
+
+Window::Window(App& app, std::string label, std::unique_ptr<platform::WebView> view)
+    : app_(app), label_(std::move(label)), view_(std::move(view)) {}
+
+Status Window::emit(std::string_view event, const nlohmann::json& payload) {
+  if (!is_valid_event_name(event)) return Err(std::string("invalid event name"));
+  std::string detail;
+  try {
+    detail = nlohmann::json{{"event", event}, {"payload", payload}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Err(std::string(e.what()));
+  }
+  view_->post_to_page(platform::kEventEvent, detail, std::nullopt);
+  return {};
+}
+
+void Window::close() {
+  app_.request_close(label_);
+}
+
+}  // namespace desktop::shell

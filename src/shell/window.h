@@ -1,0 +1,88 @@
+// A labelled window of the application and its web view. Main thread only, unless a method
+// says otherwise.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+#include "platform/web_view.h"
+#include "runtime/result.h"
+
+namespace desktop::shell {
+
+class App;
+class Window;
+
+enum class PageLoad { Started, Finished };
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string url;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  // Empty: an ephemeral profile (nothing is kept on disk).
+  std::filesystem::path data_dir;
+  // Run after the components' page scripts, at the start of every top-level document.
+  std::vector<std::string> initialization_scripts;
+  // Allow (true) or deny (false) a navigation of this window. Missing: allow all.
+  std::function<bool(Window&, const std::string& url)> on_navigation;
+  std::function<void(Window&, const std::string& url, PageLoad event)> on_page_load;
+  // A page asked for a new window; none is created. Missing: the request is dropped.
+  std::function<void(Window&, const std::string& url)> on_new_window;
+};
+
+class Window {
+ public:
+  Window(App& app, std::string label, std::unique_ptr<platform::WebView> view);
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return label_; }
+  App& app() { return app_; }
+
+  Status show() { return view_->show(); }
+  Status hide() { return view_->hide(); }
+  Status set_focus() { return view_->focus(); }
+  Status unminimize() { return view_->unminimize(); }
+  Status set_always_on_top(bool on_top) { return view_->set_always_on_top(on_top); }
+  Status set_title(const std::string& title) { return view_->set_title(title); }
+  bool is_visible() const { return view_->is_visible(); }
+
+  Status navigate(const std::string& url) { return view_->navigate(url); }
+  Status reload() { return view_->reload(); }
+  std::string url() const { return view_->url(); }
+  Status eval(const std::string& script) { return view_->eval(script); }
+
+  // Delivers an event to the page's listeners, in the order of calls.
+  Status emit(std::string_view event, const nlohmann::json& payload);
+
+  void cookies(const std::string& url,
+               std::function<void(Result<std::vector<platform::Cookie>>)> done) {
+    view_->cookies(url, std::move(done));
+  }
+  void snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done) {
+    view_->snapshot_png(file, std::move(done));
+  }
+
+  // Asks to close, as the user's close button does: the close request may be prevented.
+  void close();
+  // Closes at once, without a close request.
+  void destroy() { view_->destroy(); }
+
+  platform::WebView& web_view() { return *view_; }
+
+ private:
+  App& app_;
+  std::string label_;
+  std::unique_ptr<platform::WebView> view_;
+};
+
+}  // namespace desktop::shell
