@@ -6,8 +6,8 @@ namespace {
 
 // The component a key belongs to; own commands belong to the application's catalogue.
 std::string_view component_of(std::string_view key) {
-  auto bar = key.find('|');
-  return bar == std::string_view::npos ? kAppAclKey : key.substr(0, bar);
+  auto parts = split_component_key(key);
+  return parts ? parts->component : kAppAclKey;
 }
 
 void append(ScopeValues& into, const ScopeValues& from) {

@@ -19,14 +19,14 @@ constexpr std::string_view kPageLogTarget = "webview";
 
 // Granted commands that have no meaning on this platform; they answer their own error.
 constexpr std::string_view kNoLinuxMeaning[] = {
-    "menu|set_as_help_menu_for_nsapp",
-    "menu|set_as_windows_menu_for_nsapp",
-    "tray|set_icon_as_template",
-    "tray|set_icon_with_as_template",
-    "window|activity_name",
-    "window|scene_identifier",
-    "window|set_badge_label",
-    "window|set_overlay_icon",
+    "plugin:menu|set_as_help_menu_for_nsapp",
+    "plugin:menu|set_as_windows_menu_for_nsapp",
+    "plugin:tray|set_icon_as_template",
+    "plugin:tray|set_icon_with_as_template",
+    "plugin:window|activity_name",
+    "plugin:window|scene_identifier",
+    "plugin:window|set_badge_label",
+    "plugin:window|set_overlay_icon",
 };
 
 Result<std::string> string_arg(const json& args, const char* name) {
@@ -120,9 +120,9 @@ std::optional<Result<json>> handle_pure_component_command(const ComponentEnv& en
   for (auto k : kNoLinuxMeaning) {
     if (k == key) return Result<json>(Err(fmt::format("{} is not supported on Linux", key)));
   }
-  auto bar = key.find('|');
-  if (bar == std::string_view::npos) return std::nullopt;
-  std::string_view component = key.substr(0, bar), command = key.substr(bar + 1);
+  auto parts = split_component_key(key);
+  if (!parts) return std::nullopt;
+  auto [component, command] = *parts;
   if (component == "app") {
     if (command == "name") return Result<json>(json(env.config->product_name));
     if (command == "version") return Result<json>(json(env.package->version.to_string()));
@@ -132,13 +132,13 @@ std::optional<Result<json>> handle_pure_component_command(const ComponentEnv& en
     if (command == "supports_multiple_windows") return Result<json>(json(true));
     return std::nullopt;
   }
-  if (key == "log|log") return log_command(args);
-  if (key == "deep-link|get_current") {
+  if (key == "plugin:log|log") return log_command(args);
+  if (key == "plugin:deep-link|get_current") {
     if (env.current_deep_links.empty()) return Result<json>(json(nullptr));
     return Result<json>(json(env.current_deep_links));
   }
   // Pages may read no local files, through images neither.
-  if (key == "image|from_path") {
+  if (key == "plugin:image|from_path") {
     return Result<json>(Err("image from_path: reading local files is not allowed"));
   }
   if (component == "path" && command != "resolve_directory") {

@@ -134,7 +134,16 @@ bool any_glob(const std::vector<std::string>& patterns, std::string_view label) 
 }  // namespace
 
 std::string component_key(std::string_view component, std::string_view command) {
-  return fmt::format("{}|{}", component, command);
+  return fmt::format("plugin:{}|{}", component, command);
+}
+
+std::optional<ComponentCommand> split_component_key(std::string_view key) {
+  constexpr std::string_view prefix = "plugin:";
+  if (!key.starts_with(prefix)) return std::nullopt;
+  key.remove_prefix(prefix.size());
+  auto bar = key.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  return ComponentCommand{key.substr(0, bar), key.substr(bar + 1)};
 }
 
 bool GrantContext::matches(const PageOrigin& origin) const {

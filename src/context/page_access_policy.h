@@ -1,5 +1,6 @@
 // The resolved grant table: which command a page may call, from which origin, in which window.
-// Own commands are keyed by their bare name, component commands by "component|command".
+// Own commands are keyed by their bare name, component commands by "plugin:component|command",
+// the form the shell's page bridge routes.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,12 @@
 namespace desktop::context {
 
 std::string component_key(std::string_view component, std::string_view command);
+struct ComponentCommand {
+  std::string_view component;
+  std::string_view command;
+};
+// The parts of a component key; nothing for an own command.
+std::optional<ComponentCommand> split_component_key(std::string_view key);
 
 // The page that makes a call: one the shell serves itself, or a remote page at its current URL.
 struct PageOrigin {

@@ -32,10 +32,10 @@ constexpr std::string_view kEpilogue = R"JS(
 
 constexpr std::string_view kDeepLink = R"JS(
   var api = {
-    getCurrent: function () { return invoke("deep-link|get_current"); },
-    isRegistered: function (protocol) { return invoke("deep-link|is_registered", { protocol: protocol }); },
-    register: function (protocol) { return invoke("deep-link|register", { protocol: protocol }); },
-    unregister: function (protocol) { return invoke("deep-link|unregister", { protocol: protocol }); },
+    getCurrent: function () { return invoke("plugin:deep-link|get_current"); },
+    isRegistered: function (protocol) { return invoke("plugin:deep-link|is_registered", { protocol: protocol }); },
+    register: function (protocol) { return invoke("plugin:deep-link|register", { protocol: protocol }); },
+    unregister: function (protocol) { return invoke("plugin:deep-link|unregister", { protocol: protocol }); },
     onOpenUrl: function (handler) {
       return listen("deep-link://new-url", function (event) { handler(event.payload); });
     },
@@ -45,7 +45,7 @@ constexpr std::string_view kDeepLink = R"JS(
 constexpr std::string_view kDialog = R"JS(
   function message(text, options) {
     var o = typeof options === "string" ? { title: options } : options || {};
-    return invoke("dialog|message", {
+    return invoke("plugin:dialog|message", {
       message: String(text), title: o.title, kind: o.kind,
       okButtonLabel: o.okLabel, cancelButtonLabel: o.cancelLabel,
     });
@@ -60,8 +60,8 @@ constexpr std::string_view kDialog = R"JS(
       var o = typeof options === "string" ? { title: options } : options || {};
       return message(text, Object.assign({ okLabel: "Ok", cancelLabel: "Cancel" }, o));
     },
-    open: function (options) { return invoke("dialog|open", { options: options || {} }); },
-    save: function (options) { return invoke("dialog|save", { options: options || {} }); },
+    open: function (options) { return invoke("plugin:dialog|open", { options: options || {} }); },
+    save: function (options) { return invoke("plugin:dialog|save", { options: options || {} }); },
   };
 )JS";
 
@@ -73,7 +73,7 @@ constexpr std::string_view kLog = R"JS(
   }
   function write(level, text, options) {
     var o = options || {};
-    return invoke("log|log", {
+    return invoke("plugin:log|log", {
       level: level, message: String(text), location: callerLocation(),
       file: o.file, line: o.line, keyValues: o.keyValues,
     });
@@ -99,9 +99,9 @@ constexpr std::string_view kLog = R"JS(
 
 constexpr std::string_view kOpener = R"JS(
   var api = {
-    openUrl: function (url, openWith) { return invoke("opener|open_url", { url: url, with: openWith }); },
-    openPath: function (path, openWith) { return invoke("opener|open_path", { path: path, with: openWith }); },
-    revealItemInDir: function (path) { return invoke("opener|reveal_item_in_dir", { path: path }); },
+    openUrl: function (url, openWith) { return invoke("plugin:opener|open_url", { url: url, with: openWith }); },
+    openPath: function (path, openWith) { return invoke("plugin:opener|open_path", { path: path, with: openWith }); },
+    revealItemInDir: function (path) { return invoke("plugin:opener|reveal_item_in_dir", { path: path }); },
   };
 )JS";
 
@@ -116,17 +116,17 @@ constexpr std::string_view kOs = R"JS(
     type: function () { return info.os_type; },
     exeExtension: function () { return info.exe_extension; },
     eol: function () { return info.eol; },
-    hostname: function () { return invoke("os|hostname"); },
-    locale: function () { return invoke("os|locale"); },
+    hostname: function () { return invoke("plugin:os|hostname"); },
+    locale: function () { return invoke("plugin:os|locale"); },
   };
 )JS";
 
 constexpr std::string_view kShell = R"JS(
   function Child(pid) { this.pid = pid; }
   Child.prototype.write = function (data) {
-    return invoke("shell|stdin_write", { pid: this.pid, buffer: data });
+    return invoke("plugin:shell|stdin_write", { pid: this.pid, buffer: data });
   };
-  Child.prototype.kill = function () { return invoke("shell|kill", { cmd: "killChild", pid: this.pid }); };
+  Child.prototype.kill = function () { return invoke("plugin:shell|kill", { cmd: "killChild", pid: this.pid }); };
   function Command(program, args, options) {
     this.program = program;
     this.args = args === undefined ? [] : typeof args === "string" ? [args] : args;
@@ -134,14 +134,14 @@ constexpr std::string_view kShell = R"JS(
   }
   Command.create = function (program, args, options) { return new Command(program, args, options); };
   Command.prototype.execute = function () {
-    return invoke("shell|execute", { program: this.program, args: this.args, options: this.options });
+    return invoke("plugin:shell|execute", { program: this.program, args: this.args, options: this.options });
   };
   Command.prototype.spawn = function () {
-    return invoke("shell|spawn", { program: this.program, args: this.args, options: this.options })
+    return invoke("plugin:shell|spawn", { program: this.program, args: this.args, options: this.options })
         .then(function (pid) { return new Child(pid); });
   };
   var api = {
-    open: function (path, openWith) { return invoke("shell|open", { path: path, with: openWith }); },
+    open: function (path, openWith) { return invoke("plugin:shell|open", { path: path, with: openWith }); },
     Command: Command,
     Child: Child,
   };
@@ -152,12 +152,12 @@ constexpr std::string_view kStore = R"JS(
   ["set", "get", "has", "delete", "clear", "reset", "keys", "values", "entries", "length",
    "reload", "save"].forEach(function (name) {
     Store.prototype[name] = function (key, value) {
-      return invoke("store|" + name, { rid: this.rid, key: key, value: value });
+      return invoke("plugin:store|" + name, { rid: this.rid, key: key, value: value });
     };
   });
   var api = {
     load: function (path, options) {
-      return invoke("store|load", { path: path, options: options || {} })
+      return invoke("plugin:store|load", { path: path, options: options || {} })
           .then(function (rid) { return new Store(rid); });
     },
     Store: Store,
@@ -169,15 +169,15 @@ constexpr std::string_view kUpdater = R"JS(
     Object.assign(this, metadata);
   }
   Update.prototype.download = function (onEvent, options) {
-    return invoke("updater|download", { rid: this.rid, onEvent: onEvent, options: options });
+    return invoke("plugin:updater|download", { rid: this.rid, onEvent: onEvent, options: options });
   };
-  Update.prototype.install = function () { return invoke("updater|install", { rid: this.rid }); };
+  Update.prototype.install = function () { return invoke("plugin:updater|install", { rid: this.rid }); };
   Update.prototype.downloadAndInstall = function (onEvent, options) {
-    return invoke("updater|download_and_install", { rid: this.rid, onEvent: onEvent, options: options });
+    return invoke("plugin:updater|download_and_install", { rid: this.rid, onEvent: onEvent, options: options });
   };
   var api = {
     check: function (options) {
-      return invoke("updater|check", options || {}).then(function (metadata) {
+      return invoke("plugin:updater|check", options || {}).then(function (metadata) {
         return metadata ? new Update(metadata) : null;
       });
     },

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "context/access_authority.h"
+#include "context/access_check.h"
 #include "context/deployment.h"
 
 namespace desktop::context {
@@ -62,7 +63,7 @@ TEST(PageAccessPolicy, EntriesOfOneKeyStandInGrantOrder) {
   for (auto host : dep::kWebHosts) expected.push_back("https://" + std::string(host));
   EXPECT_EQ(sources, expected);
 
-  const auto& execute = authority().allowed.at("shell|execute");
+  const auto& execute = authority().allowed.at("plugin:shell|execute");
   ASSERT_EQ(execute.size(), 8u);
   EXPECT_EQ(execute[6].context.remote->source(),
             "https://*." + std::string(dep::kTunnelShareDomain));
@@ -70,7 +71,7 @@ TEST(PageAccessPolicy, EntriesOfOneKeyStandInGrantOrder) {
   for (const auto& g : execute) EXPECT_EQ(g.scope_id, 2u);
 
   // Two runs of open: unscoped first, then scope 1.
-  const auto& open = authority().allowed.at("shell|open");
+  const auto& open = authority().allowed.at("plugin:shell|open");
   ASSERT_EQ(open.size(), 16u);
   for (std::size_t i = 0; i < 16; ++i) {
     EXPECT_EQ(open[i].scope_id, i < 8 ? std::nullopt : std::optional<std::uint64_t>(1)) << i;
@@ -112,11 +113,11 @@ TEST(PageAccessPolicy, OriginMatrix) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(allowed("start_mixed_capture", r.origin), r.own);
     EXPECT_EQ(allowed("webdriver_callback", r.origin), r.own);
-    EXPECT_EQ(allowed("log|log", r.origin), r.component);
-    EXPECT_EQ(allowed("window|is_fullscreen", r.origin), r.component);
-    EXPECT_EQ(allowed("shell|execute", r.origin), r.component);
-    EXPECT_EQ(allowed("updater|check", r.origin), r.updater);
-    EXPECT_EQ(allowed("updater|download_and_install", r.origin), r.updater);
+    EXPECT_EQ(allowed("plugin:log|log", r.origin), r.component);
+    EXPECT_EQ(allowed("plugin:window|is_fullscreen", r.origin), r.component);
+    EXPECT_EQ(allowed("plugin:shell|execute", r.origin), r.component);
+    EXPECT_EQ(allowed("plugin:updater|check", r.origin), r.updater);
+    EXPECT_EQ(allowed("plugin:updater|download_and_install", r.origin), r.updater);
   }
 }
 
@@ -126,9 +127,9 @@ TEST(PageAccessPolicy, RefusalIsTheExactTextWithTheCommandAsNamed) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Command start_mixed_capture not allowed by ACL");
   auto prod = PageOrigin::remote(https(dep::kWebHostProduction));
-  auto u = check_command(authority(), "updater|check", {"main", "main", prod, true});
+  auto u = check_command(authority(), "plugin:updater|check", {"main", "main", prod, true});
   ASSERT_FALSE(u.ok());
-  EXPECT_EQ(u.error(), "Command updater|check not allowed by ACL");
+  EXPECT_EQ(u.error(), "Command plugin:updater|check not allowed by ACL");
 }
 
 // Hosts and URLs that only look like a granted origin.
@@ -168,7 +169,7 @@ TEST(PageAccessPolicy, LookalikeOriginsAreRefused) {
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(allowed("get_version", PageOrigin::remote(url)));
-    EXPECT_FALSE(allowed("deep-link|get_current", PageOrigin::remote(url)));
+    EXPECT_FALSE(allowed("plugin:deep-link|get_current", PageOrigin::remote(url)));
   }
 }
 
@@ -201,18 +202,20 @@ TEST(PageAccessPolicy, OnlyTheTopDocumentOfWindowMainMayCall) {
   for (std::string_view label : {"Main", "main2", "", "overlay", "*"}) {
     SCOPED_TRACE(label);
     EXPECT_FALSE(allowed("get_version", PageOrigin::local_page(), label));
-    EXPECT_FALSE(allowed("log|log", PageOrigin::local_page(), label));
+    EXPECT_FALSE(allowed("plugin:log|log", PageOrigin::local_page(), label));
   }
   // A frame gets nothing, whatever its origin.
   EXPECT_FALSE(allowed("get_version", PageOrigin::local_page(), "main", false));
   EXPECT_FALSE(
-      allowed("log|log", PageOrigin::remote(https(dep::kWebHostProduction)), "main", false));
+      allowed("plugin:log|log", PageOrigin::remote(https(dep::kWebHostProduction)), "main", false));
 }
 
 TEST(PageAccessPolicy, CommandsOutsideTheTableAreRefusedEverywhere) {
-  for (std::string_view key : {"window|set_title", "dialog|message", "os|platform", "os|hostname",
-                               "store|get", "opener|open_url", "app|exit", "updater", "log",
-                               "start_mixed_capture ", "START_MIXED_CAPTURE"}) {
+  for (std::string_view key :
+       {"plugin:window|set_title", "plugin:dialog|message", "plugin:os|platform",
+        "plugin:os|hostname", "plugin:store|get", "plugin:opener|open_url", "plugin:app|exit",
+        "updater", "log", "log|log", "plugin:log", "plugin:|log", "start_mixed_capture ",
+        "START_MIXED_CAPTURE"}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(allowed(key, PageOrigin::local_page()));
   }
@@ -222,14 +225,33 @@ TEST(PageAccessPolicy, DuplicateWindowGrantsChangeNoDecision) {
   AccessAuthority trimmed;
   trimmed.allowed = authority().allowed;
   trimmed.scopes = authority().scopes;
-  auto& title = trimmed.allowed.at("window|title");
+  auto& title = trimmed.allowed.at("plugin:window|title");
   title.erase(title.begin() + 8, title.end());
   for (const auto& origin : {PageOrigin::local_page(), PageOrigin::remote("http://localhost:9/"),
                              PageOrigin::remote("https://unknown.example/")}) {
     CallerPage caller{"main", "main", origin, true};
-    EXPECT_EQ(check_command(trimmed, "window|title", caller).ok(),
-              check_command(authority(), "window|title", caller).ok());
+    EXPECT_EQ(check_command(trimmed, "plugin:window|title", caller).ok(),
+              check_command(authority(), "plugin:window|title", caller).ok());
   }
+}
+
+// The hook the shell calls, fed with the shell's own view of the caller.
+TEST(PageAccessPolicy, ShellHookDecidesOnTheShellsCaller) {
+  auto hook = make_access_check(std::make_shared<const AccessAuthority>(*make_access_authority()));
+  auto caller = [](std::string url, std::string window = "main") {
+    return shell::Caller{window, window, shell::PageOrigin::from_url(std::move(url)), "doc"};
+  };
+  const std::string execute = shell::component_command_key("shell", "execute");
+  const std::string check = shell::component_command_key("updater", "check");
+  EXPECT_TRUE(hook(check, caller("app://localhost/index.html")).ok());
+  EXPECT_EQ(hook(check, caller("app://evil/")).error(), shell::not_allowed_error(check));
+  EXPECT_EQ(hook(check, caller(https(dep::kWebHostProduction))).error(),
+            shell::not_allowed_error(check));
+  EXPECT_FALSE(hook("get_version", caller("app://localhost/", "overlay")).ok());
+  auto scoped = hook(execute, caller(https(dep::kWebHostDev)));
+  ASSERT_TRUE(scoped.ok());
+  EXPECT_EQ(nlohmann::json(*scoped).dump(),
+            R"([{"args":true,"cmd":"open","name":"open","sidecar":false}])");
 }
 
 TEST(CommandScopes, ExecuteAndOpenCarryTheirScopeValues) {
@@ -246,15 +268,15 @@ TEST(CommandScopes, ExecuteAndOpenCarryTheirScopeValues) {
   EXPECT_TRUE(scopes.at(1).denied.empty() && scopes.at(2).denied.empty());
 
   auto prod = PageOrigin::remote(https(dep::kWebHostProduction));
-  auto exec = check_command(authority(), "shell|execute", {"main", "main", prod, true});
+  auto exec = check_command(authority(), "plugin:shell|execute", {"main", "main", prod, true});
   ASSERT_TRUE(exec.ok());
   EXPECT_EQ(exec->grants.size(), 1u);
   EXPECT_EQ(exec->scope.allowed, scopes.at(2).allowed);
-  auto open = check_command(authority(), "shell|open", {"main", "main", prod, true});
+  auto open = check_command(authority(), "plugin:shell|open", {"main", "main", prod, true});
   ASSERT_TRUE(open.ok());
   EXPECT_EQ(open->grants.size(), 2u);  // the unscoped entry and the scope-1 entry
   EXPECT_EQ(open->scope.allowed, scopes.at(1).allowed);
-  auto fs = check_command(authority(), "window|is_fullscreen", {"main", "main", prod, true});
+  auto fs = check_command(authority(), "plugin:window|is_fullscreen", {"main", "main", prod, true});
   ASSERT_TRUE(fs.ok());
   EXPECT_EQ(fs->grants.size(), 3u);
   EXPECT_TRUE(fs->scope.allowed.empty());
@@ -299,7 +321,7 @@ TEST(AppCatalogue, DeclaresAllowAndDenyForEveryOwnCommand) {
   // Every own command in the table came from the set, and nothing else is bare.
   std::set<std::string> bare;
   for (const auto& [key, list] : authority().allowed) {
-    if (key.find('|') == std::string::npos) bare.insert(key);
+    if (!split_component_key(key)) bare.insert(key);
   }
   EXPECT_EQ(bare, std::set<std::string>(expanded.allowed.begin(), expanded.allowed.end()));
 }
