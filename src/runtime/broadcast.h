@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -37,8 +37,25 @@ struct Closed {
   bool operator==(const Closed&) const = default;
 };
 
+// What a receive yields: a value, a lag report or the closed state. A class rather than a bare
+// std::variant so that awaitable_operators do not flatten it into the select's own variant.
 template <class T>
-using RecvResult = std::variant<T, Lagged, Closed>;
+class RecvResult {
+ public:
+  RecvResult(T value) : what_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  RecvResult(Lagged lagged) : what_(lagged) {}                              // NOLINT: implicit
+  RecvResult(Closed closed) : what_(closed) {}                              // NOLINT: implicit
+
+  T* value() { return std::get_if<0>(&what_); }
+  const T* value() const { return std::get_if<0>(&what_); }
+  const Lagged* lagged() const { return std::get_if<Lagged>(&what_); }
+  bool closed() const { return std::holds_alternative<Closed>(what_); }
+
+  bool operator==(const RecvResult&) const = default;
+
+ private:
+  std::variant<T, Lagged, Closed> what_;
+};
 
 template <class T>
 class BroadcastSender;
@@ -137,13 +154,14 @@ class BroadcastReceiver {
       {
         std::lock_guard lock(shared_->mutex);
         ready = ready_locked();
-        // Only take after this coroutine has been resumed at least once: then the completion
-        // reaches a select in the same step (co_spawn posts otherwise).
+        // Take only after a trip through the executor: a select has then launched all its
+        // branches, and the completion reaches it in the same step as the take (co_spawn
+        // would post it otherwise), so a branch that lost is cancelled before it takes.
         if (ready && resumed) co_return take_locked();
         if (!ready) shared_->park_locked(wakeup);
       }
       if (ready)
-        co_await boost::asio::dispatch(boost::asio::use_awaitable);
+        co_await boost::asio::post(boost::asio::use_awaitable);
       else
         co_await wakeup->wait();
       resumed = true;

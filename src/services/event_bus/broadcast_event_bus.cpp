@@ -11,9 +11,8 @@ class BroadcastSubscription : public EventSubscription {
 
   boost::asio::awaitable<std::optional<AppEvent>> recv() override {
     auto result = co_await receiver_.recv();
-    if (auto* event = std::get_if<AppEvent>(&result)) co_return std::move(*event);
-    if (auto* lagged = std::get_if<runtime::Lagged>(&result))
-      co_return AppEvent{EventsMissed{lagged->missed}};
+    if (auto* event = result.value()) co_return std::move(*event);
+    if (auto* lagged = result.lagged()) co_return AppEvent{EventsMissed{lagged->missed}};
     co_return std::nullopt;
   }
 
