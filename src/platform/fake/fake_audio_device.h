@@ -22,8 +22,8 @@ struct FakeDeviceScript {
   bool name_fails = false;
   Result<StreamConfig> input_config = StreamConfig{48000, 1, SampleFormat::F32};
   Result<StreamConfig> output_config = StreamConfig{48000, 2, SampleFormat::F32};
-  std::optional<std::string> build_error;
-  std::optional<std::string> play_error;
+  std::optional<std::string> build_error = std::nullopt;
+  std::optional<std::string> play_error = std::nullopt;
   bool hang_on_build = false;  // build blocks until FakeAudioHost::release_hangs()
 };
 

@@ -1,0 +1,67 @@
+// The microphone data callback: converts and de-interleaves each device block, watches for
+// prolonged silence, and resamples every full input chunk to 16 kHz mono chunks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "audio/audio_chunk.h"
+#include "audio/resampler.h"
+
+namespace desktop::services::event_bus {
+class EventBus;
+}
+
+namespace desktop::audio::manager::microphone {
+
+// Consecutive callbacks with a peak below this count as silent.
+inline constexpr float kSilencePeak = 1e-4f;
+// More silent callbacks than this in a row publish MicrophonePermissionLost.
+inline constexpr std::uint32_t kSilentCallbackLimit = 100;
+
+inline float to_float(float s) { return s; }
+inline float to_float(std::int16_t s) { return float(s) / 32768.0f; }
+inline float to_float(std::uint16_t s) { return float(s) / 32768.0f - 1.0f; }
+
+// State of one stream's data callback; lives on the device layer's stream thread.
+class MicCallback {
+ public:
+  MicCallback(std::shared_ptr<services::event_bus::EventBus> event_bus, ChunkSenderPtr mic_tx,
+              std::shared_ptr<std::atomic<bool>> active, std::uint16_t channels,
+              std::unique_ptr<FftResampler> resampler);
+
+  void operator()(std::span<const float> block) { on_block(block); }
+  void operator()(std::span<const std::int16_t> block) { on_block(block); }
+  void operator()(std::span<const std::uint16_t> block) { on_block(block); }
+
+  std::size_t input_chunk() const { return input_chunk_; }
+  std::size_t block_size() const { return block_size_; }
+  std::uint32_t silent_callbacks() const { return silent_callbacks_.load(); }
+  const std::vector<float>& channel_buffer(std::size_t c) const { return buffers_[c]; }
+
+ private:
+  template <class T>
+  void on_block(std::span<const T> block);
+  void after_block(float peak, std::size_t frames);
+  void process_mic_input();
+
+  std::shared_ptr<services::event_bus::EventBus> event_bus_;
+  ChunkSenderPtr mic_tx_;
+  std::shared_ptr<std::atomic<bool>> active_;
+  std::uint16_t channels_;
+  std::unique_ptr<FftResampler> resampler_;
+  std::size_t input_chunk_;
+  std::vector<std::vector<float>> buffers_;
+  // Reused every pass, so the steady state allocates nothing.
+  std::vector<std::vector<float>> pass_blocks_;
+  std::vector<float> mono_;
+  std::vector<float> output_;
+  std::size_t block_size_ = 0;
+  std::atomic<std::uint32_t> silent_callbacks_{0};
+  std::atomic<bool> send_failed_{false};
+};
+
+}  // namespace desktop::audio::manager::microphone

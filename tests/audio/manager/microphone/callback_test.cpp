@@ -1,0 +1,151 @@
+#include "audio/manager/microphone/callback.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "audio/recording_bus.h"
+#include "fakes/log_capture.h"
+
+namespace desktop::audio::manager::microphone {
+namespace {
+
+using services::event_bus::MicrophonePermissionLost;
+
+struct Fixture {
+  explicit Fixture(std::uint32_t rate = 48000, std::uint16_t channels = 1)
+      : callback(bus, sender, active, channels,
+                 FftResampler::create(rate, 16000, 1024).value()) {}
+  std::shared_ptr<testing::RecordingBus> bus = std::make_shared<testing::RecordingBus>();
+  std::shared_ptr<testing::RecordingChunkSender> sender =
+      std::make_shared<testing::RecordingChunkSender>();
+  std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
+  MicCallback callback;
+};
+
+TEST(MicCallback, ConvertsEachSampleTypeAndDeinterleaves) {
+  {
+    Fixture f(48000, 2);
+    const std::int16_t block[] = {-32768, 32767, 0, 16384};
+    f.callback(std::span<const std::int16_t>(block));
+    EXPECT_EQ(f.callback.channel_buffer(0), (std::vector<float>{-1.0f, 0.0f}));
+    EXPECT_EQ(f.callback.channel_buffer(1), (std::vector<float>{32767.0f / 32768.0f, 0.5f}));
+  }
+  {
+    Fixture f(48000, 2);
+    const std::uint16_t block[] = {0, 32768, 65535, 49152};
+    f.callback(std::span<const std::uint16_t>(block));
+    EXPECT_EQ(f.callback.channel_buffer(0), (std::vector<float>{-1.0f, 65535.0f / 32768.0f - 1}));
+    EXPECT_EQ(f.callback.channel_buffer(1), (std::vector<float>{0.0f, 0.5f}));
+  }
+  {
+    Fixture f(48000, 3);
+    // 7 samples on 3 channels: two whole frames, the stray sample is not a frame
+    const float block[] = {0.1f, 0.2f, 0.3f, -0.1f, -0.2f, -0.3f, 0.9f};
+    f.callback(std::span<const float>(block));
+    EXPECT_EQ(f.callback.channel_buffer(0), (std::vector<float>{0.1f, -0.1f}));
+    EXPECT_EQ(f.callback.channel_buffer(2), (std::vector<float>{0.3f, -0.3f}));
+    EXPECT_EQ(f.callback.block_size(), 2u);
+  }
+}
+
+TEST(MicCallback, PublishesPermissionLostOnThe102ndSilentCallback) {
+  fakes::LogCapture logs;
+  Fixture f;
+  const std::vector<float> silent(480, 5e-5f), loud(480, 0.2f);
+  for (int i = 0; i < 101; ++i) f.callback(std::span<const float>(silent));
+  EXPECT_EQ(f.bus->count<MicrophonePermissionLost>(), 0u);
+  f.callback(std::span<const float>(silent));
+  EXPECT_EQ(f.bus->count<MicrophonePermissionLost>(), 1u);
+  EXPECT_TRUE(logs.contains("possible permission loss (101 consecutive silent callbacks)",
+                            log::Level::Warn));
+  EXPECT_EQ(f.callback.silent_callbacks(), 0u);
+
+  // One loud callback starts the count again.
+  for (int i = 0; i < 101; ++i) f.callback(std::span<const float>(silent));
+  f.callback(std::span<const float>(loud));
+  f.callback(std::span<const float>(silent));
+  EXPECT_EQ(f.bus->count<MicrophonePermissionLost>(), 1u);
+
+  // A peak of exactly the threshold is not silent; NaN does not raise the peak.
+  Fixture g;
+  const std::vector<float> edge(480, 1e-4f);
+  const std::vector<float> nan(480, std::numeric_limits<float>::quiet_NaN());
+  for (int i = 0; i < 150; ++i) g.callback(std::span<const float>(edge));
+  EXPECT_EQ(g.bus->count<MicrophonePermissionLost>(), 0u);
+  for (int i = 0; i < 204; ++i) g.callback(std::span<const float>(nan));
+  EXPECT_EQ(g.bus->count<MicrophonePermissionLost>(), 2u);
+}
+
+TEST(MicCallback, TakesEveryFullChunkAndKeepsTheRest) {
+  fakes::LogCapture logs;
+  Fixture f;  // 48 kHz: 3072 input frames per chunk
+  ASSERT_EQ(f.callback.input_chunk(), 3072u);
+  const std::vector<float> block(480, 0.25f);
+  for (int i = 0; i < 6; ++i) f.callback(std::span<const float>(block));
+  EXPECT_TRUE(f.sender->chunks().empty());
+  f.callback(std::span<const float>(block));
+  ASSERT_EQ(f.sender->chunks().size(), 1u);
+  EXPECT_EQ(f.sender->chunks()[0].size(), 1024u);
+  EXPECT_EQ(f.callback.channel_buffer(0).size(), 288u);
+  EXPECT_TRUE(logs.contains("Detected block size: 480"));
+
+  // A device block larger than a chunk must not pile up: all full chunks go out at once.
+  Fixture big;
+  const std::vector<float> large(10000, 0.25f);
+  for (int i = 0; i < 5; ++i) big.callback(std::span<const float>(large));
+  EXPECT_EQ(big.sender->chunks().size(), 16u);  // 50000 / 3072
+  EXPECT_EQ(big.callback.channel_buffer(0).size(), 50000u - 16u * 3072u);
+}
+
+TEST(MicCallback, AveragesChannelsAndWarnsOncePerProcess) {
+  fakes::LogCapture logs;
+  for (int stream = 0; stream < 2; ++stream) {
+    Fixture f(16000, 2);  // same rate: the resampler passes samples through
+    std::vector<float> block;
+    for (int i = 0; i < 1024; ++i) {
+      block.push_back(0.5f);
+      block.push_back(0.1f);
+    }
+    f.callback(std::span<const float>(block));
+    const auto chunks = f.sender->chunks();
+    ASSERT_EQ(chunks.size(), 1u);
+    for (float s : chunks[0]) ASSERT_FLOAT_EQ(s, 0.3f);
+  }
+  EXPECT_EQ(logs.count("Warning: input had 2 channels; downmixing to mono", log::Level::Error), 1u);
+}
+
+TEST(MicCallback, LogsOnlyTheFirstSendFailureOfAStream) {
+  fakes::LogCapture logs;
+  Fixture f(16000, 1);
+  const std::vector<float> block(1024, 0.25f);
+  f.sender->fail_with(ChunkSendError::Full);
+  f.callback(std::span<const float>(block));
+  f.callback(std::span<const float>(block));
+  f.sender->fail_with(ChunkSendError::Closed);
+  f.callback(std::span<const float>(block));
+  EXPECT_EQ(logs.count("❌ Failed to send mic audio chunk: Full(..) (chunk size: 1024)"), 1u);
+  EXPECT_EQ(logs.count("Failed to send mic audio chunk"), 1u);
+  EXPECT_FALSE(logs.contains("MIC CHANNEL RECEIVER DROPPED"));
+
+  Fixture g(16000, 1);
+  g.sender->fail_with(ChunkSendError::Closed);
+  g.callback(std::span<const float>(block));
+  EXPECT_TRUE(logs.contains("Closed(..)"));
+  EXPECT_TRUE(logs.contains("🔧 MIC CHANNEL RECEIVER DROPPED - mic_rx was dropped!"));
+}
+
+TEST(MicCallback, DoesNothingOnceDeactivated) {
+  Fixture f(16000, 1);
+  f.active->store(false);
+  const std::vector<float> silent(1024, 0.0f);
+  for (int i = 0; i < 300; ++i) f.callback(std::span<const float>(silent));
+  EXPECT_TRUE(f.callback.channel_buffer(0).empty());
+  EXPECT_EQ(f.callback.silent_callbacks(), 0u);
+  EXPECT_TRUE(f.sender->chunks().empty());
+  EXPECT_EQ(f.bus->count<MicrophonePermissionLost>(), 0u);
+}
+
+}  // namespace
+}  // namespace desktop::audio::manager::microphone
