@@ -1,24 +1,24 @@
 #include "audio/manager/audio_utils.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "runtime/log.h"
+#include "runtime/throttle.h"
 
 namespace desktop::audio::manager {
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::audio::manager::audio_utils";
 
-void error_once(std::atomic<bool>& flag, std::string_view text) {
-  if (!flag.exchange(true, std::memory_order_relaxed)) log::error(kTarget, "{}", text);
+void error_once(runtime::OnceLatch& latch, std::string_view text) {
+  if (latch.first()) log::error(kTarget, "{}", text);
 }
 
 }  // namespace
 
 void downmix_into(std::span<const std::vector<float>> channels, std::vector<float>& out) {
-  static std::atomic<bool> zero_warned{false};
-  static std::atomic<bool> ragged_warned{false};
+  static runtime::OnceLatch zero_warned;
+  static runtime::OnceLatch ragged_warned;
   if (channels.empty()) {
     error_once(zero_warned, "downmix called with zero channels; returning empty buffer");
     out.clear();

@@ -1,11 +1,11 @@
 #include "audio/manager/microphone/callback.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "audio/manager/audio_utils.h"
 #include "runtime/log.h"
+#include "runtime/throttle.h"
 #include "services/event_bus/event_bus.h"
 
 namespace desktop::audio::manager::microphone {
@@ -13,17 +13,8 @@ namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::audio::manager::microphone::callback";
 
-std::atomic<std::uint64_t> g_resampler_errors{0};
-std::atomic<bool> g_downmix_warned{false};
-
-// Saturating process-wide count; true when the new count is a power of two.
-std::uint64_t count_resampler_error() {
-  std::uint64_t old = g_resampler_errors.load(std::memory_order_relaxed);
-  while (old != UINT64_MAX &&
-         !g_resampler_errors.compare_exchange_weak(old, old + 1, std::memory_order_relaxed)) {
-  }
-  return old == UINT64_MAX ? old : old + 1;
-}
+runtime::OccurrenceCounter g_resampler_errors;
+runtime::OnceLatch g_downmix_warned;
 
 }  // namespace
 
@@ -97,7 +88,7 @@ void MicCallback::process_mic_input() {
   }
   std::span<const float> mono = pass_blocks_[0];
   if (channels_ >= 2) {
-    if (!g_downmix_warned.exchange(true)) {
+    if (g_downmix_warned.first()) {
       log::error(kTarget, "Warning: input had {} channels; downmixing to mono", channels_);
     }
     downmix_into(pass_blocks_, mono_);
@@ -105,15 +96,14 @@ void MicCallback::process_mic_input() {
   }
   auto produced = resampler_->process(mono, output_);
   if (!produced) {
-    const std::uint64_t n = count_resampler_error();
-    if (std::has_single_bit(n)) {
-      log::error(kTarget, "Mic resampler error (occurrence {}): {}", n, produced.error());
+    if (auto n = g_resampler_errors.record()) {
+      log::error(kTarget, "Mic resampler error (occurrence {}): {}", *n, produced.error());
     }
     return;
   }
   if (produced.value() == 0) return;
   auto sent = mic_tx_->try_send(std::span<const float>(output_).first(produced.value()));
-  if (!sent && !send_failed_.exchange(true)) {
+  if (!sent && send_failed_.first()) {
     log::warn(kTarget, "❌ Failed to send mic audio chunk: {} (chunk size: {})",
               send_error_text(sent.error()), produced.value());
     if (sent.error() == ChunkSendError::Closed) {

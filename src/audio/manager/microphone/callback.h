@@ -10,6 +10,7 @@
 
 #include "audio/audio_chunk.h"
 #include "audio/resampler.h"
+#include "runtime/throttle.h"
 
 namespace desktop::services::event_bus {
 class EventBus;
@@ -22,9 +23,15 @@ inline constexpr float kSilencePeak = 1e-4f;
 // More silent callbacks than this in a row publish MicrophonePermissionLost.
 inline constexpr std::uint32_t kSilentCallbackLimit = 100;
 
-inline float to_float(float s) { return s; }
-inline float to_float(std::int16_t s) { return float(s) / 32768.0f; }
-inline float to_float(std::uint16_t s) { return float(s) / 32768.0f - 1.0f; }
+inline float to_float(float s) {
+  return s;
+}
+inline float to_float(std::int16_t s) {
+  return float(s) / 32768.0f;
+}
+inline float to_float(std::uint16_t s) {
+  return float(s) / 32768.0f - 1.0f;
+}
 
 // State of one stream's data callback; lives on the device layer's stream thread.
 class MicCallback {
@@ -61,7 +68,7 @@ class MicCallback {
   std::vector<float> output_;
   std::size_t block_size_ = 0;
   std::atomic<std::uint32_t> silent_callbacks_{0};
-  std::atomic<bool> send_failed_{false};
+  runtime::OnceLatch send_failed_;
 };
 
 }  // namespace desktop::audio::manager::microphone

@@ -15,8 +15,7 @@ using services::event_bus::MicrophonePermissionLost;
 
 struct Fixture {
   explicit Fixture(std::uint32_t rate = 48000, std::uint16_t channels = 1)
-      : callback(bus, sender, active, channels,
-                 FftResampler::create(rate, 16000, 1024).value()) {}
+      : callback(bus, sender, active, channels, FftResampler::create(rate, 16000, 1024).value()) {}
   std::shared_ptr<testing::RecordingBus> bus = std::make_shared<testing::RecordingBus>();
   std::shared_ptr<testing::RecordingChunkSender> sender =
       std::make_shared<testing::RecordingChunkSender>();

@@ -35,8 +35,9 @@ TEST(MicrophoneOpener, EnumeratesDefaultFirstAndSkipsUnreadableDevices) {
   f.add("c", "Gamma");
   f.host->set_default_input("b");
   const auto entries = f.opener.enumerate_inputs();
-  EXPECT_EQ(entries, (std::vector<InputDeviceEntry>{
-                         {"fake:b", "Beta", true}, {"fake:a", "Alpha", false}, {"fake:c", "Gamma", false}}));
+  EXPECT_EQ(entries,
+            (std::vector<InputDeviceEntry>{
+                {"fake:b", "Beta", true}, {"fake:a", "Alpha", false}, {"fake:c", "Gamma", false}}));
 
   f.host->set_default_input(std::nullopt);
   for (const auto& e : f.opener.enumerate_inputs()) EXPECT_FALSE(e.is_default);
@@ -66,9 +67,8 @@ TEST(MicrophoneOpener, FallsBackFromAFailingDefault) {
 TEST(MicrophoneOpener, ReportsEveryFailureWhenNothingOpens) {
   Fixture f;
   f.host->add_device({.endpoint = "a", .name = "A", .input_config = Err(std::string("gone"))});
-  f.host->add_device({.endpoint = "b",
-                      .name = "B",
-                      .input_config = StreamConfig{48000, 1, SampleFormat::I24}});
+  f.host->add_device(
+      {.endpoint = "b", .name = "B", .input_config = StreamConfig{48000, 1, SampleFormat::I24}});
   f.host->add_device({.endpoint = "c", .name = "C", .play_error = "cannot start"});
   auto opened = open_microphone_with_fallback(f.opener, f.bus, f.sender);
   ASSERT_FALSE(opened.ok());
@@ -98,7 +98,8 @@ TEST(MicrophoneOpener, OpenInputErrors) {
   Fixture f;
   f.add("a", "Alpha");
   const InputDeviceEntry gone{"fake:z", "Zed", false};
-  EXPECT_EQ(f.opener.open_input(&gone, f.bus, f.sender).error(), "device \"Zed\" is no longer present");
+  EXPECT_EQ(f.opener.open_input(&gone, f.bus, f.sender).error(),
+            "device \"Zed\" is no longer present");
   f.host->set_enumeration_error("server down");
   EXPECT_EQ(f.opener.open_input(&gone, f.bus, f.sender).error(),
             "input device enumeration failed: server down");
