@@ -1,5 +1,9 @@
 #include "context/access_authority.h"
 
+#include <fmt/format.h>
+
+#include "context/app_config.h"
+
 namespace desktop::context {
 
 namespace {
@@ -21,8 +25,11 @@ CommandScopeTable make_command_scopes() {
   using nlohmann::json;
   CommandScopeTable table;
   ScopeValues open;
-  for (const char* validator : {R"(^x-apple\.systempreferences:.*)", "^ms-settings:.*",
-                                "^https?://.+", "^kestrum://.*", "^mailto:.*"}) {
+  const std::string deep_links = fmt::format("^{}://.*", kDeepLinkScheme);
+  for (std::string_view validator :
+       {std::string_view(R"(^x-apple\.systempreferences:.*)"), std::string_view("^ms-settings:.*"),
+        std::string_view("^https?://.+"), std::string_view(deep_links),
+        std::string_view("^mailto:.*")}) {
     json entry = json::object();
     entry["sidecar"] = false;
     entry["validator"] = validator;

@@ -1,9 +1,6 @@
 #include "context/app_config.h"
 
 #include <charconv>
-// GCC 12 reports a false maybe-uninitialized inside <regex> at -O1 with sanitizers (GCC PR 105562).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -152,5 +149,3 @@ bool open_target_allowed(const ApplicationConfig& config, std::string_view targe
 }
 
 }  // namespace desktop::context
-
-#pragma GCC diagnostic pop

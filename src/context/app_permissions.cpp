@@ -85,7 +85,7 @@ AccessControlMap make_access_control_map() {
   map.emplace("devtools", PermissionCatalogue{});
   PermissionCatalogue updater;
   updater.default_set = PermissionSetDecl{"default", "", {}};
-  for (std::string_view command : {"check", "download", "install", "download_and_install"}) {
+  for (auto command : kUpdaterCommands) {
     add_command_permissions(updater, command);
     updater.default_set->permissions.push_back(permission_id("allow", command));
   }

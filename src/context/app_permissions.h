@@ -46,6 +46,10 @@ inline constexpr std::array<std::string_view, 25> kOwnCommands = {
     "webdriver_callback",
 };
 
+// The updater component's commands, in its default set's order.
+inline constexpr std::array<std::string_view, 4> kUpdaterCommands = {"check", "download", "install",
+                                                                     "download_and_install"};
+
 struct PermissionDecl {
   std::string identifier;
   std::vector<std::string> allowed_commands;

@@ -108,9 +108,6 @@ const std::vector<ComponentGrantRow>& component_rows() {
   return rows;
 }
 
-constexpr std::string_view kUpdaterCommands[] = {"check", "download", "install",
-                                                 "download_and_install"};
-
 // Appends one grant's entries: a local entry, then one per remote pattern, in order.
 Status append_run(std::vector<CommandGrant>& list, const std::vector<std::string>& remotes,
                   std::optional<std::uint64_t> scope_id) {

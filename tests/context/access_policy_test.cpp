@@ -265,6 +265,11 @@ TEST(CommandScopes, ExecuteAndOpenCarryTheirScopeValues) {
   EXPECT_EQ(scopes.at(1).allowed[0].dump(),
             R"({"sidecar":false,"validator":"^x-apple\\.systempreferences:.*"})");
   EXPECT_EQ(scopes.at(1).allowed[0]["validator"].get<std::string>().size(), 30u);
+  std::vector<std::string> validators;
+  for (const auto& v : scopes.at(1).allowed) validators.push_back(v["validator"]);
+  EXPECT_EQ(validators,
+            (std::vector<std::string>{R"(^x-apple\.systempreferences:.*)", "^ms-settings:.*",
+                                      "^https?://.+", "^kestrum://.*", "^mailto:.*"}));
   EXPECT_TRUE(scopes.at(1).denied.empty() && scopes.at(2).denied.empty());
 
   auto prod = PageOrigin::remote(https(dep::kWebHostProduction));
