@@ -73,7 +73,6 @@ class Wakeup {
   boost::asio::awaitable<void> wait() {
     co_await signal_.async_receive(boost::asio::use_awaitable);
   }
-  boost::asio::any_io_executor executor() { return signal_.get_executor(); }
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
@@ -106,11 +105,39 @@ struct BroadcastShared {
   void park_locked(const std::shared_ptr<Wakeup>& w) {
     if (std::find(parked.begin(), parked.end(), w) == parked.end()) parked.push_back(w);
   }
+  void unpark_locked(const std::shared_ptr<Wakeup>& w) {
+    parked.erase(std::remove(parked.begin(), parked.end(), w), parked.end());
+  }
   // Marks the value at `pos` read by one receiver; the last reader frees it.
   void release_locked(std::uint64_t pos) {
     Slot& slot = ring[pos % capacity()];
     if (slot.pos == pos && slot.value && --slot.unread == 0) slot.value.reset();
   }
+};
+
+// The wakeup of one waiting call, parked on the channel while the call waits. It lives in the
+// call's frame, so it never outlives the context of the executor it is bound to.
+template <class Shared>
+class Parking {
+ public:
+  explicit Parking(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Parking(const Parking&) = delete;
+  Parking& operator=(const Parking&) = delete;
+  ~Parking() {
+    if (!wakeup_) return;
+    std::lock_guard lock(shared_->mutex);
+    shared_->unpark_locked(wakeup_);
+  }
+  // Under the channel's lock.
+  void park_locked(const boost::asio::any_io_executor& ex) {
+    if (!wakeup_) wakeup_ = std::make_shared<Wakeup>(ex);
+    shared_->park_locked(wakeup_);
+  }
+  boost::asio::awaitable<void> wait() { co_await wakeup_->wait(); }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Wakeup> wakeup_;
 };
 
 }  // namespace detail
@@ -120,13 +147,12 @@ class BroadcastReceiver {
  public:
   BroadcastReceiver() = default;
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : shared_(std::move(other.shared_)), next_(other.next_), wakeup_(std::move(other.wakeup_)) {}
+      : shared_(std::move(other.shared_)), next_(other.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       unsubscribe();
       shared_ = std::move(other.shared_);
       next_ = other.next_;
-      wakeup_ = std::move(other.wakeup_);
     }
     return *this;
   }
@@ -144,7 +170,8 @@ class BroadcastReceiver {
 
   // Waits for the next value; see the top of this file for abandoning it.
   boost::asio::awaitable<RecvResult<T>> recv() {
-    auto wakeup = co_await wakeup_for_this_coro();
+    auto ex = co_await boost::asio::this_coro::executor;
+    detail::Parking<detail::BroadcastShared<T>> parking(shared_);
     bool resumed = false;
     for (;;) {
       auto cs = co_await boost::asio::this_coro::cancellation_state;
@@ -158,26 +185,27 @@ class BroadcastReceiver {
         // branches, and the completion reaches it in the same step as the take (co_spawn
         // would post it otherwise), so a branch that lost is cancelled before it takes.
         if (ready && resumed) co_return take_locked();
-        if (!ready) shared_->park_locked(wakeup);
+        if (!ready) parking.park_locked(ex);
       }
       if (ready)
         co_await boost::asio::post(boost::asio::use_awaitable);
       else
-        co_await wakeup->wait();
+        co_await parking.wait();
       resumed = true;
     }
   }
 
   // Completes once recv() would not wait (a value, a lag report or closed); consumes nothing.
   boost::asio::awaitable<void> ready() {
-    auto wakeup = co_await wakeup_for_this_coro();
+    auto ex = co_await boost::asio::this_coro::executor;
+    detail::Parking<detail::BroadcastShared<T>> parking(shared_);
     for (;;) {
       {
         std::lock_guard lock(shared_->mutex);
         if (ready_locked()) co_return;
-        shared_->park_locked(wakeup);
+        parking.park_locked(ex);
       }
-      co_await wakeup->wait();
+      co_await parking.wait();
     }
   }
 
@@ -187,13 +215,6 @@ class BroadcastReceiver {
   friend class BroadcastSender<T>;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared, std::uint64_t next)
       : shared_(std::move(shared)), next_(next) {}
-
-  boost::asio::awaitable<std::shared_ptr<detail::Wakeup>> wakeup_for_this_coro() {
-    auto ex = co_await boost::asio::this_coro::executor;
-    // Senders hold their own references to parked wakeups, so replacing ours is safe.
-    if (!wakeup_ || wakeup_->executor() != ex) wakeup_ = std::make_shared<detail::Wakeup>(ex);
-    co_return wakeup_;
-  }
 
   bool ready_locked() const { return next_ < shared_->tail || shared_->closed; }
 
@@ -233,7 +254,6 @@ class BroadcastReceiver {
 
   std::shared_ptr<detail::BroadcastShared<T>> shared_;
   std::uint64_t next_ = 0;
-  std::shared_ptr<detail::Wakeup> wakeup_;
 };
 
 template <class T>
