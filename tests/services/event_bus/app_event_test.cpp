@@ -3,22 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "services/transcription/sample_segment.h"
+
 namespace desktop::services::event_bus {
 namespace {
 
-TranscriptSegment sample_segment() {
-  TranscriptSegment s;
-  s.channel_index = {1, 2};
-  s.duration = 2.0;
-  s.start = 12.25;
-  s.is_final = true;
-  s.speech_final = true;
-  s.channel.alternatives = {{"ok", 0.98}};
-  s.request_id = "deepgram-sdk-streaming";
-  s.is_duplicate = true;
-  s.duplicate_similarity_score = 0.8;
-  return s;
-}
+using testing::sample_duplicate_segment;
 
 struct DebugCase {
   AppEvent event;
@@ -56,7 +46,7 @@ TEST(AppEventDebugText, FollowsTheRecordRules) {
       {DeviceChanged{{"pulse:mic", "Mic", true, false}},
        R"(DeviceChanged(DeviceInfo { device_id: "pulse:mic", device_name: "Mic", )"
        R"(is_input: true, is_default: false }))"},
-      {TranscriptionSegment{sample_segment()},
+      {TranscriptionSegment{sample_duplicate_segment()},
        "TranscriptionSegment { segment: TranscriptSegment { channel_index: [1, 2], "
        "duration: 2.0, start: 12.25, is_final: true, speech_final: true, channel: ChannelData { "
        R"(alternatives: [Alternative { transcript: "ok", confidence: 0.98 }] }, )"

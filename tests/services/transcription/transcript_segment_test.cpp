@@ -4,22 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "services/transcription/sample_segment.h"
+
 namespace desktop::services::transcription {
 namespace {
 
-TranscriptSegment duplicate() {
-  TranscriptSegment s;
-  s.channel_index = {1, 2};
-  s.duration = 2.0;
-  s.start = 12.25;
-  s.is_final = true;
-  s.speech_final = true;
-  s.channel.alternatives = {{"ok", 0.98}};
-  s.request_id = "deepgram-sdk-streaming";
-  s.is_duplicate = true;
-  s.duplicate_similarity_score = 0.8;
-  return s;
-}
+using testing::sample_duplicate_segment;
 
 std::string cloud(const TranscriptSegment& s) {
   std::string out;
@@ -29,7 +19,7 @@ std::string cloud(const TranscriptSegment& s) {
 
 TEST(TranscriptSegment, CloudFormKeepsDeclarationOrder) {
   EXPECT_EQ(
-      cloud(duplicate()),
+      cloud(sample_duplicate_segment()),
       R"({"channel_index":[1,2],"duration":2.0,"start":12.25,"is_final":true,)"
       R"("speech_final":true,"channel":{"alternatives":[{"transcript":"ok","confidence":0.98}]},)"
       R"("request_id":"deepgram-sdk-streaming","is_duplicate":true,)"
@@ -37,7 +27,7 @@ TEST(TranscriptSegment, CloudFormKeepsDeclarationOrder) {
 }
 
 TEST(TranscriptSegment, WebFormSortsKeysAndParsesEqualToCloudForm) {
-  const auto s = duplicate();
+  const auto s = sample_duplicate_segment();
   const std::string web = s.serialize().dump();
   EXPECT_EQ(web.find("\"channel\""), 1u);
   EXPECT_LT(web.find("\"channel_index\""), web.find("\"duplicate_similarity_score\""));
@@ -61,7 +51,8 @@ TEST(TranscriptPayload, WrapsSegmentsWithCountAndTime) {
   TranscriptPayload empty{{}, 0, "2026-12-15T04:00:00.000Z"};
   EXPECT_EQ(serialize_transcript_payload(empty),
             R"({"segments":[],"total_segments":0,"last_updated":"2026-12-15T04:00:00.000Z"})");
-  TranscriptPayload three{{duplicate(), duplicate(), duplicate()}, 3, "t"};
+  TranscriptPayload three{
+      {sample_duplicate_segment(), sample_duplicate_segment(), sample_duplicate_segment()}, 3, "t"};
   auto parsed = nlohmann::json::parse(serialize_transcript_payload(three));
   EXPECT_EQ(parsed["segments"].size(), 3u);
   EXPECT_EQ(parsed["total_segments"], 3);
