@@ -1,0 +1,44 @@
+// The production device manager: asks the audio device layer for the default input every 2 s
+// and announces a change as DeviceChanged followed by RestartAudioStream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/audio_device.h"
+#include "services/device_manager/device_manager.h"
+#include "services/event_bus/event_bus.h"
+
+namespace desktop::services::device_manager {
+
+class PollingDeviceManager : public DeviceManager {
+ public:
+  static constexpr std::chrono::milliseconds kPeriod{2000};
+
+  PollingDeviceManager(std::shared_ptr<event_bus::EventBus> event_bus,
+                       std::shared_ptr<platform::AudioHost> host,
+                       std::chrono::milliseconds period = kPeriod);
+
+  boost::asio::awaitable<void> start_monitoring() override;
+  void stop_monitoring() override;
+  Result<DeviceInfo> default_input_device() override;
+  Result<std::vector<DeviceInfo>> list_input_devices() override;
+  std::any as_any() override { return this; }
+
+  // One check of the default input device (one tick of the monitor).
+  void check_devices();
+  bool monitoring() const { return monitoring_.load(); }
+
+ private:
+  std::shared_ptr<event_bus::EventBus> event_bus_;
+  std::shared_ptr<platform::AudioHost> host_;
+  std::chrono::milliseconds period_;
+  std::mutex last_mutex_;
+  std::optional<std::string> last_default_device_id_;
+  std::atomic<bool> monitoring_{false};
+};
+
+}  // namespace desktop::services::device_manager
