@@ -1,6 +1,9 @@
 #include "services/web_emitter/webview_emitter.h"
 
+#include <chrono>
 #include <set>
+#include <thread>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -258,6 +261,39 @@ TEST_F(WebEmitterLoop, ClosedBusEndsTheTask) {
   settle();
   EXPECT_TRUE(logs.contains("EventBus closed, stopping WebEmitter", log::Level::Warn));
   EXPECT_TRUE(logs.contains("WebEmitter stopped", log::Level::Info));
+}
+
+}  // namespace
+}  // namespace desktop::services::web_emitter
+
+namespace desktop::services::web_emitter {
+namespace {
+
+// On a multi-threaded runtime with a publisher on another thread, the page still sees bus order.
+TEST(WebEmitterOnPool, KeepsBusOrderUnderConcurrency) {
+  constexpr int kEvents = 200;  // below the bus capacity: none may be lost
+  auto app = std::make_shared<platform::fake::FakeAppHandle>();
+  auto bus = std::make_shared<BroadcastEventBus>();
+  boost::asio::thread_pool pool(4);
+  WebEmitter emitter(app, bus, pool.get_executor());
+  emitter.start();
+  // The subscription exists once the task has published its start; wait for a listener.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!bus->publish(ApiError{"probe"}) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  std::thread publisher([&] {
+    for (int n = 0; n < kEvents; ++n) bus->publish(CapturePrimaryLost{std::to_string(n)});
+  });
+  while (app->emitted().size() < kEvents && std::chrono::steady_clock::now() < deadline) {
+    app->drain_main();
+    std::this_thread::yield();
+  }
+  publisher.join();
+  emitter.stop();
+  pool.join();
+  auto emitted = app->emitted();
+  ASSERT_EQ(emitted.size(), static_cast<std::size_t>(kEvents));
+  for (int n = 0; n < kEvents; ++n) ASSERT_EQ(emitted[n].payload["meetingId"], std::to_string(n));
 }
 
 }  // namespace
