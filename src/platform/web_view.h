@@ -4,9 +4,20 @@
 // The page bridge travels as text. The back end runs a small script of its own in an isolated
 // script world of the top-level document only; that script listens for `kRequestEvent` on the
 // page's window (a CustomEvent whose detail is a string) and forwards it together with the
-// document's address as that world sees it. Answers and events go the other way:
-// `post_to_page` makes the isolated world dispatch a CustomEvent with a string detail on the
-// top-level window. Frames have no part in it.
+// document's address as that world sees it, so a page can neither forge its origin nor reach
+// the native side from a frame. Answers and events go the other way: `post_to_page` makes the
+// isolated world dispatch a CustomEvent with a string detail on the top-level window.
+//
+// The details, all JSON texts (what the page-side global interface speaks):
+//   request   {"id": <any JSON, echoed>, "cmd": "<command key>", "args": <JSON, default {}>}
+//             or, for a raw-bytes body, "bytes": "<base64>" in place of "args"
+//   response  {"id": <id>, "ok": true, "value": <JSON>} | {"id": <id>, "ok": false, "error":
+//   "<text>"} event     {"event": "<name>", "payload": <JSON>} channel   {"id": <channel number>,
+//   "message": <JSON>}; a channel is passed in the arguments
+//             as the string "__CHANNEL__:<number>"
+// Listening: the page keeps its handlers itself and calls "event|listen" with
+// {"event", "target", "handler": <number>} (answered with that number) so that the access check
+// sees it; each event detail goes to the handlers of its name in the order they were added.
 #pragma once
 
 #include <cstdint>

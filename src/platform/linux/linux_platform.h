@@ -1,11 +1,21 @@
 // The real back ends: GTK 3, WebKitGTK 4.1, GApplication over the session bus, GIO.
 #pragma once
 
+#include <memory>
+
 #include "platform/platform.h"
 
 namespace desktop::platform::linux {
 
-// Initialises GTK on the calling thread, which becomes the main thread. Fails without a display.
+// Initialises GTK on the calling thread, which becomes the main thread, and builds every piece.
+// Fails without a display.
 Result<Platform> make_platform();
+
+// The pieces, for programs that need only some of them. The main loop is one per process.
+std::shared_ptr<MainLoop> gtk_main_loop();
+std::shared_ptr<WebViewHost> make_webkit_web_view_host();
+std::shared_ptr<SingleInstance> make_gio_single_instance();
+std::shared_ptr<Dialogs> make_gtk_dialogs();
+std::shared_ptr<Opener> make_gio_opener();
 
 }  // namespace desktop::platform::linux

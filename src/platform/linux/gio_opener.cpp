@@ -1,0 +1,26 @@
+// Opens an address with the desktop's default handler for its scheme; no shell is involved.
+#include <gio/gio.h>
+
+#include "platform/linux/linux_platform.h"
+
+namespace desktop::platform::linux {
+namespace {
+
+class GioOpener : public Opener {
+ public:
+  Status open_url(const std::string& url) override {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    std::string text = error ? error->message : "no handler for this address";
+    if (error) g_error_free(error);
+    return Err(text);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Opener> make_gio_opener() {
+  return std::make_shared<GioOpener>();
+}
+
+}  // namespace desktop::platform::linux

@@ -1,0 +1,396 @@
+// Windows with a WebKitGTK 4.1 web view. The page bridge's native half lives in an isolated
+// script world of the top-level document: WebKit's script messages say nothing about the frame
+// or origin that sent them, so the main world never gets a message handler at all.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/linux_platform.h"
+
+namespace desktop::platform::linux {
+namespace {
+
+constexpr const char* kWorld = "desktop-bridge";
+constexpr const char* kHandler = "desktop_bridge";
+
+// Runs first in every top-level document, in the isolated world. Frames get nothing.
+constexpr const char* kIsolatedScript = R"JS((function () {
+  if (window.top !== window) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.desktop_bridge;
+  if (!handler) return;
+  var bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  var token = Array.prototype.map.call(bytes, function (b) {
+    return (b + 256).toString(16).slice(1);
+  }).join('');
+  window.addEventListener('desktop-ipc:request', function (event) {
+    if (typeof event.detail !== 'string') return;
+    handler.postMessage(JSON.stringify({ url: window.location.href, token: token,
+                                         request: event.detail }));
+  }, true);
+  globalThis.__desktopBridgeDeliver = function (target, name, detail) {
+    if (target !== null && target !== token) return;
+    window.dispatchEvent(new CustomEvent(name, { detail: detail }));
+  };
+})();)JS";
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+std::string js_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<Cookie> read_cookies(GList* list) {
+  std::vector<Cookie> cookies;
+  for (GList* item = list; item; item = item->next) {
+    auto* cookie = static_cast<SoupCookie*>(item->data);
+    const char* domain = soup_cookie_get_domain(cookie);
+    const char* path = soup_cookie_get_path(cookie);
+    cookies.push_back(Cookie{soup_cookie_get_name(cookie), soup_cookie_get_value(cookie),
+                             domain ? domain : "", path ? path : ""});
+  }
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  return cookies;
+}
+
+using CookiesDone = std::function<void(Result<std::vector<Cookie>>)>;
+using SnapshotDone = std::function<void(Status)>;
+
+class WebKitWebViewWindow : public WebView {
+ public:
+  WebKitWebViewWindow(const WebViewOptions& options, WebViewHooks hooks,
+                      const std::map<std::string, UriSchemeHandler>& schemes)
+      : hooks_(std::move(hooks)) {
+    context_.reset(make_context(options));
+    for (const auto& [scheme, handler] : schemes) {
+      auto* copy = new UriSchemeHandler(handler);
+      webkit_web_context_register_uri_scheme(
+          context_.get(), scheme.c_str(), &WebKitWebViewWindow::serve_scheme, copy,
+          [](gpointer data) { delete static_cast<UriSchemeHandler*>(data); });
+      auto* security = webkit_web_context_get_security_manager(context_.get());
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+
+    content_.reset(webkit_user_content_manager_new());
+    g_signal_connect(content_.get(), (std::string("script-message-received::") + kHandler).c_str(),
+                     G_CALLBACK(&WebKitWebViewWindow::on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(content_.get(), kHandler,
+                                                                         kWorld);
+    add_script(kIsolatedScript, kWorld);
+    for (const auto& script : options.user_scripts) add_script(script.c_str(), nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                         "user-content-manager", content_.get(), nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, options.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWebViewWindow::on_decide_policy),
+                     this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWebViewWindow::on_load_changed),
+                     this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, options.title.c_str());
+    gtk_window_set_default_size(window_, options.width, options.height);
+    if (options.min_width > 0 || options.min_height > 0) {
+      GdkGeometry geometry{};
+      geometry.min_width = options.min_width;
+      geometry.min_height = options.min_height;
+      gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&WebKitWebViewWindow::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&WebKitWebViewWindow::on_destroy), this);
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
+  }
+
+  ~WebKitWebViewWindow() override {
+    if (window_) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      g_signal_handlers_disconnect_by_data(view_, this);
+      gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+    g_signal_handlers_disconnect_by_data(content_.get(), this);
+  }
+
+  Status show() override {
+    return with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  }
+  Status hide() override {
+    return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  }
+  Status focus() override {
+    return with_window([](GtkWindow* w) { gtk_window_present(w); });
+  }
+  Status unminimize() override {
+    return with_window([](GtkWindow* w) { gtk_window_deiconify(w); });
+  }
+  Status set_always_on_top(bool on_top) override {
+    return with_window([on_top](GtkWindow* w) { gtk_window_set_keep_above(w, on_top); });
+  }
+  Status set_title(const std::string& title) override {
+    return with_window([&title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+  }
+  bool is_visible() const override {
+    return window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+  }
+
+  Status navigate(const std::string& url) override {
+    if (!window_) return Err(std::string("the window is closed"));
+    webkit_web_view_load_uri(view_, url.c_str());
+    return {};
+  }
+  Status reload() override {
+    if (!window_) return Err(std::string("the window is closed"));
+    webkit_web_view_reload(view_);
+    return {};
+  }
+  std::string url() const override {
+    const char* uri = window_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+  }
+  Status eval(const std::string& script) override {
+    if (!window_) return Err(std::string("the window is closed"));
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  }
+  void post_to_page(std::string_view event, const std::string& detail,
+                    const std::optional<std::string>& token) override {
+    if (!window_) return;
+    std::string script = "typeof __desktopBridgeDeliver === 'function' && __desktopBridgeDeliver(" +
+                         (token ? js_string(*token) : std::string("null")) + "," +
+                         js_string(std::string(event)) + "," + js_string(detail) + ")";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        kWorld, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void cookies(const std::string& url, CookiesDone done) override {
+    auto* manager = webkit_website_data_manager_get_cookie_manager(
+        webkit_web_context_get_website_data_manager(context_.get()));
+    auto* pending = new CookiesDone(std::move(done));
+    if (url.empty()) {
+      webkit_cookie_manager_get_all_cookies(
+          manager, nullptr,
+          &WebKitWebViewWindow::cookies_ready<webkit_cookie_manager_get_all_cookies_finish>,
+          pending);
+    } else {
+      webkit_cookie_manager_get_cookies(
+          manager, url.c_str(), nullptr,
+          &WebKitWebViewWindow::cookies_ready<webkit_cookie_manager_get_cookies_finish>, pending);
+    }
+  }
+
+  void snapshot_png(const std::filesystem::path& file, SnapshotDone done) override {
+    if (!window_) {
+      done(Err(std::string("the window is closed")));
+      return;
+    }
+    auto* pending = new std::pair<std::filesystem::path, SnapshotDone>(file, std::move(done));
+    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 &WebKitWebViewWindow::snapshot_ready, pending);
+  }
+
+  void destroy() override {
+    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+
+ private:
+  static WebKitWebContext* make_context(const WebViewOptions& options) {
+    if (options.data_dir.empty()) return webkit_web_context_new_ephemeral();
+    auto data = (options.data_dir / "data").string();
+    auto cache = (options.data_dir / "cache").string();
+    GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                     "base-cache-directory", cache.c_str(), nullptr)));
+    auto* context = webkit_web_context_new_with_website_data_manager(manager.get());
+    auto cookies = (options.data_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return context;
+  }
+
+  void add_script(const char* source, const char* world) {
+    WebKitUserScript* script =
+        world
+            ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);
+    webkit_user_script_unref(script);
+  }
+
+  template <class F>
+  Status with_window(F&& action) {
+    if (!window_) return Err(std::string("the window is closed"));
+    action(window_);
+    return {};
+  }
+
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& handler = *static_cast<UriSchemeHandler*>(data);
+    UriSchemeResponse answer = handler(webkit_uri_scheme_request_get_uri(request));
+    auto* body =
+        g_memory_input_stream_new_from_data(g_memdup2(answer.body.data(), answer.body.size()),
+                                            static_cast<gssize>(answer.body.size()), g_free);
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(body, static_cast<gint64>(answer.body.size())));
+    g_object_unref(body);
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status),
+                                          nullptr);
+    if (!answer.content_type.empty())
+      webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+    if (!answer.headers.empty()) {
+      auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [name, value] : answer.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+      webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer self) {
+    auto* window = static_cast<WebKitWebViewWindow*>(self);
+    if (!window->hooks_.bridge) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message.contains("url") || !message["url"].is_string() ||
+        !message.contains("token") || !message["token"].is_string() ||
+        !message.contains("request") || !message["request"].is_string())
+      return;
+    window->hooks_.bridge(BridgeMessage{message["url"].get<std::string>(),
+                                        message["token"].get<std::string>(),
+                                        message["request"].get<std::string>()});
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
+    auto* window = static_cast<WebKitWebViewWindow*>(self);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      if (window->hooks_.new_window) window->hooks_.new_window(url);
+      return TRUE;
+    }
+    if (window->hooks_.navigation && window->hooks_.navigation(url) == NavigationDecision::Deny) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* window = static_cast<WebKitWebViewWindow*>(self);
+    if (!window->hooks_.page_load) return;
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    window->hooks_.page_load(
+        event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished,
+        uri ? uri : "");
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* window = static_cast<WebKitWebViewWindow*>(self);
+    return window->hooks_.close_requested && window->hooks_.close_requested() ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* window = static_cast<WebKitWebViewWindow*>(self);
+    g_signal_handlers_disconnect_by_data(window->view_, window);
+    window->window_ = nullptr;
+    if (window->hooks_.destroyed) window->hooks_.destroyed();
+  }
+
+  // Both cookie queries end the same way; only their finish function differs.
+  template <GList* (*Finish)(WebKitCookieManager*, GAsyncResult*, GError**)>
+  static void cookies_ready(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<CookiesDone> done(static_cast<CookiesDone*>(data));
+    GError* error = nullptr;
+    GList* list = Finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+    if (error)
+      (*done)(Err(take_error(error)));
+    else
+      (*done)(read_cookies(list));
+  }
+
+  static void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::pair<std::filesystem::path, SnapshotDone>> pending(
+        static_cast<std::pair<std::filesystem::path, SnapshotDone>*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!surface) {
+      pending->second(Err(take_error(error)));
+      return;
+    }
+    cairo_status_t status = cairo_surface_write_to_png(surface, pending->first.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS)
+      pending->second(Err(std::string(cairo_status_to_string(status))));
+    else
+      pending->second({});
+  }
+
+  WebViewHooks hooks_;
+  GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<WebKitUserContentManager> content_;
+  WebKitWebView* view_ = nullptr;  // owned by window_
+  GtkWindow* window_ = nullptr;
+};
+
+class WebKitWebViewHost : public WebViewHost {
+ public:
+  Status register_uri_scheme(const std::string& scheme, UriSchemeHandler handler) override {
+    schemes_[scheme] = std::move(handler);
+    return {};
+  }
+  Result<std::unique_ptr<WebView>> create(const WebViewOptions& options,
+                                          WebViewHooks hooks) override {
+    return std::unique_ptr<WebView>(
+        std::make_unique<WebKitWebViewWindow>(options, std::move(hooks), schemes_));
+  }
+
+ private:
+  std::map<std::string, UriSchemeHandler> schemes_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebViewHost> make_webkit_web_view_host() {
+  return std::make_shared<WebKitWebViewHost>();
+}
+
+}  // namespace desktop::platform::linux
