@@ -15,7 +15,7 @@ PageOrigin PageOrigin::from_url(std::string url) {
 }
 
 std::string component_command_key(std::string_view component, std::string_view command) {
-  return fmt::format("{}|{}", component, command);
+  return fmt::format("plugin:{}|{}", component, command);
 }
 
 std::string not_allowed_error(std::string_view command) {

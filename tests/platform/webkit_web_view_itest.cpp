@@ -45,7 +45,7 @@ constexpr const char* kCoreScript = R"JS((function () {
     },
     listen: function (name, handler) {
       (handlers[name] = handlers[name] || []).push(handler);
-      return ipc.invoke('event|listen', { event: name, handler: 1 });
+      return ipc.invoke('plugin:event|listen', { event: name, handler: 1 });
     },
     report: function (name, value) { return ipc.invoke('report', { name: name, value: value }); }
   };

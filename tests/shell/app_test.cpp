@@ -140,8 +140,8 @@ TEST_F(Shell, BytesBodiesAndComponentCommandsAreRouted) {
                               {}});
   auto& view = open();
   EXPECT_EQ(view.options().user_scripts, std::vector<std::string>{"/* log page script */"});
-  view.page_request(R"({"id":1,"cmd":"log|log","bytes":"AQID"})");
-  view.page_request(R"({"id":2,"cmd":"log|log","bytes":"!!"})");
+  view.page_request(R"({"id":1,"cmd":"plugin:log|log","bytes":"AQID"})");
+  view.page_request(R"({"id":2,"cmd":"plugin:log|log","bytes":"!!"})");
   fakes.loop->drain();
   EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3}));
   auto answers = responses(view);
@@ -160,12 +160,12 @@ TEST_F(Shell, EventsReachPagesInOrderAndPageEmitsNeverReachNativeCode) {
   EXPECT_FALSE(app.emit_to("main", "bad name!", 1).ok());
 
   main.page_request(
-      R"({"id":1,"cmd":"event|listen","args":{"event":"deep-link://new-url","handler":9}})");
+      R"({"id":1,"cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","handler":9}})");
   main.page_request(
-      R"({"id":2,"cmd":"event|emit","args":{"event":"deep-link://new-url","payload":["kestrum://x"]}})");
+      R"({"id":2,"cmd":"plugin:event|emit","args":{"event":"deep-link://new-url","payload":["kestrum://x"]}})");
   main.page_request(
-      R"({"id":3,"cmd":"event|emit_to","args":{"target":{"kind":"WebviewWindow","label":"other"},"event":"hello","payload":null}})");
-  main.page_request(R"({"id":4,"cmd":"event|emit","args":{"event":"<script>"}})");
+      R"({"id":3,"cmd":"plugin:event|emit_to","args":{"target":{"kind":"WebviewWindow","label":"other"},"event":"hello","payload":null}})");
+  main.page_request(R"({"id":4,"cmd":"plugin:event|emit","args":{"event":"<script>"}})");
   fakes.loop->drain();
   EXPECT_FALSE(native_saw);
 
