@@ -178,7 +178,8 @@ class Receiver {
 
   // The next item; nullopt once the channel is closed and drained. Cancellation-safe. Always
   // resumes from a posted completion, so that taking the item and completing happen in one step
-  // on the executor: a select that has already cancelled this recv finds nothing taken.
+  // on the executor: a select that has already cancelled this recv finds nothing taken. The
+  // select must run on one thread or a strand (every Runtime::spawn task does).
   boost::asio::awaitable<std::optional<T>> recv() {
     namespace asio = boost::asio;
     auto s = state_;
