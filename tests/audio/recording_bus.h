@@ -2,6 +2,8 @@
 // queue end that records chunks or reports itself full or closed.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -15,7 +17,13 @@ class RecordingBus : public services::event_bus::EventBus {
   bool publish(services::event_bus::AppEvent event) override {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
+    published_.notify_all();
     return true;
+  }
+  // Waits until at least n events were published (generous time-out); false on time-out.
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return published_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
   }
   std::unique_ptr<services::event_bus::EventSubscription> subscribe() override { return nullptr; }
 
@@ -33,6 +41,7 @@ class RecordingBus : public services::event_bus::EventBus {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable published_;
   std::vector<services::event_bus::AppEvent> events_;
 };
 

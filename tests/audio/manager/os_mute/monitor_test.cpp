@@ -1,0 +1,144 @@
+#include "audio/manager/os_mute/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include "audio/manager/os_mute/platform_endpoint.h"
+#include "audio/recording_bus.h"
+#include "fakes/log_capture.h"
+#include "platform/fake/fake_audio_device.h"
+
+namespace desktop::audio::manager::os_mute {
+namespace {
+
+using services::event_bus::AppEvent;
+using services::event_bus::CaptureInputMuted;
+using services::event_bus::CaptureInputUnmuted;
+
+struct Fixture {
+  Fixture() {
+    host->add_device({.endpoint = "mic", .name = "Desk Mic"});
+    host->add_device({.endpoint = "other", .name = "Other Mic"});
+    host->set_default_input("mic");
+  }
+  std::unique_ptr<OsMuteMonitor> start() {
+    return OsMuteMonitor::start(platform_mute_endpoint_factory(host), bus, state);
+  }
+  bool os_muted() { return state->lock()->os_muted; }
+
+  std::shared_ptr<platform::fake::FakeAudioHost> host =
+      std::make_shared<platform::fake::FakeAudioHost>();
+  std::shared_ptr<testing::RecordingBus> bus = std::make_shared<testing::RecordingBus>();
+  std::shared_ptr<CaptureState> state = std::make_shared<CaptureState>();
+};
+
+TEST(MuteTracker, ReportsOnlyChanges) {
+  MuteTracker t;
+  const std::optional<std::string> a = "A", b = "B";
+  EXPECT_EQ(t.observe(EndpointMuteState::Unmuted, a), std::nullopt);
+  EXPECT_EQ(t.observe(EndpointMuteState::Undetermined, a), std::nullopt);
+  EXPECT_EQ(t.observe(EndpointMuteState::Muted, a), (MuteReport{true, a}));
+  EXPECT_EQ(t.observe(EndpointMuteState::Muted, a), std::nullopt);
+  EXPECT_EQ(t.observe(EndpointMuteState::Muted, b), (MuteReport{true, b}));
+  EXPECT_EQ(t.observe(EndpointMuteState::Undetermined, b), (MuteReport{false, std::nullopt}));
+  EXPECT_EQ(t.observe(EndpointMuteState::Muted, std::nullopt), (MuteReport{true, std::nullopt}));
+  EXPECT_EQ(t.observe(EndpointMuteState::Muted, std::nullopt), std::nullopt);
+}
+
+TEST(OsMuteMonitor, ReportsMuteAndUnmuteOfTheBoundEndpoint) {
+  Fixture f;
+  auto monitor = f.start();
+  f.host->set_muted("mic", true);
+  monitor->bind("mic", "Desk Mic");  // already muted: reported at once
+  ASSERT_TRUE(f.bus->wait_for(1));
+  EXPECT_TRUE(f.os_muted());
+  f.host->set_muted("mic", true);  // a volume notification while muted
+  f.host->set_muted("other", false);
+  f.host->set_muted("mic", false);
+  ASSERT_TRUE(f.bus->wait_for(2));
+  const std::vector<AppEvent> expected = {CaptureInputMuted{"Desk Mic"}, CaptureInputUnmuted{}};
+  EXPECT_EQ(f.bus->events(), expected);
+  EXPECT_FALSE(f.os_muted());
+  monitor->stop();
+}
+
+TEST(OsMuteMonitor, UnbindWithdrawsAndRebindReportsAgain) {
+  Fixture f;
+  auto monitor = f.start();
+  f.host->set_muted("mic", true);
+  f.host->set_muted("other", true);
+  monitor->bind(std::nullopt, std::nullopt);  // the default input, no name
+  monitor->unbind();
+  monitor->bind("mic", "Desk Mic");
+  monitor->bind("other", "Desk Mic");   // same name: nothing new
+  monitor->bind("other", "Other Mic");  // another name: reported
+  ASSERT_TRUE(f.bus->wait_for(4));
+  const std::vector<AppEvent> expected = {CaptureInputMuted{std::nullopt}, CaptureInputUnmuted{},
+                                          CaptureInputMuted{"Desk Mic"},
+                                          CaptureInputMuted{"Other Mic"}};
+  EXPECT_EQ(f.bus->events(), expected);
+  monitor->stop();
+}
+
+TEST(OsMuteMonitor, WithoutAnEndpointSourceNothingIsReported) {
+  fakes::LogCapture logs;
+  Fixture f;
+  f.host->set_mute_watcher_error("no server");
+  auto monitor = f.start();
+  f.host->set_muted("mic", true);
+  monitor->bind("mic", "Desk Mic");
+  monitor->stop();
+  EXPECT_TRUE(f.bus->events().empty());
+  EXPECT_TRUE(
+      logs.contains("OS mute monitor has no endpoint source, mute will not be detected: no server",
+                    log::Level::Warn));
+  EXPECT_TRUE(logs.contains("OS mute monitor stopped"));
+}
+
+TEST(OsMuteMonitor, AFailedBindWithdrawsAPreviousMute) {
+  fakes::LogCapture logs;
+  Fixture f;
+  auto monitor = f.start();
+  f.host->set_muted("mic", true);
+  monitor->bind("mic", "Desk Mic");
+  ASSERT_TRUE(f.bus->wait_for(1));
+  f.host->set_attach_error("gone");
+  monitor->bind("mic", "Desk Mic");
+  ASSERT_TRUE(f.bus->wait_for(2));
+  EXPECT_TRUE(std::holds_alternative<CaptureInputUnmuted>(f.bus->events()[1]));
+  EXPECT_TRUE(logs.contains("OS mute monitor could not bind \"Desk Mic\": gone"));
+  monitor->stop();
+}
+
+TEST(OsMuteMonitor, StopClearsTheFlagOnlyForTheCurrentGeneration) {
+  Fixture f;
+  auto old_monitor = f.start();
+  old_monitor->stop();
+  f.host->set_muted("mic", true);
+  auto monitor = f.start();
+  monitor->bind("mic", "Desk Mic");
+  ASSERT_TRUE(f.bus->wait_for(1));
+  EXPECT_TRUE(f.os_muted());
+  old_monitor.reset();  // a late destruction of the earlier monitor
+  EXPECT_TRUE(f.os_muted());
+  monitor->stop();
+  EXPECT_FALSE(f.os_muted());
+  EXPECT_EQ(f.bus->events().size(), 1u);  // no unmute event for the stop
+  // Reports after the stop change nothing.
+  f.host->set_muted("mic", false);
+  EXPECT_EQ(f.bus->events().size(), 1u);
+}
+
+TEST(OsMuteMonitor, AHungEndpointIsAbandonedAfterTwoSeconds) {
+  fakes::LogCapture logs;
+  Fixture f;
+  auto monitor = f.start();
+  monitor->bind("mic", "Desk Mic");
+  f.host->set_hang_on_detach(true);
+  monitor->stop();
+  EXPECT_TRUE(logs.contains("OS mute monitor abandoned after 2s: the endpoint did not unbind",
+                            log::Level::Warn));
+  f.host->release_hangs();
+}
+
+}  // namespace
+}  // namespace desktop::audio::manager::os_mute
