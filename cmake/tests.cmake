@@ -51,3 +51,10 @@ endforeach()
 if(TARGET audio_resampler_test)
   target_link_libraries(audio_resampler_test PRIVATE PkgConfig::SOXR)
 endif()
+
+# Tests that play into or switch the shared test audio server run one at a time.
+foreach(t platform_pulse_audio_device_itest audio_capture_itest)
+  if(TEST ${t})
+    set_tests_properties(${t} PROPERTIES RESOURCE_LOCK audio_server)
+  endif()
+endforeach()

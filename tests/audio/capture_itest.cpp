@@ -1,0 +1,162 @@
+// The capture paths against the test PulseAudio server of scripts/services: speech played to the
+// null sink "spk" must come back through the loopback, and speech fed to the virtual microphone
+// "vmic" through the microphone, as 16 kHz chunks of 1024 that match the source.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "audio/manager/microphone/opener.h"
+#include "audio/manager/os_mute/monitor.h"
+#include "audio/manager/os_mute/platform_endpoint.h"
+#include "audio/manager/system_audio/callback.h"
+#include "audio/recording_bus.h"
+#include "audio/signals.h"
+#include "platform/linux/pulse_audio_device.h"
+#include "services/device_manager/polling_device_manager.h"
+
+namespace desktop::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Collects chunks and wakes a waiter once enough samples arrived.
+class CollectingSender : public ChunkSender {
+ public:
+  Result<void, ChunkSendError> try_send(std::span<const float> frames) override {
+    std::lock_guard lock(mutex_);
+    sizes_.push_back(frames.size());
+    samples_.insert(samples_.end(), frames.begin(), frames.end());
+    cv_.notify_all();
+    return {};
+  }
+  bool wait_for_samples(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return samples_.size() >= n; });
+  }
+  std::vector<float> samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  std::vector<std::size_t> sizes() const {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<float> samples_;
+  std::vector<std::size_t> sizes_;
+};
+
+class CaptureItest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("capture_itest_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    const std::string raw = (dir_ / "speech.wav").string();
+    ASSERT_EQ(std::system(
+                  ("espeak-ng -s 160 -w '" + raw + "' 'Let us review the action items.'").c_str()),
+              0);
+    wav16_ = (dir_ / "speech16k.wav").string();
+    ASSERT_EQ(std::system(("sox '" + raw + "' -r 16000 '" + wav16_ + "'").c_str()), 0);
+    speech_ = testing::read_wav(wav16_).samples;
+    ASSERT_GT(speech_.size(), 16000u);
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  static void play(const std::string& sink) {
+    ASSERT_EQ(std::system(("paplay --device=" + sink + " '" + wav16_ + "'").c_str()), 0);
+  }
+
+  static void expect_speech(const CollectingSender& sender) {
+    const auto sizes = sender.sizes();
+    ASSERT_FALSE(sizes.empty());
+    for (std::size_t s : sizes) ASSERT_EQ(s, 1024u);
+    const double peak = testing::peak_normalised_correlation(speech_, sender.samples());
+    EXPECT_GT(peak, 0.9);
+  }
+
+  std::shared_ptr<platform::AudioHost> host_ = platform::linux::make_pulse_audio_host("itest");
+  std::shared_ptr<testing::RecordingBus> bus_ = std::make_shared<testing::RecordingBus>();
+  static inline fs::path dir_;
+  static inline std::string wav16_;
+  static inline std::vector<float> speech_;
+};
+
+TEST_F(CaptureItest, LoopbackDeliversWhatIsPlayed) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto sender = std::make_shared<CollectingSender>();
+  ASSERT_TRUE(
+      manager::system_audio::start_system_audio(*host_, sender, bus_, io.get_executor()).ok());
+  play("spk");
+  // The whole utterance plus the pipeline's latency.
+  EXPECT_TRUE(sender->wait_for_samples(speech_.size() + 8000));
+  manager::system_audio::stop_system_audio();
+  work.reset();
+  runner.join();
+  expect_speech(*sender);
+}
+
+TEST_F(CaptureItest, VirtualMicrophoneDeliversWhatIsFed) {
+  manager::microphone::DeviceMicrophoneOpener opener(host_);
+  auto sender = std::make_shared<CollectingSender>();
+  auto opened = manager::microphone::open_microphone_with_fallback(opener, bus_, sender);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(opened->entry);
+  EXPECT_EQ(opened->entry->id, "pulse:vmic");
+  EXPECT_TRUE(opened->entry->is_default);
+  play("micfeed");
+  EXPECT_TRUE(sender->wait_for_samples(speech_.size() + 8000));
+  opened->stream.deactivate();
+  expect_speech(*sender);
+}
+
+TEST_F(CaptureItest, MuteMonitorSeesTheSourceMute) {
+  auto state = std::make_shared<CaptureState>();
+  auto monitor = manager::os_mute::OsMuteMonitor::start(
+      manager::os_mute::platform_mute_endpoint_factory(host_), bus_, state);
+  monitor->bind(std::string(platform::endpoint_of_device_id("pulse:vmic")), "VirtualMic");
+  ASSERT_EQ(std::system("pactl set-source-mute vmic 1"), 0);
+  ASSERT_TRUE(bus_->wait_for(1));
+  EXPECT_EQ(bus_->events()[0],
+            services::event_bus::AppEvent(services::event_bus::CaptureInputMuted{"VirtualMic"}));
+  EXPECT_TRUE(state->lock()->os_muted);
+  ASSERT_EQ(std::system("pactl set-source-mute vmic 0"), 0);
+  ASSERT_TRUE(bus_->wait_for(2));
+  EXPECT_TRUE(std::holds_alternative<services::event_bus::CaptureInputUnmuted>(bus_->events()[1]));
+  monitor->stop();
+  EXPECT_FALSE(state->lock()->os_muted);
+}
+
+TEST_F(CaptureItest, PollingManagerSeesADefaultSourceChange) {
+  services::device_manager::PollingDeviceManager manager(bus_, host_, 100ms);
+  manager.check_devices();  // records vmic
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, manager.start_monitoring(), boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+  ASSERT_EQ(std::system("pactl set-default-source silence"), 0);
+  const bool seen = bus_->wait_for(2);
+  manager.stop_monitoring();
+  runner.join();
+  ASSERT_EQ(std::system("pactl set-default-source vmic"), 0);
+  ASSERT_TRUE(seen);
+  const auto events = bus_->events();
+  const auto* changed = std::get_if<services::event_bus::DeviceChanged>(&events[0]);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->value.device_id, "pulse:silence");
+  EXPECT_TRUE(std::holds_alternative<services::event_bus::RestartAudioStream>(events[1]));
+}
+
+}  // namespace
+}  // namespace desktop::audio
