@@ -1,0 +1,355 @@
+#include "runtime/strict_json.h"
+
+#include <limits>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace desktop::runtime::strict_json {
+
+namespace {
+
+using Kind = Value::Kind;
+
+// Builds the tree; refuses nesting beyond the limit before it is allocated.
+class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return put(Value{}); }
+  bool boolean(bool val) override {
+    Value v;
+    v.kind = Kind::Boolean;
+    v.boolean = val;
+    return put(std::move(v));
+  }
+  bool number_integer(number_integer_t val) override {
+    Value v;
+    if (val < 0) {
+      v.kind = Kind::Negative;
+      v.negative = val;
+    } else {
+      v.kind = Kind::Unsigned;
+      v.unsigned_ = static_cast<std::uint64_t>(val);
+    }
+    return put(std::move(v));
+  }
+  bool number_unsigned(number_unsigned_t val) override {
+    Value v;
+    v.kind = Kind::Unsigned;
+    v.unsigned_ = val;
+    return put(std::move(v));
+  }
+  bool number_float(number_float_t, const string_t& s) override {
+    Value v;
+    v.kind = Kind::Float;
+    v.text = s;
+    return put(std::move(v));
+  }
+  bool string(string_t& val) override {
+    Value v;
+    v.kind = Kind::String;
+    v.text = std::move(val);
+    return put(std::move(v));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Kind::Object); }
+  bool key(string_t& val) override {
+    pending_key_ = std::move(val);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Kind::Array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    if (!error_) {
+      position_ = position;
+      std::string_view what = ex.what();
+      // Drop nlohmann's "[json.exception.parse_error.101] parse error at ..: " prefix.
+      if (auto colon = what.find(": "); colon != std::string_view::npos)
+        what.remove_prefix(colon + 2);
+      error_ = std::string(what);
+    }
+    return false;
+  }
+
+  Value take_root() { return std::move(root_); }
+  const std::optional<std::string>& error() const { return error_; }
+  std::size_t position() const { return position_; }
+  bool depth_exceeded() const { return depth_exceeded_; }
+
+ private:
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& parent = *stack_.back();
+    if (parent.kind == Kind::Array) {
+      parent.items.push_back(std::move(v));
+    } else {
+      parent.members.emplace_back(std::move(pending_key_), std::move(v));
+    }
+    return true;
+  }
+  Value* last_put() {
+    if (stack_.empty()) return &root_;
+    Value& parent = *stack_.back();
+    return parent.kind == Kind::Array ? &parent.items.back() : &parent.members.back().second;
+  }
+  bool open(Kind kind) {
+    if (stack_.size() >= max_depth_) {
+      depth_exceeded_ = true;
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    Value v;
+    v.kind = kind;
+    put(std::move(v));
+    stack_.push_back(last_put());
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::size_t max_depth_;
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string pending_key_;
+  std::optional<std::string> error_;
+  std::size_t position_ = 0;
+  bool depth_exceeded_ = false;
+};
+
+std::string at_line_column(std::string_view input, std::size_t position) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < position && i < input.size(); ++i) {
+    if (input[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("at line {} column {}", line, column);
+}
+
+bool only_whitespace(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Boolean:
+      return fmt::format("boolean `{}`", v.boolean);
+    case Kind::Negative:
+      return fmt::format("integer `{}`", v.negative);
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", v.unsigned_);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", v.text);
+    case Kind::String:
+      return fmt::format(
+          "string {}",
+          nlohmann::json(v.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+template <class Int>
+Status read_integer(const Value& v, Int& out, std::string_view name) {
+  if (v.kind == Kind::Unsigned) {
+    if (v.unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+      return Err(fmt::format("invalid value: integer `{}`, expected {}", v.unsigned_, name));
+    out = static_cast<Int>(v.unsigned_);
+    return {};
+  }
+  if (v.kind == Kind::Negative) {
+    if (v.negative < static_cast<std::int64_t>(std::numeric_limits<Int>::min()))
+      return Err(fmt::format("invalid value: integer `{}`, expected {}", v.negative, name));
+    out = static_cast<Int>(v.negative);
+    return {};
+  }
+  return Err(invalid_type(v, name));
+}
+
+// Parses "D{n}" at s[pos..pos+n) into out.
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, se))
+    return std::nullopt;
+  std::size_t pos = 19;
+  nanoseconds fraction{0};
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    std::int64_t scale = 100'000'000, ns = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      ns += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    fraction = nanoseconds(ns);
+  }
+  if (pos >= s.size()) return std::nullopt;
+  minutes offset{0};
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = minutes(oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  // A leap second is taken as the first instant of the next minute.
+  if (!date.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  auto local = sys_days(date) + hours(h) + minutes(mi) + seconds(se) + fraction;
+  return time_point_cast<system_clock::duration>(local - offset);
+}
+
+}  // namespace
+
+const Value* Value::find_last(std::string_view key) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (it->first == key) return &it->second;
+  return nullptr;
+}
+
+Result<Value> parse(std::string_view input, std::size_t max_depth) {
+  if (only_whitespace(input)) return Err(std::string("EOF while parsing a value"));
+  if (input.substr(0, 3) == "\xEF\xBB\xBF")
+    return Err(std::string("expected value at line 1 column 1"));
+  TreeBuilder builder(max_depth);
+  bool ok = nlohmann::json::sax_parse(input, &builder, nlohmann::json::input_format_t::json, true);
+  if (ok && !builder.error()) return builder.take_root();
+  std::string message = builder.error().value_or("invalid JSON");
+  if (builder.depth_exceeded()) return Err(std::move(message));
+  if (message.find("expected end of input") != std::string::npos)
+    return Err("trailing characters " + at_line_column(input, builder.position()));
+  return Err(std::move(message));
+}
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+Status read(const Value& v, std::string& out) {
+  if (v.kind != Kind::String) return Err(invalid_type(v, "a string"));
+  out = v.text;
+  return {};
+}
+
+Status read(const Value& v, bool& out) {
+  if (v.kind != Kind::Boolean) return Err(invalid_type(v, "a boolean"));
+  out = v.boolean;
+  return {};
+}
+
+Status read(const Value& v, std::uint32_t& out) {
+  return read_integer(v, out, "u32");
+}
+
+Status read(const Value& v, std::int32_t& out) {
+  return read_integer(v, out, "i32");
+}
+
+Status read(const Value& v, std::vector<std::string>& out) {
+  if (v.kind != Kind::Array) return Err(invalid_type(v, "a sequence"));
+  out.clear();
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    std::string s;
+    if (auto r = read(item, s); !r) return r;
+    out.push_back(std::move(s));
+  }
+  return {};
+}
+
+Status read(const Value& v, std::map<std::string, std::int32_t>& out) {
+  if (v.kind != Kind::Object) return Err(invalid_type(v, "a map"));
+  out.clear();
+  for (const auto& [key, value] : v.members) {
+    std::int32_t n = 0;
+    if (auto r = read(value, n); !r) return r;
+    out[key] = n;
+  }
+  return {};
+}
+
+Status read(const Value& v, std::chrono::system_clock::time_point& out) {
+  constexpr std::string_view kExpected = "an RFC 3339 formatted date and time string";
+  if (v.kind != Kind::String) return Err(invalid_type(v, kExpected));
+  auto parsed = parse_rfc3339(v.text);
+  if (!parsed) return Err(std::string("input contains invalid characters"));
+  out = *parsed;
+  return {};
+}
+
+Status read_struct(const Value& v, const Shape& shape, std::initializer_list<Field> fields) {
+  if (v.kind == Kind::Array) {
+    std::size_t i = 0;
+    for (const Field& field : fields) {
+      if (i < v.items.size()) {
+        if (auto r = field.read(v.items[i]); !r) return r;
+      } else if (field.presence != Presence::Defaulted) {
+        return Err(fmt::format("invalid length {}, expected {}", v.items.size(), shape.array_name));
+      }
+      ++i;
+    }
+    if (v.items.size() > fields.size())
+      return Err(
+          fmt::format("invalid length {}, expected fewer elements in array", v.items.size()));
+    return {};
+  }
+  if (v.kind != Kind::Object) return Err(invalid_type(v, shape.name));
+
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& [key, value] : v.members) {
+    std::size_t i = 0;
+    for (const Field& field : fields) {
+      if (field.key == key) break;
+      ++i;
+    }
+    if (i == fields.size()) continue;  // not ours: skipped
+    if (seen[i]) return Err(fmt::format("duplicate field `{}`", key));
+    seen[i] = true;
+    if (auto r = fields.begin()[i].read(value); !r) return r;
+  }
+  std::size_t i = 0;
+  for (const Field& field : fields) {
+    if (!seen[i++] && field.presence == Presence::Required)
+      return Err(fmt::format("missing field `{}`", field.key));
+  }
+  return {};
+}
+
+}  // namespace desktop::runtime::strict_json

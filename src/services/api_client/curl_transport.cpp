@@ -1,0 +1,259 @@
+#include "services/api_client/curl_transport.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <curl/curl.h>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "services/api_client/post_completion.h"
+
+namespace desktop::services::api_client {
+
+namespace {
+
+struct Transfer {
+  std::uint64_t id = 0;
+  HttpRequest request;
+  std::function<void(HttpResponse)> done;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
+  char error[CURL_ERROR_SIZE] = {};
+  int header_status = 0;
+  bool saw_location = false;
+  bool headers_complete = false;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Follows the header blocks so that a failure after the final status line counts as an
+// unreadable body rather than as no answer at all.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    auto space = line.find(' ');
+    t->header_status = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
+    t->saw_location = false;
+    t->headers_complete = false;
+  } else if (line == "\r\n" || line == "\n") {
+    bool redirect = t->header_status >= 300 && t->header_status < 400 && t->saw_location;
+    t->headers_complete = t->header_status >= 200 && !redirect;
+  } else if (line.size() > 9 && curl_strnequal(line.data(), "location:", 9)) {
+    t->saw_location = true;
+  }
+  return size * count;
+}
+
+std::once_flag g_curl_init;
+
+}  // namespace
+
+struct CurlTransport::Engine {
+  CURLM* multi = nullptr;
+  std::string user_agent;
+  std::atomic<std::uint64_t> next_id{1};
+
+  std::mutex mutex;
+  std::deque<std::unique_ptr<Transfer>> incoming;
+  std::vector<std::uint64_t> cancelled;
+  bool stopping = false;
+
+  std::map<CURL*, std::unique_ptr<Transfer>> active;  // transfer thread only
+  std::thread thread;
+
+  ~Engine() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi);
+    if (thread.joinable()) thread.join();
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex);
+      incoming.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex);
+      cancelled.push_back(id);
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  static void fail(Transfer& t, std::string message) {
+    HttpResponse r;
+    r.transport_error = std::move(message);
+    t.done(std::move(r));
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    t->easy = curl_easy_init();
+    if (!t->easy) return fail(*t, "failed to create a transfer");
+    CURL* e = t->easy;
+    const HttpRequest& req = t->request;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    if (req.timeout.count() > 0)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.method == "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (req.method != "GET" && req.method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "GET") {
+      const std::string& body = req.body ? *req.body : t->body;  // t->body is still empty
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+    for (const auto& [name, value] : req.headers) {
+      // "Name;" is curl's way of sending a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      t->headers = curl_slist_append(t->headers, line.c_str());
+    }
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) return fail(*t, "failed to start a transfer");
+    active.emplace(e, std::move(t));
+  }
+
+  void finish(CURL* easy, CURLcode rc) {
+    auto it = active.find(easy);
+    if (it == active.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    std::string message = t->error[0] ? t->error : curl_easy_strerror(rc);
+    HttpResponse r;
+    if (rc == CURLE_OK) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      r.status = static_cast<int>(code);
+      r.body = std::move(t->body);
+    } else if (t->headers_complete) {
+      r.status = t->header_status;
+      r.body_error = "error decoding response body: " + message;
+    } else {
+      r.transport_error = std::move(message);
+    }
+    t->done(std::move(r));
+  }
+
+  void abort_transfer(std::uint64_t id, std::string_view why) {
+    for (auto& [easy, t] : active) {
+      if (t->id != id) continue;
+      std::unique_ptr<Transfer> taken = std::move(t);
+      active.erase(easy);
+      curl_multi_remove_handle(multi, taken->easy);
+      fail(*taken, std::string(why));
+      return;
+    }
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<std::unique_ptr<Transfer>> fresh;
+      std::vector<std::uint64_t> cancels;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex);
+        fresh.swap(incoming);
+        cancels.swap(cancelled);
+        stop = stopping;
+      }
+      if (stop) {
+        for (auto& t : fresh) fail(*t, "HTTP client shut down");
+        while (!active.empty()) abort_transfer(active.begin()->second->id, "HTTP client shut down");
+        return;
+      }
+      for (auto& t : fresh) start(std::move(t));
+      for (auto id : cancels) abort_transfer(id, "request cancelled");
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+Result<std::shared_ptr<CurlTransport>> CurlTransport::create(std::string user_agent) {
+  static CURLcode init = CURLE_OK;
+  std::call_once(g_curl_init, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return Err(std::string(curl_easy_strerror(init)));
+  auto engine = std::make_shared<Engine>();
+  engine->multi = curl_multi_init();
+  if (!engine->multi) return Err(std::string("curl multi handle could not be created"));
+  engine->user_agent = std::move(user_agent);
+  engine->thread = std::thread([e = engine.get()] { e->run(); });
+  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(engine)));
+}
+
+CurlTransport::CurlTransport(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+CurlTransport::~CurlTransport() = default;
+
+boost::asio::awaitable<HttpResponse> CurlTransport::perform(HttpRequest request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_value(value)) {
+      HttpResponse refused;
+      refused.transport_error = "failed to parse header value of " + name;
+      co_return refused;
+    }
+  }
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 void(HttpResponse)>(
+      [](auto handler, std::shared_ptr<Engine> engine, HttpRequest req) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        detail::SharedCompletion<decltype(handler), HttpResponse> completion(std::move(handler));
+        auto t = std::make_unique<Transfer>();
+        t->id = engine->next_id++;
+        t->request = std::move(req);
+        t->done = [completion](HttpResponse r) { completion.complete(std::move(r)); };
+        if (slot.is_connected()) {
+          slot.assign(
+              [weak = std::weak_ptr<Engine>(engine), id = t->id](boost::asio::cancellation_type) {
+                if (auto e = weak.lock()) e->cancel(id);
+              });
+        }
+        engine->submit(std::move(t));
+      },
+      boost::asio::use_awaitable, engine_, std::move(request));
+}
+
+}  // namespace desktop::services::api_client

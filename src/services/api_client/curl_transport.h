@@ -1,0 +1,54 @@
+// HTTP exchanges over libcurl. Transfers run on the transport's own thread (one curl multi
+// handle, one connection pool); each completes on the executor of the coroutine that awaits it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/result.h"
+
+namespace desktop::services::api_client {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST" or "PATCH"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{0};  // the whole exchange; 0 for none
+};
+
+struct HttpResponse {
+  // Set when no answer arrived (connection, TLS, time-out, redirects, a header value refused).
+  std::optional<std::string> transport_error;
+  int status = 0;
+  std::string body;
+  // Set when the status arrived but the body could not be read in full.
+  std::optional<std::string> body_error;
+};
+
+class CurlTransport {
+ public:
+  static Result<std::shared_ptr<CurlTransport>> create(std::string user_agent);
+  ~CurlTransport();
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  // Cancelling the awaiting coroutine aborts the transfer.
+  boost::asio::awaitable<HttpResponse> perform(HttpRequest request);
+
+  struct Engine;
+
+ private:
+  explicit CurlTransport(std::shared_ptr<Engine> engine);
+  std::shared_ptr<Engine> engine_;
+};
+
+// Whether an HTTP library would accept this header value: tab and visible ASCII only.
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace desktop::services::api_client

@@ -1,0 +1,290 @@
+#include "fakes/fake_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <httplib.h>
+
+namespace desktop::fakes {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+bool path_matches(std::string_view pattern, std::string_view path) {
+  auto want = segments(pattern), got = segments(path);
+  if (want.size() != got.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (want[i] != "*" && want[i] != got[i]) return false;
+  return true;
+}
+
+struct Scripted {
+  std::string method;
+  std::string path;
+  Reply reply;
+  bool matches(const RecordedRequest& r, std::string_view api_path) const {
+    return method == r.method && path_matches(path, api_path);
+  }
+};
+
+Reply json_reply(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// What the service answers when nothing is scripted: enough for the program to run against.
+std::vector<Scripted> default_api() {
+  const std::string profile = R"({"id":"user-1","ref":"u1","email":"user@example.test",)"
+                              R"("email_aliases":[],"name":"Test User","phone_number":null,)"
+                              R"("phone_number_verified":null,"sms_opt_in":null,)"
+                              R"("badge_status":null,"created_at":"2026-01-01T00:00:00Z",)"
+                              R"("updated_at":"2026-01-01T00:00:00Z","provider":"email",)"
+                              R"("profile_image_url":null,"workspace":{"id":"ws-1",)"
+                              R"("name":"Test Workspace","plan_type":"team","role":"owner"},)"
+                              R"("feature_flags":{"pelda_notifications_enabled":1}})";
+  return {
+      {"GET", "/users/me", json_reply(200, profile)},
+      {"GET", "/users/me/preferences",
+       json_reply(200, R"({"pelda_enabled":true,"enable_in_app_notifications":true,)"
+                       R"("notify_on_task_assignment":true})")},
+      {"POST", "/workspaces/credits/validate", json_reply(200, "{}")},
+      {"POST", "/meetings", json_reply(201, R"({"id":"meeting-1"})")},
+      {"PATCH", "/meetings/*/end", json_reply(200, "{}")},
+      {"POST", "/meetings/*/transcript", json_reply(201, R"({"capture_primary":true})")},
+      {"PATCH", "/meetings/*/transcript", json_reply(200, R"({"capture_primary":true})")},
+      {"GET", "/auth/transcription/token",
+       json_reply(200, R"({"access_token":"fake-transcription-token"})")},
+      {"POST", "/logs/app", json_reply(200, "{}")},
+      {"GET", "/workflow-attention",
+       json_reply(200, R"({"total":0,"agentic_count":0,"handoff_count":0})")},
+  };
+}
+
+constexpr std::string_view kApiPrefix = "/api";
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  auto key = lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  auto key = lower(name);
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; }));
+}
+
+struct FakeService::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool stopping = false;
+  std::chrono::milliseconds extra_delay{0};
+  std::vector<RecordedRequest> recorded;
+  std::deque<Scripted> once;
+  std::vector<Scripted> scripted;
+  std::vector<Scripted> defaults = default_api();
+  std::vector<std::tuple<std::string, std::string, Handler>> routes;
+
+  Reply answer(const RecordedRequest& r) {
+    std::unique_lock lock(mutex);
+    std::string_view path = r.path;
+    if (path.starts_with(kApiPrefix)) {
+      auto api_path = path.substr(kApiPrefix.size());
+      auto hit = std::find_if(once.begin(), once.end(),
+                              [&](const Scripted& s) { return s.matches(r, api_path); });
+      if (hit != once.end()) {
+        Reply reply = hit->reply;
+        once.erase(hit);
+        return reply;
+      }
+      for (auto it = scripted.rbegin(); it != scripted.rend(); ++it)
+        if (it->matches(r, api_path)) return it->reply;
+    }
+    for (const auto& [method, prefix, handler] : routes) {
+      if (method == r.method && path.starts_with(prefix)) {
+        auto h = handler;
+        lock.unlock();
+        return h(r);
+      }
+    }
+    if (path.starts_with(kApiPrefix)) {
+      auto api_path = path.substr(kApiPrefix.size());
+      for (const auto& d : defaults)
+        if (d.matches(r, api_path)) return d.reply;
+    }
+    return json_reply(404, R"({"error":"not found"})");
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.target = req.target;
+    r.path = req.target.substr(0, req.target.find('?'));
+    for (const auto& [name, value] : req.headers) r.headers.emplace_back(lower(name), value);
+    r.body = req.body;
+    {
+      std::lock_guard lock(mutex);
+      recorded.push_back(r);
+    }
+    changed.notify_all();
+
+    Reply reply = answer(r);
+    std::unique_lock lock(mutex);
+    auto delay = reply.delay + extra_delay;
+    if (delay.count() > 0) changed.wait_for(lock, delay, [&] { return stopping; });
+    lock.unlock();
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.cut_body) {
+      auto body = std::make_shared<std::string>(reply.body);
+      res.set_content_provider(body->size() + 64, reply.content_type,
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < body->size())
+                                   sink.write(body->data() + offset, body->size() - offset);
+                                 return offset < body->size();
+                               });
+    } else {
+      res.set_content(reply.body, reply.content_type);
+    }
+  }
+};
+
+FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->handle(req, res);
+  };
+  impl_->server.Get(".*", handler);
+  impl_->server.Post(".*", handler);
+  impl_->server.Patch(".*", handler);
+  impl_->server.Put(".*", handler);
+  impl_->server.Delete(".*", handler);
+  impl_->server.Options(".*", handler);
+  // Small answers go out at once, and stop() never waits on an idle kept-alive connection
+  // (one request per connection).
+  impl_->server.set_tcp_nodelay(true);
+  impl_->server.set_keep_alive_max_count(1);
+}
+
+FakeService::~FakeService() {
+  stop();
+}
+
+bool FakeService::start(int port) {
+  if (impl_->thread.joinable()) return true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = false;
+  }
+  if (port == 0) {
+    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) return false;
+  } else {
+    if (!impl_->server.bind_to_port("127.0.0.1", port)) return false;
+    impl_->port = port;
+  }
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() is a no-op until the listener runs, so do not hand out a half-started service.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void FakeService::stop() {
+  if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+int FakeService::port() const {
+  return impl_->port;
+}
+
+std::string FakeService::origin() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::string FakeService::api_base() const {
+  return origin() + std::string(kApiPrefix);
+}
+
+void FakeService::script(std::string method, std::string path, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripted.push_back({std::move(method), std::move(path), std::move(reply)});
+}
+
+void FakeService::script_once(std::string method, std::string path, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->once.push_back({std::move(method), std::move(path), std::move(reply)});
+}
+
+void FakeService::clear_scripts() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->once.clear();
+  impl_->scripted.clear();
+}
+
+void FakeService::delay_all(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->extra_delay = delay;
+}
+
+void FakeService::route(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.emplace_back(std::move(method), std::move(prefix), std::move(handler));
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded;
+}
+
+std::optional<RecordedRequest> FakeService::last_request() const {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->recorded.empty()) return std::nullopt;
+  return impl_->recorded.back();
+}
+
+bool FakeService::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
+}
+
+void FakeService::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recorded.clear();
+}
+
+}  // namespace desktop::fakes

@@ -1,0 +1,80 @@
+// The loopback stand-in for the cloud service. It answers the REST API under "/api" with
+// plausible defaults, lets a test script any answer (status, body, headers, delay, a body cut
+// short), and records every request it received. Later routes (pages, streams, updates) plug in
+// with `route`. Runs in-process (tests) or as the program `fake_service PORT`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace desktop::fakes {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: percent-encoding and query kept
+  std::string path;    // `target` without its query
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  // The first value of a header (name in any case), none when absent.
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // waited before answering
+  bool cut_body = false;               // announce a longer body than sent, then drop the connection
+};
+
+class FakeService {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // Listens on 127.0.0.1; port 0 picks a free port. False when the port cannot be bound.
+  bool start(int port = 0);
+  void stop();
+  int port() const;
+  std::string origin() const;    // "http://127.0.0.1:PORT"
+  std::string api_base() const;  // origin() + "/api"
+
+  // Every later request with this method and API path (under "/api", e.g. "/users/me") gets
+  // `reply`. A "*" segment in `path` matches any one raw path segment.
+  void script(std::string method, std::string path, Reply reply);
+  // Only the next matching request gets `reply`; queued answers go before scripted ones.
+  void script_once(std::string method, std::string path, Reply reply);
+  void clear_scripts();
+
+  // Adds `delay` before every answer, scripted or not (0 to stop).
+  void delay_all(std::chrono::milliseconds delay);
+
+  // Serves requests whose full path (not under "/api") starts with `prefix`; scripts still win.
+  void route(std::string method, std::string prefix, Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::optional<RecordedRequest> last_request() const;
+  // Waits until at least `count` requests were recorded.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace desktop::fakes

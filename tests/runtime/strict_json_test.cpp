@@ -1,0 +1,142 @@
+#include "runtime/strict_json.h"
+
+#include <gtest/gtest.h>
+
+namespace desktop::runtime::strict_json {
+namespace {
+
+struct Point {
+  std::uint32_t x = 0;
+  std::int32_t y = 0;
+  std::optional<std::string> label;
+  std::uint32_t weight = 7;
+};
+
+Result<Point> read_point(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return Err(v.error());
+  Point p;
+  auto s = read_struct(*v, {"struct Point", "struct Point with 4 elements"},
+                       {required("x", p.x), required("y", p.y), optional("label", p.label),
+                        defaulted("weight", p.weight)});
+  if (!s) return Err(s.error());
+  return p;
+}
+
+TEST(StrictJson, ReadsObjectsInAnyOrderAndSkipsUnknownMembers) {
+  auto p = read_point(R"( {"label":null,"y":-2,"skip":{"deep":[1,{"a":[]}]},"x":1} )"
+                      "\n");
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p->x, 1u);
+  EXPECT_EQ(p->y, -2);
+  EXPECT_FALSE(p->label);
+  EXPECT_EQ(p->weight, 7u);
+}
+
+TEST(StrictJson, ReadsTheArrayForm) {
+  auto full = read_point(R"([1, 2, "a", 3])");
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->label, "a");
+  EXPECT_EQ(full->weight, 3u);
+  auto defaulted_tail = read_point(R"([1, 2, null])");
+  ASSERT_TRUE(defaulted_tail.ok()) << defaulted_tail.error();
+  EXPECT_EQ(defaulted_tail->weight, 7u);
+}
+
+TEST(StrictJson, RefusesMalformedRecords) {
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"x":1,"y":2,"x":1})", "duplicate field `x`"},
+      {R"({"x":1,"y":2,"label":null,"label":"b"})", "duplicate field `label`"},
+      {R"({"y":2})", "missing field `x`"},
+      {R"({"x":true,"y":2})", "invalid type: boolean `true`, expected u32"},
+      {R"({"x":"1","y":2})", "invalid type: string \"1\", expected u32"},
+      {R"({"x":5.0,"y":2})", "invalid type: floating point `5.0`, expected u32"},
+      {R"({"x":1e3,"y":2})", "invalid type: floating point `1e3`, expected u32"},
+      {R"({"x":-1,"y":2})", "invalid value: integer `-1`, expected u32"},
+      {R"({"x":4294967296,"y":2})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"x":1,"y":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+      {R"({"x":1,"y":-2147483649})", "invalid value: integer `-2147483649`, expected i32"},
+      {R"({"x":1,"y":2,"label":5})", "invalid type: integer `5`, expected a string"},
+      {R"([1, 2])", "invalid length 2, expected struct Point with 4 elements"},
+      {R"([])", "invalid length 0, expected struct Point with 4 elements"},
+      {R"([1, 2, null, 3, 4])", "invalid length 5, expected fewer elements in array"},
+      {R"("point")", "invalid type: string \"point\", expected struct Point"},
+      {R"(null)", "invalid type: null, expected struct Point"},
+      {"", "EOF while parsing a value"},
+      {" \n", "EOF while parsing a value"},
+      {R"({"x":1,"y":2} {})", "trailing characters at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    auto p = read_point(c.input);
+    ASSERT_FALSE(p.ok()) << c.input;
+    EXPECT_EQ(p.error(), c.error) << c.input;
+  }
+}
+
+TEST(StrictJson, RefusesBrokenJsonAndExcessiveNesting) {
+  for (const char* bad : {R"({"x":1,})", R"({"x":01})", "{\"x\":\"\xff\"}", R"(["\ud800"])",
+                          "\xEF\xBB\xBF{}", R"({"x":1} x)"}) {
+    EXPECT_FALSE(parse(bad).ok()) << bad;
+  }
+  std::string deep(kMaxDepth + 1, '[');
+  deep += std::string(kMaxDepth + 1, ']');
+  auto too_deep = parse(deep);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error(), "recursion limit exceeded");
+  std::string fits(kMaxDepth, '[');
+  fits += std::string(kMaxDepth, ']');
+  EXPECT_TRUE(parse(fits).ok());
+}
+
+TEST(StrictJson, KeysAreComparedAfterUnescaping) {
+  auto p = read_point(R"({"\u0078":1,"y":2})");
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p->x, 1u);
+  auto twice = read_point(R"({"x":1,"\u0078":1,"y":2})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "duplicate field `x`");
+}
+
+TEST(StrictJson, MapsKeepTheLaterRepeatAndRefuseNonIntegers) {
+  auto v = parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v.ok());
+  std::map<std::string, std::int32_t> m;
+  ASSERT_TRUE(read(*v, m).ok());
+  EXPECT_EQ(m, (std::map<std::string, std::int32_t>{{"a", 3}, {"b", 2}}));
+  auto flag = parse(R"({"a":true})");
+  ASSERT_TRUE(flag.ok());
+  auto s = read(*flag, m);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "invalid type: boolean `true`, expected i32");
+}
+
+TEST(StrictJson, ReadsRfc3339DateTimesInUtc) {
+  using namespace std::chrono;
+  auto at = [](const char* json) -> std::optional<system_clock::time_point> {
+    auto v = parse(json);
+    system_clock::time_point t;
+    if (!v || !read(*v, t)) return std::nullopt;
+    return t;
+  };
+  auto utc = sys_days(year(2026) / 3 / 4) + hours(10);
+  EXPECT_EQ(at(R"("2026-03-04T12:00:00+02:00")"), utc);
+  EXPECT_EQ(at(R"("2026-03-04T10:00:00Z")"), utc);
+  EXPECT_EQ(at(R"("2026-03-04t08:30:00.250-01:30")"), utc + milliseconds(250));
+  for (const char* bad : {R"("2026-03-04T12:00:00")", R"("2026-02-30T00:00:00Z")",
+                          R"("2026-03-04")", R"("yesterday")", R"("2026-03-04T24:00:00Z")"}) {
+    EXPECT_FALSE(at(bad)) << bad;
+  }
+  auto number = parse("12");
+  system_clock::time_point t;
+  auto s = read(*number, t);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(),
+            "invalid type: integer `12`, expected an RFC 3339 formatted date and time string");
+}
+
+}  // namespace
+}  // namespace desktop::runtime::strict_json

@@ -1,0 +1,685 @@
+#include "services/api_client/http_api_client.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/fake_service.h"
+#include "runtime/log.h"
+#include "services/api_client/coroutine_runner.h"
+
+namespace desktop::services::api_client {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using nlohmann::json;
+
+constexpr std::string_view kSecret = "tok-secret-7f3a";
+const std::string kBearer = "Bearer " + std::string(kSecret);
+
+class ScriptedTokens final : public TokenProvider {
+ public:
+  boost::asio::awaitable<Result<std::string>> get_token() override {
+    std::lock_guard lock(mutex_);
+    co_return answer_;
+  }
+  void answer(Result<std::string> a) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(a);
+  }
+
+ private:
+  std::mutex mutex_;
+  Result<std::string> answer_{kBearer};
+};
+
+class LogCapture final : public log::Sink {
+ public:
+  void write(const log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+  }
+  struct Line {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+Reply reply(int status, std::string body = {}) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+json transcript_payload() {
+  return {{"segments", json::array({{{"text", "hello"}, {"channel", 0}}})},
+          {"total_segments", 1},
+          {"last_updated", "2026-01-01T00:00:00Z"}};
+}
+
+json log_batch(std::vector<std::string> levels) {
+  json logs = json::array();
+  for (auto& l : levels) logs.push_back({{"level", l}, {"message", "m"}});
+  return {{"metadata", {{"app_version", "1.2.3"}}}, {"logs", logs}};
+}
+
+class HttpApiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.start());
+    log::add_sink(logs_);
+    client_ = make_client(service_.api_base());
+  }
+  void TearDown() override {
+    log::remove_sink(logs_);
+    // Whatever a test did, no log line carries the session token or a query string.
+    for (const auto& line : logs_->lines()) {
+      EXPECT_EQ(line.message.find(kSecret), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find('?'), std::string::npos) << line.message;
+    }
+  }
+
+  std::shared_ptr<HttpApiClient> make_client(std::string base, std::string version = "1.2.3",
+                                             RequestTimeouts timeouts = {5s, 5s, 5s}) {
+    auto c = HttpApiClient::create(std::move(base), tokens_, std::move(version), "local", timeouts);
+    EXPECT_TRUE(c.ok());
+    return std::make_shared<HttpApiClient>(std::move(*c));
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runner_.run(std::move(task));
+  }
+
+  RecordedRequest last() {
+    auto r = service_.last_request();
+    EXPECT_TRUE(r);
+    return r.value_or(RecordedRequest{});
+  }
+
+  std::vector<std::string> error_logs() {
+    std::vector<std::string> out;
+    for (const auto& line : logs_->lines())
+      if (line.level == log::Level::Error) out.push_back(line.message);
+    return out;
+  }
+
+  fakes::FakeService service_;
+  std::shared_ptr<ScriptedTokens> tokens_ = std::make_shared<ScriptedTokens>();
+  std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
+  test::CoroutineRunner runner_{3};
+  std::shared_ptr<HttpApiClient> client_;
+};
+
+template <class T>
+void expect_error(const Result<T, ApiError>& r, std::string_view text,
+                  std::optional<std::uint16_t> status = std::nullopt) {
+  ASSERT_FALSE(r.ok()) << "expected: " << text;
+  EXPECT_EQ(r.error().message, text);
+  EXPECT_EQ(r.error().status, status) << text;
+}
+
+template <class T>
+void expect_attention_error(const Result<T, WorkflowAttentionError>& r,
+                            WorkflowAttentionError::Kind kind, std::string_view text) {
+  ASSERT_FALSE(r.ok()) << "expected: " << text;
+  EXPECT_EQ(r.error().kind, kind) << text;
+  EXPECT_EQ(r.error().message, text);
+}
+
+// --- requests as sent
+
+TEST_F(HttpApiClientTest, ReadRequestsCarryTheirHeaders) {
+  ASSERT_TRUE(run(client_->get_user_profile()).ok());
+  auto profile = last();
+  EXPECT_EQ(profile.method, "GET");
+  EXPECT_EQ(profile.target, "/api/users/me");
+  EXPECT_EQ(profile.header("Authorization"), kBearer);
+  EXPECT_EQ(profile.header("Accept"), "application/json");
+  EXPECT_EQ(profile.header("Content-Type"), "application/json");
+  EXPECT_EQ(profile.header("User-Agent"), "Kestrum Desktop App/local");
+  EXPECT_EQ(profile.header_count("x-desktopAPIVersion"), 0u);
+
+  ASSERT_TRUE(run(client_->get_pelda_preferences()).ok());
+  auto prefs = last();
+  EXPECT_EQ(prefs.target, "/api/users/me/preferences");
+  EXPECT_EQ(prefs.header("Accept"), "application/json");
+  EXPECT_EQ(prefs.header_count("Content-Type"), 0u);
+
+  ASSERT_TRUE(run(client_->get_transcription_token()).ok());
+  auto token = last();
+  EXPECT_EQ(token.target, "/api/auth/transcription/token");
+  EXPECT_EQ(token.header("Authorization"), kBearer);
+  EXPECT_EQ(token.header_count("Content-Type") + token.header_count("x-desktopAPIVersion"), 0u);
+
+  ASSERT_TRUE(run(client_->get_workflow_attention()).ok());
+  auto attention = last();
+  EXPECT_EQ(attention.target, "/api/workflow-attention");
+  EXPECT_EQ(attention.header("Accept"), "application/json");
+  EXPECT_EQ(attention.header("x-desktopAPIVersion"), "1.2.3");
+}
+
+TEST_F(HttpApiClientTest, MeetingRequestsCarryBodyVersionAndKey) {
+  auto made = run(client_->create_meeting("Weekly \"sync\"\nnotes", std::string("key-1")));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(made->id, "meeting-1");
+  auto create = last();
+  EXPECT_EQ(create.method, "POST");
+  EXPECT_EQ(create.target, "/api/meetings");
+  EXPECT_EQ(create.body, R"({"is_instant":true,"title":"Weekly \"sync\"\nnotes"})");
+  EXPECT_EQ(create.header("Content-Type"), "application/json");
+  EXPECT_EQ(create.header("x-desktopAPIVersion"), "1.2.3");
+  EXPECT_EQ(create.header("Idempotency-Key"), "key-1");
+
+  ASSERT_TRUE(run(client_->create_meeting("t", std::nullopt)).ok());
+  EXPECT_EQ(last().header_count("Idempotency-Key"), 0u);
+
+  ASSERT_TRUE(run(client_->end_meeting("m/1?x=y")).ok());
+  auto end = last();
+  EXPECT_EQ(end.method, "PATCH");
+  EXPECT_EQ(end.target, "/api/meetings/m%2F1%3Fx%3Dy/end");
+  EXPECT_EQ(end.body, "{}");
+  EXPECT_EQ(end.header("x-desktopAPIVersion"), "1.2.3");
+
+  ASSERT_TRUE(run(client_->end_meeting("..")).ok());
+  EXPECT_EQ(last().target, "/api/meetings/%2E%2E/end");
+}
+
+TEST_F(HttpApiClientTest, TranscriptSavesSendPayloadAndScope) {
+  auto scope = std::make_shared<TranscriptWriteScope>();
+  auto scoped =
+      std::make_shared<HttpApiClient>(HttpApiClient(*client_).with_transcript_write_scope(scope));
+  service_.script("POST", "/meetings/*/transcript", reply(201, R"({"capture_primary":false})"));
+  service_.script("PATCH", "/meetings/*/transcript", reply(200, R"({"capture_primary":false})"));
+
+  auto created = run(scoped->create_transcript("m 1", transcript_payload()));
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  EXPECT_EQ(*created, false);
+  auto create = last();
+  EXPECT_EQ(create.method, "POST");
+  EXPECT_EQ(create.target, "/api/meetings/m%201/transcript");
+  EXPECT_EQ(json::parse(create.body), transcript_payload());
+  EXPECT_EQ(create.header("X-Transcript-Scope"), "workspace");
+  EXPECT_EQ(create.header("x-desktopAPIVersion"), "1.2.3");
+  EXPECT_EQ(create.header("Content-Type"), "application/json");
+
+  // In the user scope the verdict does not count.
+  scope->user = true;
+  auto patched = run(scoped->patch_transcript("m1", transcript_payload()));
+  ASSERT_TRUE(patched.ok());
+  EXPECT_EQ(*patched, std::nullopt);
+  EXPECT_EQ(last().method, "PATCH");
+  EXPECT_EQ(last().header("X-Transcript-Scope"), "user");
+
+  // The client built without the shared flag keeps its own.
+  ASSERT_TRUE(run(client_->patch_transcript("m1", transcript_payload())).ok());
+  EXPECT_EQ(last().header("X-Transcript-Scope"), "workspace");
+}
+
+TEST_F(HttpApiClientTest, LogUploadMarksDebugAndTraceBatches) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"INFO", "tRaCe"}, true}, {{"DEBUG"}, true}, {{"INFO"}, false},
+      {{"DEBUGGING"}, false},    {{"DBG"}, false},  {{}, false},
+  };
+  for (const auto& [levels, traced] : cases) {
+    auto batch = log_batch(levels);
+    ASSERT_TRUE(run(client_->send_logs(batch)).ok());
+    auto sent = last();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/api/logs/app");
+    EXPECT_EQ(sent.body, batch.dump());
+    EXPECT_EQ(sent.header("Content-Type"), "application/json");
+    EXPECT_EQ(sent.header_count("x-desktopAPIVersion"), 0u);
+    EXPECT_EQ(sent.header("X-Trace-Debug"), traced ? std::optional<std::string>("1") : std::nullopt)
+        << levels.size();
+  }
+}
+
+TEST_F(HttpApiClientTest, VersionTextThatIsNoHeaderValueFallsBack) {
+  auto client = make_client(service_.api_base(), "1.2\n3");
+  ASSERT_TRUE(run(client->end_meeting("m")).ok());
+  EXPECT_EQ(last().header("x-desktopAPIVersion"), "0.0.0");
+  ASSERT_TRUE(run(client->get_workflow_attention()).ok());
+  EXPECT_EQ(last().header("x-desktopAPIVersion"), "0.0.0");
+  ASSERT_TRUE(run(client->send_logs(log_batch({"INFO"}))).ok());  // carries no version header
+  auto errors = error_logs();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0],
+            "Failed to create HeaderValue from app_version '1.2\n3': failed to parse header value. "
+            "Falling back to '0.0.0'.");
+  EXPECT_EQ(logs_->lines()[0].target, "desktop_lib::services::api_client::http_api_client");
+}
+
+TEST_F(HttpApiClientTest, HeaderValuesThatCouldSplitTheRequestAreRefused) {
+  tokens_->answer(std::string("Bearer a\r\nX-Injected: 1"));
+  expect_error(run(client_->get_user_profile()),
+               "Failed to send request: failed to parse header value of Authorization");
+  tokens_->answer(kBearer);
+  expect_error(run(client_->create_meeting("t", std::string("k\r\nX: y"))),
+               "HTTP POST request failed: failed to parse header value of Idempotency-Key");
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+// --- answers and texts
+
+TEST_F(HttpApiClientTest, ProfileAndFlagAnswers) {
+  auto profile = run(client_->get_user_profile());
+  ASSERT_TRUE(profile.ok()) << profile.error().message;
+  EXPECT_EQ(profile->workspace.id, "ws-1");
+  auto flags = run(client_->get_feature_flags());
+  ASSERT_TRUE(flags.ok());
+  EXPECT_TRUE(flags->is_on("pelda_notifications_enabled"));
+
+  service_.script("GET", "/users/me", reply(500, "oops \"quoted\""));
+  expect_error(run(client_->get_user_profile()),
+               "API call failed with status: 500 Internal Server Error and body: oops \"quoted\"",
+               500);
+  expect_error(run(client_->get_feature_flags()),
+               "API call failed with status: 500 Internal Server Error and body: oops \"quoted\"",
+               500);
+
+  service_.script("GET", "/users/me",
+                  reply(200, R"({"feature_flags":{"app_trace_log_upload_enabled":true}})"));
+  expect_error(run(client_->get_user_profile()),
+               "Failed to parse user profile: missing field `id`");
+  expect_error(run(client_->get_feature_flags()),
+               "Failed to parse feature flags: invalid type: boolean `true`, expected i32");
+}
+
+TEST_F(HttpApiClientTest, TokenFailuresArePassedOnOrSkipped) {
+  tokens_->answer(Err(std::string(kTokenCookieNotFound)));
+  expect_error(run(client_->get_user_profile()), kTokenCookieNotFound);
+  expect_error(run(client_->get_pelda_preferences()), kTokenCookieNotFound);
+  expect_error(run(client_->create_meeting("t", std::nullopt)), kTokenCookieNotFound);
+  expect_error(run(client_->end_meeting("m")), kTokenCookieNotFound);
+  expect_error(run(client_->create_transcript("m", transcript_payload())), kTokenCookieNotFound);
+  expect_error(run(client_->patch_transcript("m", transcript_payload())), kTokenCookieNotFound);
+  expect_error(run(client_->get_transcription_token()), kTokenCookieNotFound);
+  expect_error(run(client_->send_logs(log_batch({}))), kTokenCookieNotFound);
+  EXPECT_TRUE(service_.requests().empty());
+
+  // Feature flags go out without Authorization instead.
+  ASSERT_TRUE(run(client_->get_feature_flags()).ok());
+  EXPECT_EQ(last().target, "/api/users/me");
+  EXPECT_EQ(last().header_count("Authorization"), 0u);
+}
+
+TEST_F(HttpApiClientTest, PeldaPreferenceAnswers) {
+  service_.script_once("GET", "/users/me/preferences", reply(200, "{}"));
+  EXPECT_EQ(run(client_->get_pelda_preferences()).value_or(false), true);
+  service_.script_once("GET", "/users/me/preferences", reply(200, R"({"pelda_enabled":false})"));
+  EXPECT_EQ(run(client_->get_pelda_preferences()).value_or(true), false);
+  service_.script_once("GET", "/users/me/preferences", reply(404, "no such user"));
+  expect_error(run(client_->get_pelda_preferences()),
+               "Pelda preference request failed: HTTP status client error (404 Not Found)", 404);
+  service_.script_once("GET", "/users/me/preferences", reply(503));
+  expect_error(
+      run(client_->get_pelda_preferences()),
+      "Pelda preference request failed: HTTP status server error (503 Service Unavailable)", 503);
+  service_.script_once("GET", "/users/me/preferences", reply(200, R"({"pelda_enabled":"no"})"));
+  expect_error(run(client_->get_pelda_preferences()),
+               "Invalid Pelda preferences: invalid type: string \"no\", expected a boolean");
+}
+
+TEST_F(HttpApiClientTest, CreditValidationNeverFailsButLogs) {
+  auto ok = run(client_->validate_credits());
+  EXPECT_EQ(ok, std::nullopt);
+  auto sent = last();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/api/workspaces/credits/validate");
+  EXPECT_EQ(sent.body, "");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.header("Authorization"), kBearer);
+
+  service_.script_once("POST", "/workspaces/credits/validate",
+                       reply(402, R"({"workspace_id":"w","credit_mode":"m","current_balance":-5,)"
+                                  R"("total_allocated":1,"total_consumed":6,"plan_type":"p",)"
+                                  R"("user_count":2})"));
+  auto refused = run(client_->validate_credits());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->current_balance, -5);
+  EXPECT_TRUE(error_logs().empty());
+
+  const CreditBalanceResponse empty{};
+  service_.script_once("POST", "/workspaces/credits/validate",
+                       reply(402, R"({"workspace_id":"w"})"));
+  EXPECT_EQ(run(client_->validate_credits()), empty);
+  service_.script_once("POST", "/workspaces/credits/validate", reply(201, "{}"));
+  EXPECT_EQ(run(client_->validate_credits()), empty);
+  tokens_->answer(Err(std::string("Failed to get cookies: gone")));
+  EXPECT_EQ(run(client_->validate_credits()), empty);
+  tokens_->answer(kBearer);
+  service_.stop();
+  EXPECT_EQ(run(client_->validate_credits()), empty);
+
+  auto errors = error_logs();
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "Failed to parse 402 response: missing field `credit_mode`");
+  EXPECT_EQ(errors[1], "Credit validation failed with status: 201 Created and body: {}");
+  EXPECT_EQ(errors[2],
+            "Failed to get auth token for credit validation: Failed to get cookies: gone");
+  EXPECT_TRUE(errors[3].starts_with("Failed to send credit validation request: ")) << errors[3];
+}
+
+TEST_F(HttpApiClientTest, MeetingAnswersAndTruncatedBodies) {
+  const std::string long_body(250, 'x');
+  service_.script_once("POST", "/meetings", reply(500, long_body));
+  expect_error(run(client_->create_meeting("t", std::nullopt)),
+               "Create meeting failed with status: 500 Internal Server Error and body: " +
+                   std::string(200, 'x') + "... [truncated 50 bytes]",
+               500);
+  service_.script_once("POST", "/meetings", reply(200, R"({"id":42})"));
+  expect_error(run(client_->create_meeting("t", std::nullopt)),
+               "Failed to parse create meeting response: invalid type: integer `42`, expected a "
+               "string");
+  service_.script_once("POST", "/meetings", reply(200, R"({"id":""})"));
+  EXPECT_EQ(run(client_->create_meeting("t", std::nullopt))->id, "");
+
+  service_.script_once("PATCH", "/meetings/*/end", reply(299));
+  EXPECT_TRUE(run(client_->end_meeting("m")).ok());
+  service_.script_once("PATCH", "/meetings/*/end", reply(300, "multiple"));
+  expect_error(run(client_->end_meeting("m")),
+               "End meeting failed with status: 300 Multiple Choices and body: multiple", 300);
+  service_.script_once("PATCH", "/meetings/*/end", reply(599, std::string(200, 'y')));
+  expect_error(run(client_->end_meeting("m")),
+               "End meeting failed with status: 599 <unknown status code> and body: " +
+                   std::string(200, 'y'),
+               599);
+}
+
+TEST_F(HttpApiClientTest, TranscriptSaveAnswers) {
+  const std::string long_body(300, 'z');
+  struct Case {
+    bool create;
+    Reply answer;
+    std::string error;  // empty: success
+    std::optional<std::uint16_t> status;
+  };
+  const Case cases[] = {
+      {true, reply(200, "{}"), "Create transcript failed with status: 200 OK and body: {}", 200},
+      {true, reply(402, "no credit"), "402: Insufficient credits to create transcript", 402},
+      {true, reply(409, long_body),
+       "Create transcript failed with status: 409 Conflict and body: " + long_body, 409},
+      {true, reply(404, "402"), "Create transcript failed with status: 404 Not Found and body: 402",
+       404},
+      {false, reply(204), "Patch transcript failed with status: 204 No Content and body: ", 204},
+      {false, reply(402, "x"),
+       "Patch transcript failed with status: 402 Payment Required and body: x", 402},
+      {false, reply(201, "{}"), "Patch transcript failed with status: 201 Created and body: {}",
+       201},
+  };
+  for (const auto& c : cases) {
+    service_.script_once(c.create ? "POST" : "PATCH", "/meetings/*/transcript", c.answer);
+    auto r = run(c.create ? client_->create_transcript("m", transcript_payload())
+                          : client_->patch_transcript("m", transcript_payload()));
+    expect_error(r, c.error, c.status);
+  }
+
+  // An answer that cannot be read or is no JSON still means saved, without a verdict.
+  Reply cut = reply(201, R"({"capture_primary":false)");
+  cut.cut_body = true;
+  service_.script_once("POST", "/meetings/*/transcript", cut);
+  EXPECT_EQ(run(client_->create_transcript("m", transcript_payload())).value_or(true),
+            std::nullopt);
+  service_.script_once("PATCH", "/meetings/*/transcript", reply(200, "saved"));
+  EXPECT_EQ(run(client_->patch_transcript("m", transcript_payload())).value_or(true), std::nullopt);
+}
+
+TEST_F(HttpApiClientTest, ErrorBodiesAreTextEvenWhenUnreadable) {
+  Reply cut = reply(500, "partial");
+  cut.cut_body = true;
+  service_.script_once("POST", "/logs/app", cut);
+  expect_error(run(client_->send_logs(log_batch({}))),
+               "Send logs failed with status: 500 Internal Server Error and body: ", 500);
+  service_.script_once("POST", "/logs/app", reply(400, "bad \xff byte"));
+  expect_error(run(client_->send_logs(log_batch({}))),
+               "Send logs failed with status: 400 Bad Request and body: bad \xEF\xBF\xBD byte",
+               400);
+  // A three-byte character across the cut is dropped whole.
+  std::string body = std::string(199, 'a') + "\xE2\x82\xAC" + std::string(48, 'b');
+  ASSERT_EQ(body.size(), 250u);
+  service_.script_once("POST", "/meetings", reply(500, body));
+  expect_error(run(client_->create_meeting("t", std::nullopt)),
+               "Create meeting failed with status: 500 Internal Server Error and body: " +
+                   std::string(199, 'a') + "... [truncated 51 bytes]",
+               500);
+}
+
+TEST_F(HttpApiClientTest, TranscriptionTokenAnswers) {
+  EXPECT_EQ(run(client_->get_transcription_token()).value_or(""), "fake-transcription-token");
+  const std::pair<Reply, std::string> cases[] = {
+      {reply(401, R"({"access_token":"x"})"), "Token API returned status: 401 Unauthorized"},
+      {reply(200, R"({"access_token":123})"), "No access token in response"},
+      {reply(200, R"(["access_token"])"), "No access token in response"},
+      {reply(200, "token please"), "Failed to parse token response: "},
+  };
+  for (const auto& [answer, error] : cases) {
+    service_.script_once("GET", "/auth/transcription/token", answer);
+    auto r = run(client_->get_transcription_token());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message.starts_with(error)) << r.error().message;
+  }
+  service_.script_once("GET", "/auth/transcription/token", reply(200, R"({"access_token":""})"));
+  EXPECT_EQ(run(client_->get_transcription_token()).value_or("x"), "");
+}
+
+TEST_F(HttpApiClientTest, WorkflowSessionCheck) {
+  EXPECT_EQ(run(client_->validate_workflow_session(kBearer)).value_or(false), true);
+  std::string other_case = kBearer;
+  other_case[8] = 'O';
+  EXPECT_EQ(run(client_->validate_workflow_session(other_case)).value_or(true), false);
+  EXPECT_TRUE(service_.requests().empty());
+
+  tokens_->answer(Err(std::string(kTokenCookieNotFound)));
+  expect_attention_error(run(client_->validate_workflow_session(kBearer)),
+                         WorkflowAttentionError::Kind::SessionGone, kTokenCookieNotFound);
+  tokens_->answer(Err(std::string("Failed to get cookies: gone")));
+  expect_attention_error(run(client_->validate_workflow_session(kBearer)),
+                         WorkflowAttentionError::Kind::Failed, "Session validation failed");
+}
+
+TEST_F(HttpApiClientTest, WorkflowAlertPreferences) {
+  const std::string kStale = "Workflow attention session is no longer current";
+  expect_error(run(client_->get_workflow_alert_preferences("Bearer older")), kStale);
+  tokens_->answer(Err(std::string(kTokenCookieNotFound)));
+  expect_error(run(client_->get_workflow_alert_preferences(kBearer)), kStale);
+  EXPECT_TRUE(service_.requests().empty());
+
+  // The expected token itself is sent, whatever the provider would answer now.
+  tokens_->answer(std::string("Bearer newer"));
+  auto* c = client_.get();
+  expect_error(run(c->get_workflow_alert_preferences("Bearer newer-1")), kStale);
+  tokens_->answer(std::string("Bearer newer-1"));
+  service_.script_once("GET", "/users/me/preferences", reply(200, "{}"));
+  EXPECT_EQ(run(c->get_workflow_alert_preferences("Bearer newer-1")).value_or(false), true);
+  auto sent = last();
+  EXPECT_EQ(sent.header("Authorization"), "Bearer newer-1");
+  EXPECT_EQ(sent.header("x-desktopAPIVersion"), "1.2.3");
+  EXPECT_EQ(sent.header("Accept"), "application/json");
+
+  service_.script_once("GET", "/users/me/preferences",
+                       reply(200, R"({"enable_in_app_notifications":true,)"
+                                  R"("notify_on_task_assignment":false})"));
+  EXPECT_EQ(run(c->get_workflow_alert_preferences("Bearer newer-1")).value_or(true), false);
+  service_.script_once("GET", "/users/me/preferences", reply(500, "body"));
+  expect_error(run(c->get_workflow_alert_preferences("Bearer newer-1")),
+               "workflow alert preference API returned 500 Internal Server Error", 500);
+  service_.script_once("GET", "/users/me/preferences",
+                       reply(200, R"({"notify_on_task_assignment":1})"));
+  expect_error(run(c->get_workflow_alert_preferences("Bearer newer-1")),
+               "invalid workflow alert preferences: invalid type: integer `1`, expected a boolean");
+}
+
+TEST_F(HttpApiClientTest, WorkflowAttentionAnswers) {
+  service_.script_once("GET", "/workflow-attention", reply(200, R"({"total":3})"));
+  auto ok = run(client_->get_workflow_attention());
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(ok->token, kBearer);
+  EXPECT_EQ(ok->response.total, 3u);
+
+  using Kind = WorkflowAttentionError::Kind;
+  const std::tuple<Reply, Kind, std::string> cases[] = {
+      {reply(401, R"({"error":"expired"})"), Kind::SessionGone, "API returned 401 Unauthorized"},
+      {reply(403), Kind::SessionGone, "API returned 403 Forbidden"},
+      {reply(500, "x"), Kind::Failed, "API returned 500 Internal Server Error"},
+      {reply(200, R"({"total":-1})"), Kind::Failed,
+       "parse failed: invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& [answer, kind, text] : cases) {
+    service_.script_once("GET", "/workflow-attention", answer);
+    expect_attention_error(run(client_->get_workflow_attention()), kind, text);
+  }
+
+  tokens_->answer(Err(std::string(kTokenCookieNotFound)));
+  expect_attention_error(run(client_->get_workflow_attention()), Kind::SessionGone,
+                         kTokenCookieNotFound);
+  tokens_->answer(Err(std::string("Failed to get cookies: gone")));
+  expect_attention_error(run(client_->get_workflow_attention()), Kind::Failed,
+                         "token lookup failed: Failed to get cookies: gone");
+}
+
+// --- transport failures and time-outs
+
+// Every operation, reduced to its error text (none on success) for the table tests.
+struct Operation {
+  const char* name;
+  std::chrono::milliseconds RequestTimeouts::*tier;
+  std::string send_failure;  // the prefix of its transport-failure text
+  using Call = boost::asio::awaitable<std::optional<std::string>>;
+  std::function<Call(ApiClient&)> call;
+};
+
+template <class T, class E>
+std::optional<std::string> error_text(const Result<T, E>& r) {
+  if (r.ok()) return std::nullopt;
+  return r.error().message;
+}
+
+std::vector<Operation> operations() {
+  using Op = Operation;
+  using RT = RequestTimeouts;
+  return {
+      {"profile", &RT::backstop, "Failed to send request: ",
+       [](ApiClient& c) -> Op::Call { co_return error_text(co_await c.get_user_profile()); }},
+      {"pelda", &RT::quick, "Pelda preference request failed: ",
+       [](ApiClient& c) -> Op::Call { co_return error_text(co_await c.get_pelda_preferences()); }},
+      {"flags", &RT::backstop, "Failed to send request: ",
+       [](ApiClient& c) -> Op::Call { co_return error_text(co_await c.get_feature_flags()); }},
+      {"credits", &RT::backstop, "",
+       [](ApiClient& c) -> Op::Call {
+         auto r = co_await c.validate_credits();
+         co_return r ? std::optional<std::string>("") : std::nullopt;
+       }},
+      {"create meeting", &RT::standard, "HTTP POST request failed: ",
+       [](ApiClient& c) -> Op::Call {
+         co_return error_text(co_await c.create_meeting("t", std::nullopt));
+       }},
+      {"end meeting", &RT::standard, "HTTP PATCH request failed: ",
+       [](ApiClient& c) -> Op::Call { co_return error_text(co_await c.end_meeting("m")); }},
+      {"create transcript", &RT::backstop, "HTTP POST request failed: ",
+       [](ApiClient& c) -> Op::Call {
+         co_return error_text(co_await c.create_transcript("m", transcript_payload()));
+       }},
+      {"patch transcript", &RT::backstop, "HTTP PATCH request failed: ",
+       [](ApiClient& c) -> Op::Call {
+         co_return error_text(co_await c.patch_transcript("m", transcript_payload()));
+       }},
+      {"transcription token", &RT::backstop, "Failed to fetch transcription token: ",
+       [](ApiClient& c) -> Op::Call {
+         co_return error_text(co_await c.get_transcription_token());
+       }},
+      {"logs", &RT::standard, "Failed to send desktop logs: ",
+       [](ApiClient& c) -> Op::Call {
+         auto batch = log_batch(std::vector<std::string>{"INFO"});
+         co_return error_text(co_await c.send_logs(std::move(batch)));
+       }},
+      {"alert preferences", &RT::quick, "workflow alert preference request failed: ",
+       [](ApiClient& c) -> Op::Call {
+         co_return error_text(co_await c.get_workflow_alert_preferences(kBearer));
+       }},
+      {"attention", &RT::quick, "request failed: ",
+       [](ApiClient& c) -> Op::Call { co_return error_text(co_await c.get_workflow_attention()); }},
+  };
+}
+
+TEST_F(HttpApiClientTest, TransportFailuresUseEachOperationsText) {
+  service_.stop();
+  for (const auto& op : operations()) {
+    auto error = run(op.call(*client_));
+    ASSERT_TRUE(error) << op.name;
+    EXPECT_TRUE(error->starts_with(op.send_failure)) << op.name << ": " << *error;
+    if (!op.send_failure.empty()) {
+      EXPECT_GT(error->size(), op.send_failure.size()) << op.name;
+    }
+  }
+}
+
+TEST_F(HttpApiClientTest, EveryRequestIsBoundedByItsTimeout) {
+  // Each round makes one tier short; only the operations of that tier may time out.
+  service_.delay_all(300ms);
+  using RT = RequestTimeouts;
+  for (auto tier : {&RT::quick, &RT::standard, &RT::backstop}) {
+    RequestTimeouts timeouts{10s, 10s, 10s};
+    timeouts.*tier = 100ms;
+    auto client = make_client(service_.api_base(), "1.2.3", timeouts);
+    std::vector<std::future<std::optional<std::string>>> pending;
+    auto ops = operations();
+    for (const auto& op : ops) pending.push_back(runner_.spawn(op.call(*client)));
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      auto error = pending[i].get();
+      if (ops[i].tier == tier) {
+        ASSERT_TRUE(error) << ops[i].name;
+        EXPECT_TRUE(error->starts_with(ops[i].send_failure)) << *error;
+        if (!ops[i].send_failure.empty()) {
+          EXPECT_NE(error->find("timed out"), std::string::npos) << *error;
+        }
+      } else {
+        EXPECT_FALSE(error) << ops[i].name << ": " << *error;
+      }
+    }
+  }
+}
+
+TEST_F(HttpApiClientTest, DefaultTimeoutsBoundEveryRequest) {
+  RequestTimeouts defaults;
+  EXPECT_EQ(defaults.quick, 10s);
+  EXPECT_EQ(defaults.standard, 30s);
+  EXPECT_EQ(defaults.backstop, 60s);
+}
+
+TEST_F(HttpApiClientTest, AnAbandonedCallStopsItsTransfer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  service_.delay_all(60s);
+  auto client = client_;
+  auto raced = [client]() -> boost::asio::awaitable<bool> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+    auto winner =
+        co_await (client->send_logs(log_batch({})) || timer.async_wait(boost::asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  EXPECT_TRUE(run(raced()));
+}
+
+TEST_F(HttpApiClientTest, ConcurrentCallsShareOneClient) {
+  std::vector<std::future<Result<void, ApiError>>> pending;
+  for (int i = 0; i < 16; ++i) pending.push_back(runner_.spawn(client_->send_logs(log_batch({}))));
+  for (auto& p : pending) EXPECT_TRUE(p.get().ok());
+  EXPECT_EQ(service_.requests().size(), 16u);
+}
+
+}  // namespace
+}  // namespace desktop::services::api_client
