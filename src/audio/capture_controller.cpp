@@ -1,8 +1,117 @@
 #include "audio/capture_controller.h"
 
+#include <array>
+#include <cstring>
+#include <exception>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "audio/device_utils.h"
+#include "audio/manager/worker.h"
+#include "keepawake_utils/keepawake_utils.h"
+#include "runtime/log.h"
+#include "services/device_manager/device_manager.h"
+#include "services/event_bus/event_bus.h"
+#include "services/pelda_ipc/pelda_sink.h"
+#include "services/transcript_repo/transcript_repository.h"
+#include "services/transcription/transcript_segment.h"
+
 namespace desktop::audio {
+
+namespace asio = boost::asio;
+namespace bus = services::event_bus;
+namespace pelda = services::pelda_ipc;
+namespace repo = services::transcript_repo;
+
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::audio::capture_controller";
+
+constexpr const char* kIntroTitle = "It's always good to mention that you're capturing notes.";
+constexpr const char* kIntroSubtitle = "Agorix never records audio.";
+constexpr const char* kMutedTitle = "Your microphone is muted";
+constexpr const char* kMutedSubtitle = "Unmute it in Windows to keep going.";
+
+std::string debug_opt(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some({:?})", *value) : std::string("None");
+}
+std::string debug_opt(const std::optional<bool>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+// Decodes one UTF-8 sequence at `i`; malformed bytes count as a non-space character.
+char32_t decode_utf8(std::string_view text, std::size_t& i) {
+  const auto byte = static_cast<unsigned char>(text[i++]);
+  int extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
+  if (byte < 0x80 || extra == 0) return byte < 0x80 ? byte : U'\uFFFD';
+  char32_t code = byte & (0x3F >> extra);
+  for (; extra > 0 && i < text.size(); --extra)
+    code = (code << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+  return code;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Empty once white space is trimmed from both ends.
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!is_white_space(decode_utf8(text, i))) return false;
+  return true;
+}
+
+pelda::PeldaStatePayload in_meeting_payload(std::string capture_mode,
+                                            const std::optional<std::string>& meeting_id) {
+  pelda::PeldaStatePayload payload;
+  payload.expanded_kind = std::string("inMeeting");
+  payload.capture_mode = std::move(capture_mode);
+  payload.meeting_id = meeting_id;
+  return payload;
+}
+
+// The worker's own write when its capture failed to start, applied here for a worker that ended
+// without making it.
+void mark_worker_gone(CaptureState::Fields& fields) {
+  fields.is_running = false;
+  fields.meeting_id.reset();
+  fields.mode.reset();
+  fields.last_stopped_at = std::chrono::steady_clock::now();
+  fields.is_transcriber = false;
+  fields.os_muted = false;
+  fields.silence_grace_secs = 0.0;
+  ++fields.mute_generation;
+}
+
+// SipHash-1-3 of one 64-bit word, keys zero.
+std::uint64_t siphash13(std::uint64_t word) {
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  };
+  v3 ^= word, round(), v0 ^= word;
+  const std::uint64_t last = std::uint64_t{8} << 56;  // length 8, no tail bytes
+  v3 ^= last, round(), v0 ^= last;
+  v2 ^= 0xff;
+  round(), round(), round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace
 
 std::atomic<std::uint64_t> CALL_COUNTER{0};
 
@@ -41,6 +150,600 @@ CaptureSnapshot CaptureState::snapshot() const {
 CaptureStateSnapshot CaptureState::state_snapshot() const {
   std::lock_guard lock(mutex_);
   return {fields_.is_running, fields_.meeting_id, fields_.mode};
+}
+
+// A first-come lock for coroutines: at most one start, stop or teardown runs at a time.
+class CaptureController::SerialLock {
+ public:
+  explicit SerialLock(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+
+  asio::awaitable<void> lock() {
+    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+  }
+  void unlock() {
+    slot_.try_receive([](boost::system::error_code) {});
+  }
+
+  class Held {
+   public:
+    explicit Held(SerialLock& lock) : lock_(lock) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { lock_.unlock(); }
+
+   private:
+    SerialLock& lock_;
+  };
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+bool handle_capture_primary_lost(CaptureState& capture_state, bus::EventBus& event_bus,
+                                 std::string_view meeting_id) {
+  auto fields = capture_state.lock();
+  if (!fields->is_running || !fields->meeting_id || *fields->meeting_id != meeting_id ||
+      !fields->is_transcriber)
+    return false;
+  fields->is_transcriber = false;
+  log::warn(kTarget,
+            "🎯 Server reported capture_primary=false for meeting {}: now backup transcriber",
+            meeting_id);
+  // Published before the lock is let go, so no other role change can slip in between.
+  event_bus.publish(bus::TranscriberRoleChanged{false});
+  event_bus.publish(bus::CapturePrimaryLost{std::string(meeting_id)});
+  return true;
+}
+
+pelda::PeldaMessage build_capture_start_pelda_message(
+    bool skip_intro_panel, const std::optional<std::string>& meeting_id) {
+  auto payload = in_meeting_payload("capturing", meeting_id);
+  if (skip_intro_panel) return {pelda::PeldaState::ExpandedInMeeting, std::move(payload)};
+  payload.title = std::string(kIntroTitle);
+  payload.subtitle = std::string(kIntroSubtitle);
+  return {pelda::PeldaState::PanelCaptureIntro, std::move(payload)};
+}
+
+pelda::PeldaMessage build_in_meeting_pelda_message(std::string title, std::string subtitle,
+                                                   const std::optional<std::string>& meeting_id) {
+  auto payload = in_meeting_payload("capturing", meeting_id);
+  payload.title = std::move(title);
+  payload.subtitle = std::move(subtitle);
+  return {pelda::PeldaState::PanelCaptureWarning, std::move(payload)};
+}
+
+std::optional<pelda::PeldaMessage> capture_input_pelda_message(
+    const bus::AppEvent& event, std::string_view worker_mode, const CaptureStateSnapshot& view,
+    std::optional<pelda::PeldaState> current) {
+  using pelda::PeldaState;
+  if (worker_mode != "notes") return std::nullopt;
+
+  std::optional<std::pair<const char*, const char*>> warning;
+  if (const auto* silent = std::get_if<bus::CaptureInputSilent>(&event)) {
+    warning = silent->kind == bus::SilenceKind::ExactZero
+                  ? std::pair{"No sound from your microphone", "Your mic may be muted or blocked."}
+                  : std::pair{"Your microphone is silent", "On Bluetooth? Try another mic."};
+  } else if (std::holds_alternative<bus::CaptureInputMuted>(event)) {
+    warning = std::pair{kMutedTitle, kMutedSubtitle};
+  }
+  if (warning) {
+    if (current && *current != PeldaState::PanelCaptureIntro &&
+        *current != PeldaState::ExpandedInMeeting && *current != PeldaState::PanelCaptureWarning)
+      return std::nullopt;
+    return build_in_meeting_pelda_message(warning->first, warning->second, view.meeting_id);
+  }
+
+  if (!std::holds_alternative<bus::CaptureInputRecovered>(event) &&
+      !std::holds_alternative<bus::CaptureInputUnmuted>(event))
+    return std::nullopt;
+  if (current != PeldaState::PanelCaptureWarning || !view.is_capturing || !view.meeting_id)
+    return std::nullopt;
+  return pelda::pelda_state_from_capture(view.mode == "notes"
+                                             ? CaptureSnapshot::capturing(*view.meeting_id)
+                                             : CaptureSnapshot::idle());
+}
+
+std::string repository_instance_tag(const std::shared_ptr<repo::TranscriptRepository>& repository) {
+  std::uint64_t address = reinterpret_cast<std::uintptr_t>(repository.get());
+  return fmt::format("{:016x}", siphash13(address));
+}
+
+std::shared_ptr<CaptureController> CaptureController::create(Services services,
+                                                             asio::any_io_executor runtime,
+                                                             asio::any_io_executor blocking,
+                                                             Options options) {
+  return std::shared_ptr<CaptureController>(
+      new CaptureController(std::move(services), std::move(runtime), std::move(blocking), options));
+}
+
+CaptureController::CaptureController(Services services, asio::any_io_executor runtime,
+                                     asio::any_io_executor blocking, Options options)
+    : services_(std::move(services)),
+      runtime_(std::move(runtime)),
+      blocking_(std::move(blocking)),
+      options_(options),
+      serial_(std::make_unique<SerialLock>(runtime_)) {}
+
+CaptureController::~CaptureController() = default;
+
+CaptureStateSnapshot CaptureController::get_capture_state() const {
+  return services_.capture_state->state_snapshot();
+}
+
+asio::awaitable<Status> CaptureController::start_mixed_capture(
+    std::optional<std::string> meeting_id, std::optional<std::string> mode,
+    std::optional<bool> skip_intro_panel, TokenProviderFactory token_provider_factory) {
+  const auto call = next_call_number();
+  log::info(kTarget, "🎯 start_mixed_capture call #{}: meeting_id={}, mode={}, skip_intro_panel={}",
+            call, debug_opt(meeting_id), debug_opt(mode), debug_opt(skip_intro_panel));
+  const std::string effective_mode = mode.value_or("notes");
+  const bool notes = effective_mode == "notes";
+
+  if (notes && (!meeting_id || is_blank(*meeting_id))) {
+    log::warn(kTarget,
+              "🚫 start_mixed_capture call #{} rejected: notes capture requires a meeting id", call);
+    co_return Err(std::string("notes capture requires a meeting id"));
+  }
+
+  if (effective_mode == "test") {
+    log::info(kTarget, "🧪 Test mode: Requesting audio permissions via ensure_permissions");
+    if (!services_.ensure_permissions) co_return Status{};
+    auto verdict = services_.ensure_permissions();
+    if (!verdict) {
+      log::error(kTarget, "❌ Failed to ensure permissions in test mode: {}", verdict.error());
+      co_return Err("failed to ensure permissions: " + verdict.error());
+    }
+    log::info(kTarget, "✅ Test mode completed with status: {}", *verdict);
+    co_return Status{};
+  }
+
+  co_await serial_->lock();
+  SerialLock::Held held(*serial_);
+
+  bool running;
+  std::optional<std::string> current_meeting;
+  {
+    auto fields = services_.capture_state->lock();
+    running = fields->is_running;
+    current_meeting = fields->meeting_id;
+  }
+  const bool needs_transition = running && current_meeting != meeting_id;
+  log::debug(kTarget,
+             "🔍 call #{} CURRENT STATE: is_running={}, current_meeting={}, needs_transition={}",
+             call, running, debug_opt(current_meeting), needs_transition);
+  if (running && !needs_transition) {
+    log::warn(kTarget,
+              "Mixed capture already running for the same meeting, ignoring duplicate request");
+    co_return Status{};
+  }
+
+  auto token_provider = token_provider_factory();
+  if (!token_provider) co_return Err(std::move(token_provider).error());
+
+  if (needs_transition) co_await switch_meetings(call, current_meeting, meeting_id);
+
+  {
+    auto fields = services_.capture_state->lock();
+    fields->is_running = true;
+    fields->owner_call = call;
+    fields->meeting_id = meeting_id;
+    fields->mode = effective_mode;
+    fields->last_stopped_at.reset();
+    fields->is_transcriber = false;
+  }
+  log::debug(kTarget, "🔒 Set capture state to running to prevent concurrent calls");
+
+  log::info(kTarget, "🎥 Starting mixed capture with keep-awake enabled");
+  if (auto awake = keepawake_utils::update_keepawake(*services_.keepawake, true, true, true,
+                                                     "start capture");
+      !awake)
+    log::warn(kTarget, "Failed to enable keep-awake: {}", awake.error());
+
+  asio::co_spawn(
+      runtime_,
+      [device_manager = services_.device_manager]() -> asio::awaitable<void> {
+        co_await device_manager->start_monitoring();
+      },
+      asio::detached);
+  log::info(kTarget, "🎤 DeviceManager monitoring started for capture session");
+
+  if (auto default_device = services_.device_manager->default_input_device()) {
+    auto devices = services_.device_manager->list_input_devices();
+    log_input_devices(*default_device,
+                      devices ? *devices : std::vector<services::event_bus::DeviceInfo>{});
+  }
+
+  if (auto spawned = spawn_worker(effective_mode, std::move(token_provider).value()); !spawned) {
+    // Nothing runs the capture: undo the marking and what was switched on for it.
+    {
+      auto fields = services_.capture_state->lock();
+      if (fields->owner_call == call && fields->is_running) mark_worker_gone(*fields);
+    }
+    release_session();
+    co_return spawned;
+  }
+  log::debug(kTarget, "start_mixed_capture called with meeting_id: {}", debug_opt(meeting_id));
+
+  if (notes) co_await install_repository(call, *meeting_id);
+
+  std::optional<std::string> device_name;
+  if (auto device = services_.device_manager->default_input_device())
+    device_name = device->device_name;
+  services_.event_bus->publish(
+      bus::CaptureStatusChanged{true, meeting_id, effective_mode, device_name});
+  log::debug(kTarget,
+             "📡 Published CaptureStatusChanged event to EventBus (capture started, device: {})",
+             debug_opt(device_name));
+
+  if (!notes) {
+    log::debug(kTarget, "Skipping pelda update for non-notes mode: {}", effective_mode);
+    co_return Status{};
+  }
+  co_await show_capture_start(skip_intro_panel.value_or(false), meeting_id);
+  co_return Status{};
+}
+
+asio::awaitable<void> CaptureController::switch_meetings(
+    std::uint64_t call, const std::optional<std::string>& current,
+    const std::optional<std::string>& requested) {
+  log::info(kTarget,
+            "Mixed capture running for different meeting (current: {}, new: {}), transitioning...",
+            debug_opt(current), debug_opt(requested));
+  services_.capture_state->lock()->is_running = false;
+  services_.event_bus->publish(bus::StopCapture{});
+  log::info(kTarget, "📡 Published StopCapture event for transition");
+
+  if (auto handle = services_.worker_handle->take())
+    co_await join_worker(std::move(*handle), " during transition");
+
+  if (auto old = services_.repository_slot->take()) {
+    log::info(kTarget, "💾 call #{}: took transcript repository {} for transition teardown", call,
+              repository_instance_tag(old));
+    log::info(kTarget, "Stopping existing transcript repository");
+    co_await stop_repository(std::move(old), "Failed to stop existing transcript repository: ");
+  } else {
+    log::info(kTarget, "💾 call #{}: no transcript repository to tear down for transition", call);
+  }
+
+  asio::steady_timer pause(co_await asio::this_coro::executor, options_.transition_pause);
+  co_await pause.async_wait(asio::use_awaitable);
+  log::info(kTarget, "Successfully stopped previous recording, starting new one");
+}
+
+Status CaptureController::spawn_worker(
+    std::string mode, std::shared_ptr<services::api_client::TokenProvider> token_provider) {
+  const bool mic_only = mode == "chat";
+  log::info(kTarget, "🚀 Spawning audio worker thread (mode: {}, mic_only: {})", mode, mic_only);
+  manager::AudioWorker worker(services_.event_bus, services_.capture_state,
+                              std::move(token_provider), services_.pelda_sink,
+                              services_.transcription_client, std::move(mode), mic_only);
+  const auto owner_call = worker.owner_call();
+  manager::WorkerJoinHandle handle;
+  try {
+    handle = services_.worker_spawner->spawn(std::move(worker));
+  } catch (const std::exception& e) {
+    log::error(kTarget, "❌ failed to spawn thread: {}", e.what());
+    return Err(std::string("failed to spawn thread"));
+  }
+  // A worker that ends by itself leaves keep-awake, monitoring and its repository behind; the
+  // teardown picks them up unless a stop or a switch has already taken the worker.
+  handle.on_exit([weak = weak_from_this(), runtime = runtime_, id = handle.id(), owner_call] {
+    asio::co_spawn(
+        runtime,
+        [weak, id, owner_call]() -> asio::awaitable<void> {
+          if (auto self = weak.lock()) co_await self->teardown_after_worker_ended(id, owner_call);
+        },
+        asio::detached);
+  });
+  // A handle nobody joined is dropped here, which detaches its thread.
+  services_.worker_handle->replace(std::move(handle));
+  log::info(kTarget, "✅ Audio worker thread spawned and handle stored");
+  return {};
+}
+
+asio::awaitable<void> CaptureController::install_repository(std::uint64_t call,
+                                                            const std::string& meeting_id) {
+  log::info(kTarget, "Initializing transcript repository for meeting: {}", meeting_id);
+  if (auto leftover = services_.repository_slot->take()) {
+    log::info(kTarget, "💾 call #{}: took leftover transcript repository {} before install", call,
+              repository_instance_tag(leftover));
+    log::info(kTarget, "Stopping existing transcript repository");
+    co_await stop_repository(std::move(leftover),
+                             "Failed to stop existing transcript repository: ");
+  }
+
+  auto repository =
+      services_.repository_factory->create(repo::RepositoryConfig{meeting_id, 5, 45, 43200, 300});
+  if (auto started = co_await repository->start())
+    log::info(kTarget, "✅ Transcript repository started successfully");
+  else
+    log::error(kTarget, "Failed to start transcript repository: {}", debug_text(started.error()));
+
+  log::info(kTarget, "💾 call #{}: installing transcript repository {}", call,
+            repository_instance_tag(repository));
+  if (auto displaced = services_.repository_slot->replace(repository)) {
+    // Starts run one at a time, so this takes a slot filled behind the controller's back; the
+    // displaced repository still gets its final save.
+    log::warn(kTarget, "💾 call #{}: install DISPLACED a live repository {}", call,
+              repository_instance_tag(displaced));
+    co_await stop_repository(std::move(displaced),
+                             "Failed to stop displaced transcript repository: ");
+  }
+}
+
+asio::awaitable<void> CaptureController::show_capture_start(
+    bool skip_intro_panel, const std::optional<std::string>& meeting_id) {
+  auto& sink = *services_.pelda_sink;
+  auto os_muted = [this] { return services_.capture_state->lock()->os_muted; };
+
+  if (!os_muted()) {
+    auto message = build_capture_start_pelda_message(skip_intro_panel, meeting_id);
+    if (auto sent = co_await sink.send_state(message.state, std::move(message.payload)); !sent)
+      log::error(kTarget, "[PeldaIPC] Failed to send capture start state: {}", sent.error());
+  }
+  if (!os_muted()) co_return;
+
+  auto warning = build_in_meeting_pelda_message(kMutedTitle, kMutedSubtitle, meeting_id);
+  if (auto sent = co_await sink.send_state(warning.state, std::move(warning.payload)); !sent)
+    log::error(kTarget, "[PeldaIPC] Failed to send OS-mute state at capture start: {}",
+               sent.error());
+
+  CaptureSnapshot snapshot;
+  {
+    auto fields = services_.capture_state->lock();
+    if (fields->os_muted) co_return;
+    snapshot = CaptureSnapshot::of(fields->is_running, fields->meeting_id, fields->mode);
+  }
+  // Unmuted while the warning was on its way: take it down, unless something replaced it.
+  auto restore = pelda::pelda_state_from_capture(snapshot);
+  if (auto sent = co_await sink.send_state_if_current(pelda::PeldaState::PanelCaptureWarning,
+                                                      restore.state, std::move(restore.payload));
+      !sent)
+    log::error(kTarget, "[PeldaIPC] Failed to restore the pelda after unmute: {}", sent.error());
+}
+
+asio::awaitable<Status> CaptureController::stop_mixed_capture(std::optional<bool> is_pause) {
+  const auto call = next_call_number();
+  const bool pause = is_pause.value_or(false);
+
+  co_await serial_->lock();
+  SerialLock::Held held(*serial_);
+
+  std::optional<std::string> meeting_id;
+  std::optional<std::string> mode;
+  bool observed_running;
+  {
+    auto fields = services_.capture_state->lock();
+    meeting_id = fields->meeting_id;
+    mode = fields->mode;
+    observed_running = fields->is_running;
+    // Not running before StopCapture goes out: a worker that lost the event still sees it.
+    fields->is_running = false;
+    fields->is_transcriber = false;
+    fields->os_muted = false;
+    fields->last_stopped_at = std::chrono::steady_clock::now();
+    ++fields->mute_generation;
+    if (!pause) {
+      fields->meeting_id.reset();
+      fields->silence_grace_secs = 0.0;
+    }
+  }
+  log::info(
+      kTarget,
+      "🛑 stop_mixed_capture call #{}: is_pause={}, observed running={}, meeting={}, mode={}",
+      call, debug_opt(is_pause), observed_running, debug_opt(meeting_id), debug_opt(mode));
+
+  services_.event_bus->publish(bus::CaptureStatusChanged{false, {}, {}, {}});
+  log::debug(kTarget, "📡 Published CaptureStatusChanged event to EventBus (capture stopped)");
+
+  const auto previous = services_.mic_state->take();
+  if (previous == bus::MicrophoneState::StreamingAudio) {
+    log::info(kTarget, "Microphone state changed: {} -> Off (triggered by stop_capture)",
+              bus::name_of(previous));
+    services_.event_bus->publish(bus::MicrophoneStateChanged{bus::MicrophoneState::Off,
+                                                             bus::MicrophoneState::StreamingAudio,
+                                                             "No Active Device", "Unknown"});
+    log::debug(kTarget, "📡 Published MicrophoneStateChanged event to EventBus (mic stopped)");
+  }
+
+  services_.event_bus->publish(bus::StopCapture{});
+  log::info(kTarget, "📡 Published StopCapture event to event bus");
+
+  if (auto handle = services_.worker_handle->take())
+    co_await join_worker(std::move(*handle), "");
+  else
+    log::warn(kTarget, "⚠️ No worker handle found (worker may have already stopped)");
+
+  if (auto repository = services_.repository_slot->take()) {
+    log::info(kTarget, "💾 call #{}: took transcript repository {} for teardown", call,
+              repository_instance_tag(repository));
+    log::info(kTarget, "Stopping transcript repository and performing final save");
+    co_await stop_repository(std::move(repository), "Failed to stop transcript repository: ");
+  } else {
+    log::info(kTarget, "💾 call #{}: no transcript repository to tear down", call);
+  }
+
+  release_session();
+  co_await show_stopped(pause, mode);
+  co_return Status{};
+}
+
+asio::awaitable<void> CaptureController::show_stopped(bool is_pause,
+                                                      const std::optional<std::string>& mode) {
+  if (mode != "notes") {
+    log::debug(kTarget, "Skipping pelda update for non-notes mode on stop: {}", debug_opt(mode));
+    co_return;
+  }
+  auto& sink = *services_.pelda_sink;
+  if (is_pause) {
+    // Read now, after the join and the final save, not when the call began.
+    auto meeting_id = services_.capture_state->lock()->meeting_id;
+    log::info(kTarget, "[PeldaIPC] Sending paused state to pelda");
+    if (auto sent = co_await sink.send_state(pelda::PeldaState::ExpandedInMeeting,
+                                             in_meeting_payload("paused", meeting_id));
+        !sent)
+      log::error(kTarget, "[PeldaIPC] Failed to send paused state: {}", sent.error());
+  } else {
+    log::info(kTarget, "[PeldaIPC] Sending idle state to pelda (meeting ended)");
+    if (auto sent = co_await sink.send_state(pelda::PeldaState::CrescentIdle, {}); !sent)
+      log::error(kTarget, "[PeldaIPC] Failed to send idle state: {}", sent.error());
+  }
+}
+
+asio::awaitable<void> CaptureController::join_worker(manager::WorkerJoinHandle handle,
+                                                     std::string_view during) {
+  log::info(kTarget, "⏳ Waiting for worker thread to finish...");
+  std::optional<Status> joined;
+  std::string failure;
+  auto owned = std::make_shared<manager::WorkerJoinHandle>(std::move(handle));
+  try {
+    joined = co_await asio::co_spawn(
+        blocking_, [owned]() -> asio::awaitable<Status> { co_return owned->join(); },
+        asio::use_awaitable);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!joined)
+    log::error(kTarget, "❌ Failed to join worker thread{}: {}", during, failure);
+  else if (!joined->ok())
+    log::error(kTarget, "❌ Worker thread panicked{}: {:?}", during, joined->error());
+  else
+    log::info(kTarget, "✅ Worker thread finished successfully");
+}
+
+asio::awaitable<void> CaptureController::stop_repository(
+    std::shared_ptr<repo::TranscriptRepository> repository, std::string_view failure_prefix) {
+  using namespace asio::experimental::awaitable_operators;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  // The stop runs as a task of its own so that giving up the wait never cancels the save.
+  struct Wait {
+    std::mutex mutex;
+    bool abandoned = false;
+    std::optional<repo::RepoResult<void>> result;
+    Done done;
+    std::string tag;
+    std::string failure_prefix;
+    explicit Wait(asio::any_io_executor executor) : done(std::move(executor), 1) {}
+  };
+  auto wait = std::make_shared<Wait>(runtime_);
+  wait->tag = repository_instance_tag(repository);
+  wait->failure_prefix = failure_prefix;
+
+  asio::co_spawn(
+      runtime_,
+      [repository]() -> asio::awaitable<repo::RepoResult<void>> {
+        co_return co_await repository->stop();
+      },
+      [wait](std::exception_ptr error, repo::RepoResult<void> result) {
+        if (error)
+          result = Err(repo::TranscriptRepositoryError{
+              repo::TranscriptRepositoryError::Kind::Internal, "stop failed"});
+        std::unique_lock lock(wait->mutex);
+        if (wait->abandoned) {
+          lock.unlock();
+          if (result)
+            log::info(kTarget,
+                      "💾 Final save of transcript repository {} finished in the background",
+                      wait->tag);
+          else
+            log::error(kTarget, "{}{}", wait->failure_prefix, debug_text(result.error()));
+          return;
+        }
+        wait->result = std::move(result);
+        lock.unlock();
+        wait->done.try_send(boost::system::error_code{});
+      });
+
+  asio::steady_timer deadline(co_await asio::this_coro::executor, options_.final_save_bound);
+  co_await (wait->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+
+  std::optional<repo::RepoResult<void>> result;
+  {
+    std::lock_guard lock(wait->mutex);
+    result = std::exchange(wait->result, std::nullopt);
+    if (!result) wait->abandoned = true;
+  }
+  if (!result) {
+    log::warn(kTarget,
+              "⏳ Final save of transcript repository {} still running after {} ms; letting it "
+              "finish in the background",
+              wait->tag, options_.final_save_bound.count());
+  } else if (!*result) {
+    log::error(kTarget, "{}{}", failure_prefix, debug_text(result->error()));
+  }
+}
+
+void CaptureController::release_session() {
+  log::info(kTarget, "🛑 Stopping mixed capture and disabling keep-awake");
+  if (auto awake = keepawake_utils::update_keepawake(*services_.keepawake, false, false, false,
+                                                     "stop capture");
+      !awake)
+    log::warn(kTarget, "Failed to disable keep-awake: {}", awake.error());
+  services_.device_manager->stop_monitoring();
+  log::info(kTarget, "🎤 DeviceManager monitoring stopped");
+}
+
+asio::awaitable<void> CaptureController::teardown_after_worker_ended(std::uint64_t thread_id,
+                                                                     std::uint64_t owner_call) {
+  co_await serial_->lock();
+  SerialLock::Held held(*serial_);
+
+  // A stop or a switch of meetings that ran meanwhile has taken the worker and done all this.
+  auto handle = services_.worker_handle->take_if(thread_id);
+  if (!handle) co_return;
+  log::info(kTarget, "🛑 call #{}: audio worker ended on its own; tearing its capture down",
+            owner_call);
+  co_await join_worker(std::move(*handle), "");
+  {
+    // A worker that died without its own reset must not leave the capture marked running.
+    auto fields = services_.capture_state->lock();
+    if (fields->owner_call == owner_call && fields->is_running) mark_worker_gone(*fields);
+  }
+  if (auto repository = services_.repository_slot->take()) {
+    log::info(kTarget, "💾 call #{}: took transcript repository {} for teardown", owner_call,
+              repository_instance_tag(repository));
+    log::info(kTarget, "Stopping transcript repository and performing final save");
+    co_await stop_repository(std::move(repository), "Failed to stop transcript repository: ");
+  }
+  release_session();
+}
+
+Status CaptureController::set_transcriber_role(bool is_transcriber) {
+  log::info(kTarget, "🎯 set_transcriber_role called: is_transcriber={}", is_transcriber);
+  auto fields = services_.capture_state->lock();
+  if (!fields->is_running) {
+    log::warn(kTarget, "⚠️ Cannot set transcriber role: capture is not running");
+    return Err(std::string("Capture is not running"));
+  }
+  if (fields->is_transcriber == is_transcriber) {
+    log::debug(kTarget, "Transcriber role unchanged (already {})",
+               is_transcriber ? "transcriber" : "backup");
+    return {};
+  }
+  fields->is_transcriber = is_transcriber;
+  log::info(kTarget, "✅ Transcriber role updated: {}",
+            is_transcriber ? "now transcribing" : "now backup transcriber");
+  // Published before the lock is let go, so the bus carries role changes in the order the
+  // record took them.
+  services_.event_bus->publish(bus::TranscriberRoleChanged{is_transcriber});
+  log::debug(kTarget, "📡 Published TranscriberRoleChanged event (is_transcriber={})",
+             is_transcriber);
+  return {};
+}
+
+asio::awaitable<Result<std::vector<services::transcription::TranscriptSegment>>>
+CaptureController::get_transcript_segments(std::size_t count) {
+  auto repository = services_.repository_slot->get();
+  if (!repository) {
+    log::debug(kTarget, "No active transcript repository, returning empty segments");
+    co_return std::vector<services::transcription::TranscriptSegment>{};
+  }
+  auto segments = co_await repository->get_recent_segments(count);
+  if (!segments)
+    co_return Err("Failed to get transcript segments: " + debug_text(segments.error()));
+  co_return std::move(segments).value();
 }
 
 }  // namespace desktop::audio

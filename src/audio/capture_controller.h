@@ -2,12 +2,52 @@
 // controller that starts, pauses and stops captures.
 #pragma once
 
+#include <utility>  // before Asio
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "audio/manager/worker_handle.h"
+#include "runtime/result.h"
+#include "services/event_bus/app_event.h"
+#include "services/pelda_ipc/pelda_state.h"
+
+namespace desktop::services::event_bus {
+class EventBus;
+}
+namespace desktop::services::device_manager {
+class DeviceManager;
+}
+namespace desktop::services::api_client {
+class TokenProvider;
+}
+namespace desktop::services::transcription {
+class TranscriptionService;
+}
+namespace desktop::services::transcript_repo {
+class TranscriptRepository;
+class TranscriptRepositoryFactory;
+class TranscriptRepositoryHolder;
+}  // namespace desktop::services::transcript_repo
+namespace desktop::services::pelda_ipc {
+class PeldaSink;
+}
+namespace desktop::keepawake_utils {
+class KeepAwakeState;
+}
+namespace desktop::audio::manager {
+class AudioWorkerSpawner;
+}
 
 namespace desktop::audio {
 
@@ -94,6 +134,145 @@ class CaptureState {
  private:
   mutable std::mutex mutex_;
   Fields fields_;
+};
+
+// The last known microphone state, shared with the microphone-use detection job.
+class MicrophoneStateHolder {
+ public:
+  using MicrophoneState = services::event_bus::MicrophoneState;
+
+  MicrophoneState get() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  void set(MicrophoneState state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+  }
+  // Gives the state and leaves Off behind.
+  MicrophoneState take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(state_, MicrophoneState::Off);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  MicrophoneState state_ = MicrophoneState::Off;
+};
+
+// Demotes this client to backup when the server named another client primary for the running
+// meeting. True when it demoted.
+bool handle_capture_primary_lost(CaptureState& capture_state,
+                                 services::event_bus::EventBus& event_bus,
+                                 std::string_view meeting_id);
+
+// The overlay's capture-start message: ExpandedInMeeting when the intro is skipped, otherwise
+// PanelCaptureIntro with its two texts.
+services::pelda_ipc::PeldaMessage build_capture_start_pelda_message(
+    bool skip_intro_panel, const std::optional<std::string>& meeting_id);
+// The in-meeting capture warning with these texts.
+services::pelda_ipc::PeldaMessage build_in_meeting_pelda_message(
+    std::string title, std::string subtitle, const std::optional<std::string>& meeting_id);
+// What the overlay should show for a capture-input event of a worker in `worker_mode`, given the
+// capture as the worker read it and the overlay's current state.
+std::optional<services::pelda_ipc::PeldaMessage> capture_input_pelda_message(
+    const services::event_bus::AppEvent& event, std::string_view worker_mode,
+    const CaptureStateSnapshot& view, std::optional<services::pelda_ipc::PeldaState> current);
+
+// Log-only tag of a repository object: the same object always gets the same 16 hex digits.
+std::string repository_instance_tag(
+    const std::shared_ptr<services::transcript_repo::TranscriptRepository>& repository);
+
+using PermissionCheck = std::function<Result<std::string>()>;
+
+using TokenProviderFactory =
+    std::function<Result<std::shared_ptr<services::api_client::TokenProvider>>()>;
+
+// Owns the capture operations. Starts and stops (and the teardown after a worker that ended on
+// its own) run one at a time per controller, so two calls never build two workers or drop a
+// repository without its final save.
+class CaptureController : public std::enable_shared_from_this<CaptureController> {
+ public:
+  struct Options {
+    std::chrono::milliseconds transition_pause{100};
+    // A final save still running after this goes on in the background; the stop completes.
+    std::chrono::milliseconds final_save_bound{10000};
+  };
+
+  struct Services {
+    std::shared_ptr<services::event_bus::EventBus> event_bus;
+    std::shared_ptr<services::device_manager::DeviceManager> device_manager;
+    std::shared_ptr<services::transcription::TranscriptionService> transcription_client;
+    std::shared_ptr<CaptureState> capture_state;
+    std::shared_ptr<manager::AudioWorkerHandle> worker_handle;
+    std::shared_ptr<services::transcript_repo::TranscriptRepositoryHolder> repository_slot;
+    std::shared_ptr<MicrophoneStateHolder> mic_state;
+    std::shared_ptr<keepawake_utils::KeepAwakeState> keepawake;
+    std::shared_ptr<services::pelda_ipc::PeldaSink> pelda_sink;
+    std::shared_ptr<services::transcript_repo::TranscriptRepositoryFactory> repository_factory;
+    std::shared_ptr<manager::AudioWorkerSpawner> worker_spawner;
+    // The permission checker's ensure_permissions, answering the verdict in its debug form;
+    // used only by a start in mode "test". Empty without a checker.
+    PermissionCheck ensure_permissions;
+  };
+
+  // `runtime` runs the controller's background tasks (device monitoring, teardown after a worker
+  // ended by itself); `blocking` runs the joins of worker threads.
+  static std::shared_ptr<CaptureController> create(Services services,
+                                                   boost::asio::any_io_executor runtime,
+                                                   boost::asio::any_io_executor blocking,
+                                                   Options options);
+  static std::shared_ptr<CaptureController> create(Services services,
+                                                   boost::asio::any_io_executor runtime,
+                                                   boost::asio::any_io_executor blocking) {
+    return create(std::move(services), std::move(runtime), std::move(blocking), Options{});
+  }
+  ~CaptureController();
+
+  boost::asio::awaitable<Status> start_mixed_capture(std::optional<std::string> meeting_id,
+                                                     std::optional<std::string> mode,
+                                                     std::optional<bool> skip_intro_panel,
+                                                     TokenProviderFactory token_provider_factory);
+  // Never fails: every step runs whatever the earlier ones reported.
+  boost::asio::awaitable<Status> stop_mixed_capture(std::optional<bool> is_pause);
+  Status set_transcriber_role(bool is_transcriber);
+  boost::asio::awaitable<Result<std::vector<services::transcription::TranscriptSegment>>>
+  get_transcript_segments(std::size_t count);
+  CaptureStateSnapshot get_capture_state() const;
+
+  const Services& services() const { return services_; }
+
+ private:
+  class SerialLock;
+
+  CaptureController(Services services, boost::asio::any_io_executor runtime,
+                    boost::asio::any_io_executor blocking, Options options);
+
+  boost::asio::awaitable<void> switch_meetings(std::uint64_t call,
+                                               const std::optional<std::string>& current,
+                                               const std::optional<std::string>& requested);
+  Status spawn_worker(std::string mode,
+                      std::shared_ptr<services::api_client::TokenProvider> token_provider);
+  boost::asio::awaitable<void> install_repository(std::uint64_t call,
+                                                  const std::string& meeting_id);
+  boost::asio::awaitable<void> show_capture_start(bool skip_intro_panel,
+                                                  const std::optional<std::string>& meeting_id);
+  boost::asio::awaitable<void> show_stopped(bool is_pause, const std::optional<std::string>& mode);
+  // `during` is "" or " during transition": the log lines say which.
+  boost::asio::awaitable<void> join_worker(manager::WorkerJoinHandle handle,
+                                           std::string_view during);
+  boost::asio::awaitable<void> stop_repository(
+      std::shared_ptr<services::transcript_repo::TranscriptRepository> repository,
+      std::string_view failure_prefix);
+  void release_session();
+  boost::asio::awaitable<void> teardown_after_worker_ended(std::uint64_t thread_id,
+                                                           std::uint64_t owner_call);
+
+  Services services_;
+  boost::asio::any_io_executor runtime_;
+  boost::asio::any_io_executor blocking_;
+  Options options_;
+  std::unique_ptr<SerialLock> serial_;
 };
 
 }  // namespace desktop::audio
