@@ -1,0 +1,54 @@
+#include "api/app_commands.h"
+
+#include "lib/redact_url.h"
+#include "runtime/debug_text.h"
+#include "runtime/log.h"
+
+namespace desktop::api {
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::api::app_commands";
+constexpr std::string_view kMenuTarget = "desktop_lib::app_menu";
+
+bool continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::string sanitize_log_text(std::string_view text, std::size_t max_bytes) {
+  bool cut = text.size() > max_bytes;
+  if (cut) {
+    auto end = max_bytes;
+    while (end > 0 && continuation(static_cast<unsigned char>(text[end]))) --end;
+    text = text.substr(0, end);
+  }
+  // The record escapes control characters, quotes and backslashes; the line keeps no quotes.
+  auto quoted = runtime::debug_quoted(text);
+  std::string out = quoted.substr(1, quoted.size() - 2);
+  if (cut) out += "…";
+  return out;
+}
+
+void report_blank_screen(std::string_view reason, std::string_view url) {
+  if (!log::enabled(log::Level::Error, kTarget)) return;
+  log::error(kTarget, "blank-screen reason={} url={}",
+             sanitize_log_text(reason, kMaxBlankScreenReason), lib::redact_url(url));
+}
+
+void request_quit(const std::function<void()>& show_quit_confirmation) {
+  log::info(kMenuTarget, "Frontend requested quit - showing confirmation");
+  if (show_quit_confirmation) show_quit_confirmation();
+}
+
+Status toggle_update_keepawake_state(keepawake_utils::KeepAwakeState& state, bool display,
+                                     bool idle, bool sleep) {
+  auto updated = keepawake_utils::update_keepawake(state, display, idle, sleep, "IPC command");
+  if (!updated.ok()) {
+    log::error(kTarget, "Failed to update keep-awake state via IPC: {}", updated.error());
+    return updated;
+  }
+  return {};
+}
+
+}  // namespace desktop::api

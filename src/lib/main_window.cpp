@@ -1,0 +1,118 @@
+#include "lib/main_window.h"
+
+#include <chrono>
+#include <future>
+
+#include "lib/environment.h"
+#include "lib/fallback_page.h"
+#include "shell/app.h"
+
+namespace desktop::lib {
+namespace {
+
+// Long enough for a busy loop, short enough that a stuck one does not hold a watchdog forever.
+constexpr auto kMainThreadWait = std::chrono::seconds(5);
+
+class AppWatchedWindow final : public WatchedWindow {
+ public:
+  AppWatchedWindow(shell::App& app, std::string label) : app_(app), label_(std::move(label)) {}
+
+  Result<std::string> current_url() override {
+    return on_main<std::string>([](shell::Window& w) -> Result<std::string> { return w.url(); });
+  }
+
+  Status navigate(const std::string& url) override {
+    auto r = on_main<bool>([url](shell::Window& w) -> Result<bool> {
+      if (auto done = w.navigate(url); !done.ok()) return Err(done.error());
+      return true;
+    });
+    if (!r.ok()) return Err(r.error());
+    return {};
+  }
+
+ private:
+  template <class T>
+  Result<T> on_main(std::function<Result<T>(shell::Window&)> op) {
+    auto run = [this, op]() -> Result<T> {
+      auto* window = app_.window(label_);
+      if (!window) return Err("window not found: " + label_);
+      return op(*window);
+    };
+    if (app_.on_main_thread()) return run();
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    app_.run_on_main([promise, run] { promise->set_value(run()); });
+    if (future.wait_for(kMainThreadWait) != std::future_status::ready)
+      return Err(std::string("main thread did not answer"));
+    return future.get();
+  }
+
+  shell::App& app_;
+  std::string label_;
+};
+
+}  // namespace
+
+std::string window_title(std::string_view api_base_url) {
+  auto env = detect_environment(api_base_url);
+  if (env == "production") return "Kestrum Agorix";
+  return "Kestrum Agorix - " + std::string(env);
+}
+
+std::shared_ptr<WatchedWindow> watched_window(shell::App& app, std::string label) {
+  return std::make_shared<AppWatchedWindow>(app, std::move(label));
+}
+
+Result<MainWindow> create_main_window(shell::App& app, MainWindowOptions options) {
+  if (auto parsed = parse_origin(options.settings.web_app_url); !parsed.ok())
+    return Err("invalid web application url: " + parsed.error());
+
+  MainWindow result;
+  auto& ctx = result.watchdog;
+  ctx.window = watched_window(app, std::string(kMainWindowLabel));
+  ctx.fallback_url = offline_fallback_url(options.settings.web_app_url);
+  ctx.counter = std::make_shared<NavigationCounter>(0);
+  ctx.clock = options.clock ? options.clock : std::make_shared<runtime::SystemClock>();
+  ctx.spawn = options.spawn;
+
+  shell::WindowConfig config;
+  config.label = std::string(kMainWindowLabel);
+  config.title = options.title;
+  config.url = options.settings.web_app_url;
+  config.width = kMainWindowWidth;
+  config.height = kMainWindowHeight;
+  config.min_width = kMainWindowMinWidth;
+  config.min_height = kMainWindowMinHeight;
+  config.data_dir = options.data_dir;
+  config.initialization_scripts = {std::string(blank_screen_watchdog_script())};
+  config.on_navigation = [settings = options.settings](shell::Window& window,
+                                                       const std::string& url) {
+    return navigation_guard(settings, url, [&window](const std::string& target) {
+      return window.app().open_url(target);
+    });
+  };
+  config.on_page_load = [ctx](shell::Window&, const std::string& url, shell::PageLoad event) {
+    on_page_load(
+        ctx, url,
+        event == shell::PageLoad::Started ? PageLoadEvent::Started : PageLoadEvent::Finished);
+  };
+
+  auto window = app.create_window(std::move(config));
+  if (!window.ok()) return Err(window.error());
+  result.window = window.value();
+  return result;
+}
+
+void spawn_never_started_watchdog(const WatchdogContext& context) {
+  if (context.spawn) context.spawn(navigation_never_started_watchdog(context));
+}
+
+void bring_to_foreground(shell::Window& window) {
+  (void)window.show();
+  (void)window.unminimize();
+  (void)window.set_focus();
+  (void)window.set_always_on_top(true);
+  (void)window.set_always_on_top(false);
+}
+
+}  // namespace desktop::lib

@@ -1,0 +1,60 @@
+// The main window: the web application loaded from its address, kept on the service's pages by
+// the navigation guard and watched for staying blank.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/navigation_guard.h"
+#include "lib/watchdog.h"
+#include "runtime/result.h"
+
+namespace desktop::shell {
+class App;
+class Window;
+}  // namespace desktop::shell
+
+namespace desktop::lib {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr int kMainWindowWidth = 1361;
+inline constexpr int kMainWindowHeight = 1009;
+inline constexpr int kMainWindowMinWidth = 800;
+inline constexpr int kMainWindowMinHeight = 600;
+
+// "Kestrum Agorix", with " - <environment>" outside production.
+std::string window_title(std::string_view api_base_url);
+
+struct MainWindowOptions {
+  NavigationSettings settings = deployment_navigation_settings();
+  std::string title;
+  std::filesystem::path data_dir;  // empty: ephemeral profile
+  std::shared_ptr<runtime::Clock> clock;
+  // Starts a watchdog on the shell's asynchronous runtime.
+  std::function<void(boost::asio::awaitable<void>)> spawn;
+};
+
+struct MainWindow {
+  shell::Window* window = nullptr;
+  // What the watchdogs share: the window handle, the fallback address and the counter.
+  WatchdogContext watchdog;
+};
+
+// Builds the fallback address and the counter, then the window "main" with its guard, page-load
+// hook and blank-screen script. Fails when the web application address does not parse or the
+// window cannot be built. Main thread.
+Result<MainWindow> create_main_window(shell::App& app, MainWindowOptions options);
+
+// Spawns the watchdog for a window whose first page load never starts.
+void spawn_never_started_watchdog(const WatchdogContext& context);
+
+// Show, un-minimise, focus, raise above others and back; each failure is ignored.
+void bring_to_foreground(shell::Window& window);
+
+// Window operations from the runtime's threads, carried out on the main thread.
+std::shared_ptr<WatchedWindow> watched_window(shell::App& app, std::string label);
+
+}  // namespace desktop::lib

@@ -1,0 +1,172 @@
+#include "lib/run_events.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/main_loop.h"
+#include "runtime/log.h"
+#include "shell/app.h"
+
+namespace desktop::lib {
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib";
+constexpr auto kServeSlice = std::chrono::milliseconds(10);
+
+template <class T>
+struct Outcome {
+  std::mutex mutex;
+  std::optional<T> value;
+
+  void set(T v) {
+    std::lock_guard lock(mutex);
+    if (!value) value = std::move(v);
+  }
+  std::optional<T> get() {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+};
+
+// Starts `start` and keeps the main loop serving until it resolves or `limit` has passed;
+// nullopt on the time-out. The unfinished step is left behind.
+template <class T>
+std::optional<T> wait_bounded(const ShutdownSteps& steps, std::chrono::milliseconds limit,
+                              const std::function<void(std::function<void(T)>)>& start) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  auto deadline = steps.now() + limit;
+  start([outcome](T value) { outcome->set(std::move(value)); });
+  for (;;) {
+    if (auto v = outcome->get()) return v;
+    auto now = steps.now();
+    if (now >= deadline) return std::nullopt;
+    steps.serve_main(std::min<std::chrono::nanoseconds>(deadline - now, kServeSlice));
+  }
+}
+
+std::optional<Status> run_async(const ShutdownSteps& steps, std::chrono::milliseconds limit,
+                                const AsyncStep& step) {
+  return wait_bounded<Status>(steps, limit,
+                              [&](std::function<void(Status)> done) { step(std::move(done)); });
+}
+
+void stop_emitter(const ShutdownSteps& steps) {
+  if (!steps.stop_emitter) return;
+  steps.stop_emitter();
+  log::info(kTarget, "✅ WebEmitter shutdown signal sent");
+}
+
+}  // namespace
+
+int run_exit(const ShutdownSteps& steps, const ShutdownBounds& bounds) {
+  // A running capture is saved first, so quitting never loses its transcript.
+  if (steps.stop_capture) {
+    log::info(kTarget, "🛑 App exit requested - stopping any running capture");
+    auto stopped = run_async(steps, bounds.capture_stop, steps.stop_capture);
+    if (!stopped)
+      log::warn(kTarget, "Timed out while stopping capture on exit");
+    else if (!stopped->ok())
+      log::warn(kTarget, "Failed to stop capture on exit: {}", stopped->error());
+  }
+
+  log::info(kTarget, "🛑 App exit requested - disabling keep-awake");
+  if (steps.disable_keepawake) {
+    if (auto off = steps.disable_keepawake(); !off.ok())
+      log::warn(kTarget, "Failed to disable keep-awake on exit: {}", off.error());
+  }
+
+  log::info(kTarget, "🛑 Stopping WebEmitter...");
+  stop_emitter(steps);
+
+  log::info(kTarget, "🛑 Flushing cloud logs before exit...");
+  if (steps.flush_logs) {
+    auto flushed = run_async(steps, bounds.flush, steps.flush_logs);
+    if (!flushed)
+      log::warn(kTarget, "Timed out while flushing cloud logs on exit");
+    else if (!flushed->ok())
+      log::warn(kTarget, "Failed to flush cloud logs on exit: {}", flushed->error());
+    else
+      log::info(kTarget, "✅ Cloud logs flushed successfully");
+  }
+
+  // The holder's lock may be held by a stuck overlay command: the whole step is bounded.
+  if (steps.terminate_overlay) {
+    auto sent = wait_bounded<bool>(steps, bounds.overlay_terminate, steps.terminate_overlay);
+    if (!sent)
+      log::warn(kTarget, "Timed out while sending Pelda terminate on exit");
+    else if (*sent)
+      log::info(kTarget, "✅ Pelda terminate signal sent");
+  }
+
+  if (steps.end_process) steps.end_process(0);
+  return 0;
+}
+
+void run_restart(const ShutdownSteps& steps, const ShutdownBounds& bounds) {
+  log::info(kTarget, "🔄 App restart requested - quick log flush");
+  stop_emitter(steps);
+  if (!steps.flush_logs) return;
+  auto flushed = run_async(steps, bounds.restart_flush, steps.flush_logs);
+  if (!flushed)
+    log::warn(kTarget, "⚠️ Log flush timed out before restart");
+  else if (!flushed->ok())
+    log::warn(kTarget, "⚠️ Failed to flush logs before restart: {}", flushed->error());
+  else
+    log::info(kTarget, "✅ Logs flushed before restart");
+}
+
+void handle_run_event(const RunEventDeps& deps, shell::RunEvent& event) {
+  using Kind = shell::RunEvent::Kind;
+  if (event.kind() == Kind::ExitRequested) {
+    if (deps.exiting->exchange(true)) {
+      event.prevent();
+      return;
+    }
+    if (event.exit_code() == shell::kRestartCode) {
+      run_restart(deps.shutdown, deps.bounds);
+      deps.exiting->store(false);
+    } else {
+      run_exit(deps.shutdown, deps.bounds);
+    }
+    return;
+  }
+  if (event.kind() != Kind::WindowCloseRequested || event.window_label() != "main") return;
+  event.prevent();
+  if (deps.update_installing && deps.update_installing()) {
+    log::info(kTarget, "🛑 Window close requested during update - hiding");
+    if (!deps.hide_main_window) return;
+    if (auto hidden = deps.hide_main_window(); !hidden.ok())
+      log::error(kTarget, "Failed to hide main window: {}", hidden.error());
+    return;
+  }
+  log::info(kTarget, "🛑 Window close requested - confirming quit");
+  if (deps.show_quit_confirmation) deps.show_quit_confirmation();
+}
+
+RunEventDeps shell_run_event_deps(shell::App& app, std::shared_ptr<platform::MainLoop> loop) {
+  RunEventDeps deps;
+  auto& s = deps.shutdown;
+  s.now = [] { return std::chrono::steady_clock::now(); };
+  s.serve_main = [loop](std::chrono::nanoseconds max_wait) {
+    auto until = std::chrono::steady_clock::now() + max_wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!loop->iterate()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  s.end_process = [&app](int code) {
+    app.cleanup_before_exit();
+    app.quit_now(code);
+    log::flush();
+    std::_Exit(code);
+  };
+  deps.hide_main_window = [&app]() -> Result<bool> {
+    auto* window = app.window("main");
+    if (!window) return false;
+    if (auto hidden = window->hide(); !hidden.ok()) return Err(hidden.error());
+    return true;
+  };
+  return deps;
+}
+
+}  // namespace desktop::lib

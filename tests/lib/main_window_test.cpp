@@ -1,0 +1,92 @@
+#include "lib/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_platform.h"
+#include "shell/app.h"
+
+namespace desktop::lib {
+namespace {
+
+using platform::fake::FakePlatform;
+
+NavigationSettings settings() {
+  return {"https://app.example.com/",
+          {"app.example.com", "dev.example.com", "staging.example.com", "beta.example.com",
+           "example.lan"},
+          {"help.example.com", "example.help"},
+          ".tunnel-free.app",
+          "example.lan"};
+}
+
+struct MainWindowTest : ::testing::Test {
+  FakePlatform fakes;
+  shell::App app{fakes.bundle(), shell::AppOptions{"com.example.test", {}, "/tmp"}};
+  int spawned = 0;
+
+  Result<MainWindow> create(NavigationSettings s = settings()) {
+    MainWindowOptions options;
+    options.settings = std::move(s);
+    options.title = "Kestrum Agorix - dev";
+    options.spawn = [this](boost::asio::awaitable<void>) { ++spawned; };
+    return create_main_window(app, std::move(options));
+  }
+};
+
+TEST_F(MainWindowTest, BuildsTheWindowWithItsSizeTitleScriptAndAddress) {
+  auto created = create();
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto* view = fakes.web_views->view("main");
+  const auto& o = view->options();
+  EXPECT_EQ(o.title, "Kestrum Agorix - dev");
+  EXPECT_EQ(o.width, 1361);
+  EXPECT_EQ(o.height, 1009);
+  EXPECT_EQ(o.min_width, 800);
+  EXPECT_EQ(o.min_height, 600);
+  ASSERT_FALSE(o.user_scripts.empty());
+  EXPECT_EQ(o.user_scripts.back(), blank_screen_watchdog_script());
+  EXPECT_EQ(view->url(), "https://app.example.com/");
+  EXPECT_EQ(created.value().watchdog.fallback_url.rfind("data:text/html;charset=utf-8,", 0), 0u);
+}
+
+TEST_F(MainWindowTest, PageLoadsAreCountedAndEachStartArmsAWatchdog) {
+  auto created = create();
+  ASSERT_TRUE(created.ok());
+  auto before = created.value().watchdog.counter->load();
+  auto spawned_before = spawned;
+  EXPECT_TRUE(fakes.web_views->view("main")->load("https://app.example.com/next"));
+  EXPECT_EQ(created.value().watchdog.counter->load(), before + 2);
+  EXPECT_EQ(spawned, spawned_before + 1);
+}
+
+TEST_F(MainWindowTest, GuardSendsForeignLinksToTheSystemBrowser) {
+  ASSERT_TRUE(create().ok());
+  auto* view = fakes.web_views->view("main");
+  EXPECT_FALSE(view->load("https://elsewhere.example.org/"));
+  EXPECT_EQ(fakes.opener->opened, std::vector<std::string>{"https://elsewhere.example.org/"});
+  EXPECT_EQ(view->url(), "https://app.example.com/");
+}
+
+TEST_F(MainWindowTest, UnparseableAddressFailsWithoutAWindow) {
+  auto s = settings();
+  s.web_app_url = "nowhere";
+  EXPECT_FALSE(create(s).ok());
+  EXPECT_EQ(app.window("main"), nullptr);
+}
+
+TEST_F(MainWindowTest, WatchedWindowReadsAndNavigatesOnTheMainThread) {
+  ASSERT_TRUE(create().ok());
+  auto watched = watched_window(app, "main");
+  EXPECT_EQ(watched->current_url().value(), "https://app.example.com/");
+  ASSERT_TRUE(watched->navigate("data:text/html,x").ok());
+  EXPECT_EQ(fakes.web_views->view("main")->url(), "data:text/html,x");
+  EXPECT_FALSE(watched_window(app, "none")->current_url().ok());
+}
+
+TEST(WindowTitle, NamesTheEnvironmentOutsideProduction) {
+  EXPECT_EQ(window_title("https://api.kestrum.com/api"), "Kestrum Agorix");
+  EXPECT_EQ(window_title("https://stage-api.kestrum.com/api"), "Kestrum Agorix - staging");
+}
+
+}  // namespace
+}  // namespace desktop::lib
