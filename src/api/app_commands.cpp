@@ -41,6 +41,14 @@ void request_quit(const std::function<void()>& show_quit_confirmation) {
   if (show_quit_confirmation) show_quit_confirmation();
 }
 
+nlohmann::json check_audio_permissions(
+    services::audio_permissions::AudioPermissionChecker& checker) {
+  log::debug(kTarget, "Checking audio permissions via IPC (Windows)");
+  auto status = checker.check_permissions();
+  checker.describe_microphone_apps();
+  return services::audio_permissions::to_json(status);
+}
+
 Status toggle_update_keepawake_state(keepawake_utils::KeepAwakeState& state, bool display,
                                      bool idle, bool sleep) {
   auto updated = keepawake_utils::update_keepawake(state, display, idle, sleep, "IPC command");

@@ -7,8 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "keepawake_utils/keepawake_utils.h"
 #include "runtime/result.h"
+#include "services/audio_permissions/audio_permissions.h"
 
 namespace desktop::api {
 
@@ -26,6 +29,11 @@ void report_blank_screen(std::string_view reason, std::string_view url);
 
 // Opens the quit confirmation without waiting for the answer. The dispatcher answers null.
 void request_quit(const std::function<void()>& show_quit_confirmation);
+
+// The microphone verdict in its JSON form ({"type": "AllGranted"} ...); the listing of the
+// consent store runs after the check and does not change the answer.
+nlohmann::json check_audio_permissions(
+    services::audio_permissions::AudioPermissionChecker& checker);
 
 // Sets the keep-awake assertion from the page; an error text goes back to the page.
 Status toggle_update_keepawake_state(keepawake_utils::KeepAwakeState& state, bool display,

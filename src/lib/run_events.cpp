@@ -4,12 +4,16 @@
 #include <mutex>
 #include <thread>
 
+#include "keepawake_utils/keepawake_utils.h"
 #include "platform/main_loop.h"
 #include "runtime/log.h"
+#include "services/web_emitter/webview_emitter.h"
 #include "shell/app.h"
 
 namespace desktop::lib {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "desktop_lib";
 constexpr auto kServeSlice = std::chrono::milliseconds(10);
@@ -29,19 +33,30 @@ struct Outcome {
   }
 };
 
+std::chrono::steady_clock::time_point now_of(const ShutdownSteps& steps) {
+  return steps.now ? steps.now() : std::chrono::steady_clock::now();
+}
+
+void serve(const ShutdownSteps& steps, std::chrono::nanoseconds max_wait) {
+  if (steps.serve_main)
+    steps.serve_main(max_wait);
+  else
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(max_wait, 1ms));
+}
+
 // Starts `start` and keeps the main loop serving until it resolves or `limit` has passed;
 // nullopt on the time-out. The unfinished step is left behind.
 template <class T>
 std::optional<T> wait_bounded(const ShutdownSteps& steps, std::chrono::milliseconds limit,
                               const std::function<void(std::function<void(T)>)>& start) {
   auto outcome = std::make_shared<Outcome<T>>();
-  auto deadline = steps.now() + limit;
+  auto deadline = now_of(steps) + limit;
   start([outcome](T value) { outcome->set(std::move(value)); });
   for (;;) {
     if (auto v = outcome->get()) return v;
-    auto now = steps.now();
+    auto now = now_of(steps);
     if (now >= deadline) return std::nullopt;
-    steps.serve_main(std::min<std::chrono::nanoseconds>(deadline - now, kServeSlice));
+    serve(steps, std::min<std::chrono::nanoseconds>(deadline - now, kServeSlice));
   }
 }
 
@@ -52,8 +67,7 @@ std::optional<Status> run_async(const ShutdownSteps& steps, std::chrono::millise
 }
 
 void stop_emitter(const ShutdownSteps& steps) {
-  if (!steps.stop_emitter) return;
-  steps.stop_emitter();
+  if (!steps.stop_emitter || !steps.stop_emitter()) return;
   log::info(kTarget, "✅ WebEmitter shutdown signal sent");
 }
 
@@ -159,6 +173,17 @@ RunEventDeps shell_run_event_deps(shell::App& app, std::shared_ptr<platform::Mai
     app.quit_now(code);
     log::flush();
     std::_Exit(code);
+  };
+  s.disable_keepawake = [&app]() -> Status {
+    auto state = app.try_state<keepawake_utils::KeepAwakeState>();
+    if (!state) return {};
+    return keepawake_utils::update_keepawake(*state, false, false, false, "app exit");
+  };
+  s.stop_emitter = [&app] {
+    auto emitter = app.try_state<services::web_emitter::WebEmitter>();
+    if (!emitter) return false;
+    emitter->stop();
+    return true;
   };
   deps.hide_main_window = [&app]() -> Result<bool> {
     auto* window = app.window("main");

@@ -39,7 +39,8 @@ struct ShutdownSteps {
   AsyncStep stop_capture;
   // Keep-awake off with the reason "app exit".
   std::function<Status()> disable_keepawake;
-  std::function<void()> stop_emitter;
+  // Signals the web emitter to stop; false when none is registered.
+  std::function<bool()> stop_emitter;
   AsyncStep flush_logs;
   // Locks the overlay core holder and shuts the core down; resolves true when a core was there.
   std::function<void(std::function<void(bool)>)> terminate_overlay;
@@ -73,8 +74,10 @@ void run_restart(const ShutdownSteps& steps, const ShutdownBounds& bounds);
 void handle_run_event(const RunEventDeps& deps, shell::RunEvent& event);
 
 // Fills what the shell itself provides: main-loop service through `loop`, the steady clock, the
-// end of the process (clean-up, quit, log flush, _Exit) and hiding the window "main". The
-// service steps stay for the caller to fill.
+// end of the process (clean-up, quit, log flush, _Exit), hiding the window "main", and the
+// keep-awake and web-emitter steps over the managed states (looked up when the event arrives).
+// The capture stop, log flush, overlay terminate, update flag and quit confirmation stay for
+// the caller to fill.
 RunEventDeps shell_run_event_deps(shell::App& app, std::shared_ptr<platform::MainLoop> loop);
 
 }  // namespace desktop::lib

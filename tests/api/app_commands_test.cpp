@@ -57,6 +57,27 @@ TEST(RequestQuit, OpensTheConfirmationAndLogs) {
   EXPECT_TRUE(logs.contains("Frontend requested quit - showing confirmation"));
 }
 
+class FakeChecker : public services::audio_permissions::AudioPermissionChecker {
+ public:
+  using Status = services::audio_permissions::PermissionStatus;
+  Status check_permissions() override {
+    calls.push_back("check");
+    return verdict;
+  }
+  Result<Status> ensure_permissions() override { return verdict; }
+  void describe_microphone_apps() override { calls.push_back("describe"); }
+  Status verdict = Status::all_granted();
+  std::vector<std::string> calls;
+};
+
+TEST(CheckAudioPermissions, AnswersTheVerdictAndListsAppsAfterwards) {
+  FakeChecker checker;
+  EXPECT_EQ(check_audio_permissions(checker), nlohmann::json({{"type", "AllGranted"}}));
+  EXPECT_EQ(checker.calls, (std::vector<std::string>{"check", "describe"}));
+  checker.verdict = FakeChecker::Status::denied();
+  EXPECT_EQ(check_audio_permissions(checker), nlohmann::json({{"type", "Denied"}}));
+}
+
 class FakeKeepAwake : public keepawake_utils::KeepAwakeState {
  public:
   Status update(bool display, bool idle, bool sleep, std::string_view reason) override {

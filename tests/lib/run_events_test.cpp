@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
+#include "keepawake_utils/keepawake_utils.h"
+#include "platform/fake/fake_platform.h"
 #include "shell/app.h"
 
 namespace desktop::lib {
@@ -45,7 +47,10 @@ struct Fixture : ::testing::Test {
       order.push_back("keep-awake off");
       return {};
     };
-    s.stop_emitter = [this] { order.push_back("emitter stop"); };
+    s.stop_emitter = [this] {
+      order.push_back("emitter stop");
+      return true;
+    };
     // The upload needs the main thread (for the session token) before it can finish.
     s.flush_logs = [this](Done done) {
       order.push_back("flush");
@@ -125,7 +130,7 @@ TEST_F(Fixture, HungStepsAreEachBoundedAndTheExitStillEndsWithZero) {
 TEST_F(Fixture, FailuresAreLoggedAndSkippedServicesLeaveTheirLinesOut) {
   deps.shutdown.disable_keepawake = []() -> Status { return Err(std::string("no assertion")); };
   deps.shutdown.flush_logs = [](Done done) { done(Err(std::string("Background task died"))); };
-  deps.shutdown.stop_emitter = nullptr;
+  deps.shutdown.stop_emitter = [] { return false; };
   deps.shutdown.terminate_overlay = [](std::function<void(bool)> done) { done(false); };
   handle(RunEvent::Kind::ExitRequested, 0);
   EXPECT_EQ(ended, 0);
@@ -191,6 +196,36 @@ TEST_F(Fixture, OtherWindowsAndEventsAreLeftAlone) {
   handle(RunEvent::Kind::Ready);
   handle(RunEvent::Kind::Exit);
   EXPECT_TRUE(order.empty());
+}
+
+class RecordingKeepAwake : public keepawake_utils::KeepAwakeState {
+ public:
+  Status update(bool display, bool idle, bool sleep, std::string_view reason) override {
+    calls.push_back(fmt::format("{}{}{} {}", display, idle, sleep, reason));
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(ShellRunEventDeps, LooksUpTheStatesWhenTheEventArrives) {
+  platform::fake::FakePlatform fakes;
+  shell::App app{fakes.bundle(), shell::AppOptions{"com.example.test", {}, "/tmp"}};
+  auto deps = shell_run_event_deps(app, fakes.loop);
+
+  EXPECT_FALSE(deps.shutdown.stop_emitter());
+  EXPECT_TRUE(deps.shutdown.disable_keepawake().ok());
+  EXPECT_FALSE(deps.hide_main_window().value());
+
+  auto keep_awake = std::make_shared<RecordingKeepAwake>();
+  app.manage<keepawake_utils::KeepAwakeState>(keep_awake);
+  EXPECT_TRUE(deps.shutdown.disable_keepawake().ok());
+  EXPECT_EQ(keep_awake->calls, std::vector<std::string>{"falsefalsefalse app exit"});
+
+  shell::WindowConfig config;
+  config.label = "main";
+  ASSERT_TRUE(app.create_window(config).ok());
+  EXPECT_TRUE(deps.hide_main_window().value());
+  EXPECT_FALSE(fakes.web_views->view("main")->is_visible());
 }
 
 }  // namespace

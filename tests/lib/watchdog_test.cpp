@@ -31,8 +31,8 @@ class FakeWindow : public WatchedWindow {
 };
 
 struct Watchdogs : ::testing::Test {
-  runtime::Runtime rt{{.name = "test", .threads = 0}};
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
+  runtime::Runtime rt{{.name = "test", .threads = 0}};
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
   fakes::LogCapture logs{log::Level::Info};
   WatchdogContext ctx;
