@@ -1,5 +1,8 @@
 #include "audio/manager/os_mute/monitor.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "audio/manager/os_mute/platform_endpoint.h"
@@ -137,7 +140,13 @@ TEST(OsMuteMonitor, AHungEndpointIsAbandonedAfterTwoSeconds) {
   monitor->stop();
   EXPECT_TRUE(logs.contains("OS mute monitor abandoned after 2s: the endpoint did not unbind",
                             log::Level::Warn));
+  // Let the abandoned thread finish before the fixture and the log capture go away.
   f.host->release_hangs();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!logs.contains("OS mute monitor stopped") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(logs.contains("OS mute monitor stopped"));
 }
 
 }  // namespace
