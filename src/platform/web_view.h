@@ -101,6 +101,7 @@ class WebView {
   virtual Status set_always_on_top(bool on_top) = 0;
   virtual Status set_title(const std::string& title) = 0;
   virtual bool is_visible() const = 0;
+  virtual std::string title() const = 0;
 
   virtual Status navigate(const std::string& url) = 0;
   virtual Status reload() = 0;

@@ -4,6 +4,7 @@
 
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "shell/core_commands.h"
 
 namespace desktop::shell {
 namespace {
@@ -103,7 +104,7 @@ void PageBridge::handle(const std::string& window_label, const platform::BridgeM
 }
 
 void PageBridge::route(Invocation& call) {
-  if (handle_event_command(call)) return;
+  if (handle_event_command(call) || handle_core_command(app_, call)) return;
   if (auto it = commands_.find(call.command); it != commands_.end()) {
     if (it->second(call)) return;
   } else if (handler_ && handler_(call)) {

@@ -55,6 +55,7 @@ class Window {
   Status set_always_on_top(bool on_top) { return view_->set_always_on_top(on_top); }
   Status set_title(const std::string& title) { return view_->set_title(title); }
   bool is_visible() const { return view_->is_visible(); }
+  std::string title() const { return view_->title(); }
 
   Status navigate(const std::string& url) { return view_->navigate(url); }
   Status reload() { return view_->reload(); }

@@ -33,7 +33,9 @@ struct Shell : ::testing::Test {
   }
 
   FakeWebView& open(const std::string& label = "main", const std::string& url = "https://a.test/") {
-    auto window = app.create_window(config(label, url));
+    auto cfg = config(label, url);
+    cfg.title = "t";
+    auto window = app.create_window(cfg);
     EXPECT_TRUE(window.ok());
     return *fakes.web_views->view(label);
   }
@@ -179,6 +181,47 @@ TEST_F(Shell, EventsReachPagesInOrderAndPageEmitsNeverReachNativeCode) {
   auto answers = responses(main);
   EXPECT_EQ(answers[0]["value"], 9);
   EXPECT_EQ(answers[3]["error"], "invalid event name");
+}
+
+TEST_F(Shell, WindowCommandsAnswerOrSayTheyAreNotSupported) {
+  bool app_handler_saw = false;
+  app.set_command_handler([&](Invocation&) { return app_handler_saw = true; });
+  auto& view = open();
+  struct Case {
+    std::string request;
+    json expected;  // the value, or {"error": text}
+  };
+  const std::vector<Case> cases = {
+      {R"("cmd":"plugin:window|title")", "t"},
+      {R"("cmd":"plugin:window|is_visible","args":{"label":"main"})", true},
+      {R"("cmd":"plugin:window|get_all_windows")", json{"main"}},
+      {R"("cmd":"plugin:webview|get_all_webviews")", json{"main"}},
+      {R"("cmd":"plugin:window|hide")", nullptr},
+      {R"("cmd":"plugin:window|title","args":{"label":"nope"})", {{"error", "window not found"}}},
+      {R"("cmd":"plugin:window|maximize")",
+       {{"error", "plugin:window|maximize is not supported on this platform"}}},
+      {R"("cmd":"plugin:tray|new")",
+       {{"error", "plugin:tray|new is not supported on this platform"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    view.page_request("{\"id\":" + std::to_string(i) + "," + cases[i].request + "}");
+  fakes.loop->drain();
+  auto answers = responses(view);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& expected = cases[i].expected;
+    if (expected.is_object() && expected.contains("error"))
+      EXPECT_EQ(answers[i]["error"], expected["error"]) << cases[i].request;
+    else
+      EXPECT_EQ(answers[i]["value"], expected) << cases[i].request;
+  }
+  EXPECT_FALSE(view.is_visible());
+  EXPECT_FALSE(app_handler_saw);
+
+  // A page's close is a close request: the run-event handler decides.
+  view.page_request(R"({"id":99,"cmd":"plugin:window|close"})");
+  fakes.loop->drain();
+  EXPECT_EQ(app.window("main"), nullptr);
 }
 
 TEST_F(Shell, ChannelsSendToTheCallingDocument) {

@@ -92,6 +92,7 @@ class FakeWebView : public WebView {
     return {};
   }
   bool is_visible() const override { return visible_; }
+  std::string title() const override { return options_.title; }
 
   Status navigate(const std::string& url) override {
     load(url);

@@ -154,6 +154,11 @@ class WebKitWebViewWindow : public WebView {
     return window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
   }
 
+  std::string title() const override {
+    const char* title = window_ ? gtk_window_get_title(window_) : nullptr;
+    return title ? title : "";
+  }
+
   Status navigate(const std::string& url) override {
     if (!window_) return Err(std::string("the window is closed"));
     webkit_web_view_load_uri(view_, url.c_str());
