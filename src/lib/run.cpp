@@ -1,12 +1,166 @@
 #include "lib/run.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <boost/asio/post.hpp>
+
+#include "context/access_check.h"
+#include "context/component_commands.h"
+#include "context/deployment.h"
+#include "context/embedded_assets.h"
+#include "context/generate_context.h"
+#include "lib/app_services.h"
+#include "lib/dispatcher.h"
+#include "lib/environment.h"
+#include "lib/setup.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/pulse_audio_device.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "shell/app.h"
 
 namespace desktop {
+namespace {
 
-int run(int /*argc*/, char** /*argv*/) {
-  std::fprintf(stderr, "kestrum: start-up is not assembled yet\n");
-  return 0;
+constexpr std::string_view kTarget = "desktop_lib";
+
+// The page's global interface: core.invoke(command, args) and event.listen(event, handler),
+// spoken over the bridge events of the web view.
+constexpr const char* kCoreScript = R"JS((function () {
+  if (window.top !== window || window.__KESTRUM__) return;
+  var next = 1, pending = {}, handlers = {}, nextHandler = 1;
+  window.addEventListener('desktop-ipc:response', function (e) {
+    var r = JSON.parse(e.detail), p = pending[r.id];
+    if (!p) return;
+    delete pending[r.id];
+    if (r.ok) p.resolve(r.value); else p.reject(r.error);
+  });
+  window.addEventListener('desktop-ipc:event', function (e) {
+    var m = JSON.parse(e.detail);
+    (handlers[m.event] || []).forEach(function (h) { h.fn({ event: m.event, payload: m.payload }); });
+  });
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = next++;
+      pending[id] = { resolve: resolve, reject: reject };
+      window.dispatchEvent(new CustomEvent('desktop-ipc:request',
+          { detail: JSON.stringify({ id: id, cmd: cmd, args: args === undefined ? {} : args }) }));
+    });
+  }
+  function listen(name, fn) {
+    var id = nextHandler++;
+    (handlers[name] = handlers[name] || []).push({ id: id, fn: fn });
+    return invoke('plugin:event|listen', { event: name, target: { kind: 'Any' }, handler: id })
+      .then(function () {
+        return function () {
+          handlers[name] = (handlers[name] || []).filter(function (h) { return h.id !== id; });
+          return invoke('plugin:event|unlisten', { event: name, eventId: id });
+        };
+      });
+  }
+  Object.defineProperty(window, '__KESTRUM__', {
+    value: Object.freeze({ core: Object.freeze({ invoke: invoke }),
+                           event: Object.freeze({ listen: listen }) }),
+    writable: false, configurable: false
+  });
+})();)JS";
+
+platform::UriSchemeResponse serve_local(const context::EmbeddedAssets& assets,
+                                        const std::string& url) {
+  std::string path = url.substr(std::min(url.size(), shell::kLocalOrigin.size()));
+  if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
+  auto asset = context::serve_local_asset(assets, path);
+  if (!asset) return {404, "text/plain", "not found", {}};
+  return {200, asset->content_type, std::string(asset->bytes.begin(), asset->bytes.end()), {}};
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  auto made = platform::linux::make_platform();
+  if (!made) {
+    std::fprintf(stderr, "kestrum: %s\n", made.error().c_str());
+    return 1;
+  }
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec).string();
+  shell::App app(std::move(made.value()),
+                 shell::AppOptions{std::string(context::deployment::kAppIdentifier),
+                                   std::vector<std::string>(argv, argv + argc), cwd});
+  app.add_single_instance([&app](std::vector<std::string> args, std::string dir) {
+    lib::on_second_instance(app, args, dir);
+  });
+  auto environment = lib::detect_environment(context::deployment::kApiBase);
+
+  auto services = std::make_shared<lib::AppServices>();
+  auto level = log::parse_level("info");
+  log::EFFECTIVE_LOG_LEVEL.store(static_cast<std::uint8_t>(level));
+  log::CONFIGURED_LOG_LEVEL.store(static_cast<std::uint8_t>(level));
+  auto log_dir = log::default_log_directory(context::deployment::kAppIdentifier);
+  if (log_dir) {
+    auto configured =
+        log::configure_logging({*log_dir, lib::cloud_log_target(services->batch_logger)});
+    if (!configured) std::fprintf(stderr, "kestrum: %s\n", configured.error().c_str());
+  }
+  if (environment == "dev" || environment == "staging" || environment == "local")
+    log::debug(kTarget, "Automation bridge not built yet; not registered");
+
+  auto shell_runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "shell"});
+  lib::TaskSpawner spawn = [shell_runtime](std::function<void()> job) {
+    boost::asio::post(shell_runtime->context(), std::move(job));
+  };
+
+  auto ctx =
+      context::build_context_on_thread(context::EmbeddedAssets::builtin(), {kCoreScript, {}});
+  if (ctx.page_scripts) app.add_page_scripts(*ctx.page_scripts);
+  auto authority = std::make_shared<const context::AccessAuthority>(std::move(ctx.authority));
+  app.set_access_check(context::make_access_check(authority));
+  std::shared_ptr<const context::EmbeddedAssets> assets = std::move(ctx.assets);
+  auto registered = app.register_uri_scheme(
+      std::string(shell::kLocalScheme),
+      [assets](const std::string& url) { return serve_local(*assets, url); });
+  if (!registered) log::error(kTarget, "Local pages unavailable: {}", registered.error());
+
+  auto component_env = std::make_shared<context::ComponentEnv>();
+  auto config = std::make_shared<context::ApplicationConfig>(std::move(ctx.config));
+  auto package = std::make_shared<context::PackageDetails>(std::move(ctx.package));
+  component_env->config = config.get();
+  component_env->package = package.get();
+  component_env->working_directory = cwd;
+  auto dispatch = lib::make_invoke_handler(spawn);
+  app.set_command_handler([component_env, config, package, dispatch](shell::Invocation& call) {
+    if (call.command.rfind("plugin:", 0) == 0) {
+      auto answer =
+          context::handle_pure_component_command(*component_env, call.command, call.args.json);
+      if (!answer) return false;
+      if (answer->ok()) {
+        call.responder->resolve(answer->value());
+      } else {
+        call.responder->reject(answer->error());
+      }
+      return true;
+    }
+    return dispatch(call);
+  });
+
+  lib::SetupOptions options;
+  options.runtime = shell_runtime;
+  options.audio_host = platform::linux::make_pulse_audio_host();
+  options.use_mock_device_manager = env_value("USE_MOCK_DEVICE_MANAGER");
+  app.set_setup([services, options](shell::App& a) { return lib::setup(a, services, options); });
+
+  auto result = app.run({});
+  if (!result) {
+    std::fprintf(stderr, "kestrum: start-up failed: %s\n", result.error().c_str());
+    return 1;
+  }
+  return *result;
 }
 
 }  // namespace desktop

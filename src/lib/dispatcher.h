@@ -1,0 +1,30 @@
+// The command dispatcher: the web application's 25 commands by name. Six answer at once on the
+// delivering thread; the rest run as tasks handed to the shell's runtime.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "shell/invocation.h"
+
+namespace desktop::lib {
+
+// Hands a job to the shell's asynchronous runtime and returns at once.
+using TaskSpawner = std::function<void(std::function<void()>)>;
+
+// The 25 command names in table order.
+std::span<const std::string_view> command_names();
+bool runs_at_once(std::string_view command);
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args_error(std::string_view key, std::string_view command,
+                               std::string_view reason);
+
+// True when the name is one of the 25: the call is answered now or by the task started for it.
+// False leaves the call unanswered (the shell then answers "Command {} not found").
+bool invoke_handler(shell::Invocation& call, const TaskSpawner& spawn);
+
+shell::CommandHandler make_invoke_handler(TaskSpawner spawn);
+
+}  // namespace desktop::lib

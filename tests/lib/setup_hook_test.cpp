@@ -1,0 +1,82 @@
+// Set-up against the fake shell: managed states in their order, the device manager choice,
+// the window title, and the missing-bus failure.
+#include "lib/setup_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/setup.h"
+#include "platform/fake/fake_audio_device.h"
+#include "platform/fake/fake_platform.h"
+#include "runtime/runtime.h"
+#include "services/device_manager/mock.h"
+#include "services/device_manager/polling_device_manager.h"
+#include "shell/app.h"
+
+namespace desktop::lib {
+namespace {
+
+struct SetupHook : ::testing::Test {
+  platform::fake::FakePlatform fakes;
+  std::shared_ptr<runtime::Runtime> runtime =
+      std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "test", .threads = 1});
+  shell::App app{fakes.bundle(), shell::AppOptions{"com.example.test", {}, "/tmp"}};
+  std::vector<std::string> registered;
+
+  SetupOptions options(std::optional<std::string> mock = std::nullopt) {
+    SetupOptions o;
+    o.runtime = runtime;
+    o.audio_host = std::make_shared<platform::fake::FakeAudioHost>();
+    o.use_mock_device_manager = std::move(mock);
+    o.on_registered = [this](std::string_view name) { registered.emplace_back(name); };
+    return o;
+  }
+};
+
+TEST_F(SetupHook, RegistersTheManagedStatesInOrderAndOpensTheMainWindow) {
+  ASSERT_TRUE(setup(app, std::make_shared<AppServices>(), options()).ok());
+  EXPECT_EQ(registered,
+            (std::vector<std::string>{"EventBus", "AppServices", "AudioWorkerHandle",
+                                      "CaptureState", "DeviceManager", "TranscriptRepositoryHolder",
+                                      "PendingDeepLink", "PendingAuthCallback", "WebEmitter"}));
+  auto& view = *fakes.web_views->view("main");
+  EXPECT_EQ(view.options().title, "Kestrum Agorix - local");
+  EXPECT_EQ(view.calls, (std::vector<std::string>{"show", "unminimize", "focus", "always_on_top",
+                                                  "not_always_on_top"}));
+}
+
+TEST_F(SetupHook, MockDeviceManagerOnlyForOneOrTrue) {
+  struct Case {
+    std::optional<std::string> value;
+    bool mock;
+  };
+  for (const auto& c : std::vector<Case>{{"1", true},
+                                         {"TRUE", true},
+                                         {"true", true},
+                                         {"yes", false},
+                                         {"0", false},
+                                         {"1 ", false},
+                                         {std::nullopt, false}}) {
+    platform::fake::FakePlatform fresh_fakes;
+    shell::App fresh{fresh_fakes.bundle(), shell::AppOptions{"com.example.test", {}, "/tmp"}};
+    ASSERT_TRUE(setup(fresh, std::make_shared<AppServices>(), options(c.value)).ok());
+    auto manager = fresh.try_state<services::device_manager::DeviceManager>();
+    ASSERT_NE(manager, nullptr);
+    std::any concrete = manager->as_any();
+    EXPECT_EQ(std::any_cast<services::device_manager::MockDeviceManager*>(&concrete) != nullptr,
+              c.mock)
+        << c.value.value_or("(unset)");
+  }
+}
+
+TEST_F(SetupHook, WithoutTheBusItFailsAfterTheEarlierStates) {
+  auto result = setup_hook(app, options());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "EventBus must be managed before setup_hook is called");
+  EXPECT_EQ(registered, (std::vector<std::string>{"AudioWorkerHandle", "CaptureState"}));
+}
+
+}  // namespace
+}  // namespace desktop::lib
