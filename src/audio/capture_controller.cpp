@@ -590,6 +590,14 @@ asio::awaitable<void> CaptureController::show_stopped(bool is_pause,
   }
 }
 
+namespace {
+// A plain function, not a capturing lambda inside the co_await: g++ 12 destroys such a lambda's
+// captures twice.
+asio::awaitable<Status> join_on(std::shared_ptr<manager::WorkerJoinHandle> owned) {
+  co_return owned->join();
+}
+}  // namespace
+
 asio::awaitable<void> CaptureController::join_worker(manager::WorkerJoinHandle handle,
                                                      std::string_view during) {
   log::info(kTarget, "⏳ Waiting for worker thread to finish...");
@@ -597,9 +605,8 @@ asio::awaitable<void> CaptureController::join_worker(manager::WorkerJoinHandle h
   std::string failure;
   auto owned = std::make_shared<manager::WorkerJoinHandle>(std::move(handle));
   try {
-    joined = co_await asio::co_spawn(
-        blocking_, [owned]() -> asio::awaitable<Status> { co_return owned->join(); },
-        asio::use_awaitable);
+    auto task = join_on(owned);
+    joined = co_await asio::co_spawn(blocking_, std::move(task), asio::use_awaitable);
   } catch (const std::exception& e) {
     failure = e.what();
   }
