@@ -114,7 +114,7 @@ struct ServerDefaults {
 
 struct NodeInfo {
   std::string name, description, monitor_source;
-  pa_sample_spec spec{};
+  pa_sample_spec sample{};
   std::uint32_t index = PA_INVALID_INDEX;
   bool is_monitor = false;
   bool muted = false;
@@ -125,7 +125,7 @@ NodeInfo node_from(const Info* i) {
   NodeInfo n;
   n.name = i->name ? i->name : "";
   n.description = i->description ? i->description : "";
-  n.spec = i->sample_spec;
+  n.sample = i->sample_spec;
   n.index = i->index;
   n.muted = i->mute != 0;
   return n;
@@ -195,9 +195,9 @@ std::optional<NodeInfo> query_sink(Connection& c, const std::string& name) {
 
 // PulseAudio converts any sample type on its side: 16-bit sources are read as 16-bit, all
 // others as float, so every source meets a supported callback type.
-StreamConfig config_from(const pa_sample_spec& spec) {
-  const bool s16 = spec.format == PA_SAMPLE_S16LE || spec.format == PA_SAMPLE_S16BE;
-  return {spec.rate, spec.channels, s16 ? SampleFormat::I16 : SampleFormat::F32};
+StreamConfig config_from(const pa_sample_spec& sample) {
+  const bool s16 = sample.format == PA_SAMPLE_S16LE || sample.format == PA_SAMPLE_S16BE;
+  return {sample.rate, sample.channels, s16 ? SampleFormat::I16 : SampleFormat::F32};
 }
 
 class PulseInputStream : public InputStream {
@@ -215,28 +215,28 @@ class PulseInputStream : public InputStream {
   }
 
   Status connect(const std::string& source, std::uint32_t rate, std::uint16_t channels) {
-    pa_sample_spec spec{};
-    spec.rate = rate;
-    spec.channels = std::uint8_t(channels);
+    pa_sample_spec sample{};
+    sample.rate = rate;
+    sample.channels = std::uint8_t(channels);
     if (std::holds_alternative<I16DataCallback>(data_)) {
-      spec.format = PA_SAMPLE_S16LE;
+      sample.format = PA_SAMPLE_S16LE;
     } else if (std::holds_alternative<F32DataCallback>(data_)) {
-      spec.format = PA_SAMPLE_FLOAT32LE;
+      sample.format = PA_SAMPLE_FLOAT32LE;
     } else {
       return Err(std::string("PulseAudio has no U16 sample format"));
     }
-    if (!pa_sample_spec_valid(&spec)) {
-      return Err(fmt::format("invalid sample spec: {} Hz, {} channels", rate, channels));
+    if (!pa_sample_spec_valid(&sample)) {
+      return Err(fmt::format("invalid sample format: {} Hz, {} channels", rate, channels));
     }
     LoopLock lock(conn_->loop());
-    stream_ = pa_stream_new(conn_->ctx(), "capture", &spec, nullptr);
+    stream_ = pa_stream_new(conn_->ctx(), "capture", &sample, nullptr);
     if (!stream_) return Err(conn_->last_error());
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_read_callback(stream_, on_read, this);
     // About 10 ms per delivery, as a device period would be.
     pa_buffer_attr attr{};
     attr.maxlength = std::uint32_t(-1);
-    attr.fragsize = std::uint32_t(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = std::uint32_t(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample));
     attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
     const auto flags =
         pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
@@ -314,10 +314,10 @@ class PulseDevice : public Device {
   Result<std::string> name() const override {
     return node_.description.empty() ? node_.name : node_.description;
   }
-  Result<StreamConfig> default_input_config() const override { return config_from(node_.spec); }
+  Result<StreamConfig> default_input_config() const override { return config_from(node_.sample); }
   Result<StreamConfig> default_output_config() const override {
     if (!is_sink_) return Err(fmt::format("{} is not an output device", node_.name));
-    return config_from(node_.spec);
+    return config_from(node_.sample);
   }
   Result<std::unique_ptr<InputStream>> build_input_stream(std::uint32_t sample_rate,
                                                           std::uint16_t channels, DataCallback data,
