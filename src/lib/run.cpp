@@ -19,52 +19,12 @@
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
+#include "shell/page_bridge.h"
 
 namespace desktop {
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib";
-
-// The page's global interface: core.invoke(command, args) and event.listen(event, handler),
-// spoken over the bridge events of the web view.
-constexpr const char* kCoreScript = R"JS((function () {
-  if (window.top !== window || window.__KESTRUM__) return;
-  var next = 1, pending = {}, handlers = {}, nextHandler = 1;
-  window.addEventListener('desktop-ipc:response', function (e) {
-    var r = JSON.parse(e.detail), p = pending[r.id];
-    if (!p) return;
-    delete pending[r.id];
-    if (r.ok) p.resolve(r.value); else p.reject(r.error);
-  });
-  window.addEventListener('desktop-ipc:event', function (e) {
-    var m = JSON.parse(e.detail);
-    (handlers[m.event] || []).forEach(function (h) { h.fn({ event: m.event, payload: m.payload }); });
-  });
-  function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      var id = next++;
-      pending[id] = { resolve: resolve, reject: reject };
-      window.dispatchEvent(new CustomEvent('desktop-ipc:request',
-          { detail: JSON.stringify({ id: id, cmd: cmd, args: args === undefined ? {} : args }) }));
-    });
-  }
-  function listen(name, fn) {
-    var id = nextHandler++;
-    (handlers[name] = handlers[name] || []).push({ id: id, fn: fn });
-    return invoke('plugin:event|listen', { event: name, target: { kind: 'Any' }, handler: id })
-      .then(function () {
-        return function () {
-          handlers[name] = (handlers[name] || []).filter(function (h) { return h.id !== id; });
-          return invoke('plugin:event|unlisten', { event: name, eventId: id });
-        };
-      });
-  }
-  Object.defineProperty(window, '__KESTRUM__', {
-    value: Object.freeze({ core: Object.freeze({ invoke: invoke }),
-                           event: Object.freeze({ listen: listen }) }),
-    writable: false, configurable: false
-  });
-})();)JS";
 
 platform::UriSchemeResponse serve_local(const context::EmbeddedAssets& assets,
                                         const std::string& url) {
@@ -116,8 +76,8 @@ int run(int argc, char** argv) {
     boost::asio::post(shell_runtime->context(), std::move(job));
   };
 
-  auto ctx =
-      context::build_context_on_thread(context::EmbeddedAssets::builtin(), {kCoreScript, {}});
+  auto ctx = context::build_context_on_thread(context::EmbeddedAssets::builtin(),
+                                              {std::string(shell::core_page_script()), {}});
   if (ctx.page_scripts) app.add_page_scripts(*ctx.page_scripts);
   auto authority = std::make_shared<const context::AccessAuthority>(std::move(ctx.authority));
   app.set_access_check(context::make_access_check(authority));

@@ -36,7 +36,52 @@ std::optional<std::string> target_label(const nlohmann::json& target) {
   return std::nullopt;
 }
 
+// Speaks the request/response/event DOM events that the web view relays; only the top document
+// gets it, so a frame of another origin has no way in.
+constexpr std::string_view kCorePageScript = R"JS((function () {
+  if (window.top !== window || window.__KESTRUM__) return;
+  var next = 1, pending = {}, handlers = {}, nextHandler = 1;
+  window.addEventListener('desktop-ipc:response', function (e) {
+    var r = JSON.parse(e.detail), p = pending[r.id];
+    if (!p) return;
+    delete pending[r.id];
+    if (r.ok) p.resolve(r.value); else p.reject(r.error);
+  });
+  window.addEventListener('desktop-ipc:event', function (e) {
+    var m = JSON.parse(e.detail);
+    (handlers[m.event] || []).forEach(function (h) { h.fn({ event: m.event, payload: m.payload }); });
+  });
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = next++;
+      pending[id] = { resolve: resolve, reject: reject };
+      window.dispatchEvent(new CustomEvent('desktop-ipc:request',
+          { detail: JSON.stringify({ id: id, cmd: cmd, args: args === undefined ? {} : args }) }));
+    });
+  }
+  function listen(name, fn) {
+    var id = nextHandler++;
+    (handlers[name] = handlers[name] || []).push({ id: id, fn: fn });
+    return invoke('plugin:event|listen', { event: name, target: { kind: 'Any' }, handler: id })
+      .then(function () {
+        return function () {
+          handlers[name] = (handlers[name] || []).filter(function (h) { return h.id !== id; });
+          return invoke('plugin:event|unlisten', { event: name, eventId: id });
+        };
+      });
+  }
+  Object.defineProperty(window, '__KESTRUM__', {
+    value: Object.freeze({ core: Object.freeze({ invoke: invoke }),
+                           event: Object.freeze({ listen: listen }) }),
+    writable: false, configurable: false
+  });
+})();)JS";
+
 }  // namespace
+
+std::string_view core_page_script() {
+  return kCorePageScript;
+}
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;

@@ -16,6 +16,10 @@ namespace desktop::shell {
 
 class App;
 
+// The page half of the bridge, added first to every document: window.__KESTRUM__ with
+// core.invoke(command, args) -> promise and event.listen(event, handler) -> promise of an unlisten.
+std::string_view core_page_script();
+
 // Event names a page or the program may use: letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view name);
 

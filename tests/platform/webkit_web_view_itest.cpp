@@ -14,64 +14,43 @@
 
 #include "platform/linux/linux_platform.h"
 #include "shell/app.h"
+#include "shell/page_bridge.h"
 
 namespace desktop::shell {
 namespace {
 
 using nlohmann::json;
 
-// Stands in for the global script interface: enough of it to call and listen.
-constexpr const char* kCoreScript = R"JS((function () {
+// Runs after the shell's own script, as the components' scripts do: a report helper on top of
+// the global interface, and a mark that shows it ran before the page.
+constexpr const char* kTestScript = R"JS((function () {
   if (window.top !== window) return;
-  var next = 1, pending = {}, handlers = {};
-  window.addEventListener('desktop-ipc:response', function (e) {
-    var r = JSON.parse(e.detail), p = pending[r.id];
-    if (!p) return;
-    delete pending[r.id];
-    if (r.ok) p.resolve(r.value); else p.reject(r.error);
-  });
-  window.addEventListener('desktop-ipc:event', function (e) {
-    var m = JSON.parse(e.detail);
-    (handlers[m.event] || []).forEach(function (h) { h(m.payload); });
-  });
-  var ipc = {
-    invoke: function (cmd, args) {
-      return new Promise(function (resolve, reject) {
-        var id = next++;
-        pending[id] = { resolve: resolve, reject: reject };
-        window.dispatchEvent(new CustomEvent('desktop-ipc:request',
-            { detail: JSON.stringify({ id: id, cmd: cmd, args: args || {} }) }));
-      });
-    },
-    listen: function (name, handler) {
-      (handlers[name] = handlers[name] || []).push(handler);
-      return ipc.invoke('plugin:event|listen', { event: name, handler: 1 });
-    },
-    report: function (name, value) { return ipc.invoke('report', { name: name, value: value }); }
+  var core = window.__KESTRUM__.core;
+  window.__report = function (name, value) {
+    return core.invoke('report', { name: name, value: value });
   };
-  window.__testIpc = ipc;
   window.__order = ['user'];
 })();)JS";
 
 constexpr const char* kBridgePage = R"HTML(<!doctype html><html><body><script>
   window.__order.push('page');
-  var ipc = window.__testIpc, got = [];
-  ipc.report('order', window.__order);
-  ipc.listen('ping', function (p) {
-    got.push(p);
-    if (got.length === 3) ipc.report('events', got);
-  }).then(function () { return ipc.report('listening', true); });
-  ipc.invoke('echo', { a: [1, 'x'] }).then(function (v) { return ipc.report('echo', v); });
-  ipc.invoke('fail', {}).catch(function (e) { return ipc.report('fail', e); });
+  var bridge = window.__KESTRUM__, report = window.__report, got = [];
+  report('order', window.__order);
+  bridge.event.listen('ping', function (e) {
+    got.push(e.payload);
+    if (got.length === 3) report('events', got);
+  }).then(function () { return report('listening', true); });
+  bridge.core.invoke('echo', { a: [1, 'x'] }).then(function (v) { return report('echo', v); });
+  bridge.core.invoke('fail', {}).catch(function (e) { return report('fail', e); });
 </script></body></html>)HTML";
 
 constexpr const char* kLoadedPage = R"HTML(<!doctype html><html>
 <body style="margin:0;background:#ff0000;height:100vh"><script>
-  requestAnimationFrame(function () { window.__testIpc.report('loaded', location.pathname); });
+  requestAnimationFrame(function () { window.__report('loaded', location.pathname); });
 </script></body></html>)HTML";
 
 constexpr const char* kNavigatePage = R"HTML(<!doctype html><html><body><script>
-  window.__testIpc.report('loaded', true).then(function () {
+  window.__report('loaded', true).then(function () {
     location.href = 'http://blocked.invalid/';
   });
 </script></body></html>)HTML";
@@ -83,13 +62,13 @@ constexpr const char* kFramePage = R"HTML(<!doctype html><html><body><script>
   try { window.dispatchEvent(new CustomEvent('desktop-ipc:request', { detail: request })); tries.push('own'); } catch (e) {}
   try { window.top.dispatchEvent(new CustomEvent('desktop-ipc:request', { detail: request })); tries.push('top'); } catch (e) {}
   try { window.webkit.messageHandlers.desktop_bridge.postMessage(request); tries.push('handler'); } catch (e) {}
-  try { window.__testIpc.invoke('frame_cmd', {}); tries.push('ipc'); } catch (e) {}
+  try { window.__KESTRUM__.core.invoke('frame_cmd', {}); tries.push('ipc'); } catch (e) {}
   window.parent.postMessage(JSON.stringify(tries), '*');
 </script></body></html>)HTML";
 
 std::string frame_host_page(int port) {
   return R"HTML(<!doctype html><html><body><script>
-  window.addEventListener('message', function (e) { window.__testIpc.report('frame', e.data); });
+  window.addEventListener('message', function (e) { window.__report('frame', e.data); });
 </script><iframe src="http://localhost:)HTML" +
          std::to_string(port) + R"HTML(/frame"></iframe></body></html>)HTML";
 }
@@ -167,7 +146,7 @@ struct WebKitShell : ::testing::Test {
   std::vector<PageOrigin::Kind> origins;
 
   WebKitShell() {
-    app.add_page_scripts({kCoreScript});
+    app.add_page_scripts({std::string(core_page_script()), kTestScript});
     app.set_access_check([this](std::string_view command, const Caller& caller) -> AccessDecision {
       checked.push_back(std::string(command));
       origins.push_back(caller.origin.kind);
@@ -294,7 +273,7 @@ TEST_F(WebKitShell, ASnapshotIsWrittenAsAPngThatShowsThePage) {
 TEST_F(WebKitShell, PagesOfTheLocalSchemeAreLocalCallers) {
   App local{gtk_platform(), AppOptions{}};
   std::optional<PageOrigin> origin;
-  local.add_page_scripts({kCoreScript});
+  local.add_page_scripts({std::string(core_page_script()), kTestScript});
   local.set_access_check([&](std::string_view, const Caller& caller) -> AccessDecision {
     origin = caller.origin;
     return std::vector<json>{};
@@ -304,14 +283,12 @@ TEST_F(WebKitShell, PagesOfTheLocalSchemeAreLocalCallers) {
     return true;
   });
   ASSERT_TRUE(local
-                  .register_uri_scheme("app",
-                                       [](const std::string&) {
-                                         return platform::UriSchemeResponse{
-                                             200,
-                                             "text/html",
-                                             "<script>window.__testIpc.report('x', 1)</script>",
-                                             {}};
-                                       })
+                  .register_uri_scheme(
+                      "app",
+                      [](const std::string&) {
+                        return platform::UriSchemeResponse{
+                            200, "text/html", "<script>window.__report('x', 1)</script>", {}};
+                      })
                   .ok());
   WindowConfig config;
   config.label = "local";
