@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "context/deployment.h"
-#include "fakes/fake_web_page.h"
+#include "fakes/fake_service.h"
 
 extern char** environ;
 
@@ -83,17 +83,17 @@ class Program {
 
 TEST(Startup, ThePageReachesTheDispatcherAndASecondLaunchIsForwarded) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
-  fakes::FakeWebPage page(local_port());
-  ASSERT_TRUE(page.listening()) << "port " << local_port() << " is taken";
+  fakes::FakeService service;
+  ASSERT_TRUE(service.start(local_port())) << "port " << local_port() << " is taken";
   auto state_dir = fs::temp_directory_path() / ("kestrum-e2e-" + std::to_string(getpid()));
   fs::create_directories(state_dir);
 
   Program first(state_dir);
   ASSERT_TRUE(first.started());
-  auto loaded = page.wait_for("loaded", std::chrono::seconds(90));
-  ASSERT_TRUE(loaded) << page.reports().dump();
+  auto loaded = service.wait_for("loaded", std::chrono::seconds(90));
+  ASSERT_TRUE(loaded) << service.reports().dump();
 
-  auto reports = page.reports();
+  auto reports = service.reports();
   EXPECT_EQ(
       reports["get_capture_state"],
       (json{{"ok", true},

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <httplib.h>
@@ -84,6 +86,45 @@ std::vector<Scripted> default_api() {
 
 constexpr std::string_view kApiPrefix = "/api";
 
+// Calls one built command, one whose subsystem is not built, and one that is not a command. The
+// text sits in "root" so that the blank-screen check sees a rendered app.
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Fake web application</title></head>
+<body style="font-family:sans-serif">
+<div id="root">
+<h1>Fake web application</h1>
+<pre id="answers"></pre>
+</div>
+<script>
+  function report(name, answer) {
+    document.getElementById('answers').textContent += name + ': ' + JSON.stringify(answer) + '\n';
+    return fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                              body: JSON.stringify({ name: name, answer: answer }) });
+  }
+  function call(command, args) {
+    var bridge = window.__KESTRUM__;
+    if (!bridge) return report(command, { ok: false, value: 'no global interface' });
+    return bridge.core.invoke(command, args).then(
+      function (value) { return report(command, { ok: true, value: value }); },
+      function (error) { return report(command, { ok: false, value: error }); });
+  }
+  call('get_capture_state', {})
+    .then(function () { return call('get_version', {}); })
+    .then(function () { return call('no_such_command', {}); })
+    .then(function () { return report('loaded', { ok: true, value: location.href }); });
+</script>
+</body></html>)HTML";
+
+// Pages are never cached, so every load (a retry too) reaches the service.
+Reply page_reply(int status, std::string body, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  r.headers = {{"Cache-Control", "no-store"}};
+  return r;
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -107,12 +148,31 @@ struct FakeService::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool stopping = false;
+  bool holding = false;
   std::chrono::milliseconds extra_delay{0};
   std::vector<RecordedRequest> recorded;
   std::deque<Scripted> once;
   std::vector<Scripted> scripted;
   std::vector<Scripted> defaults = default_api();
   std::vector<std::tuple<std::string, std::string, Handler>> routes;
+  std::map<std::string, nlohmann::json> page_reports;
+
+  // The web application's own paths; called with the lock held.
+  std::optional<Reply> page(const RecordedRequest& r) {
+    bool get = r.method == "GET" || r.method == "HEAD";
+    if (get && r.path == "/") return page_reply(200, kPage, "text/html; charset=utf-8");
+    if (get && r.path == "/reports")
+      return page_reply(200, nlohmann::json(page_reports).dump(), "application/json");
+    if (r.method == "POST" && r.path == "/report") {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+        return json_reply(400, R"({"error":"a report needs a name"})");
+      page_reports[body["name"].get<std::string>()] = body.value("answer", nlohmann::json());
+      changed.notify_all();
+      return json_reply(200, "{}");
+    }
+    return std::nullopt;
+  }
 
   Reply answer(const RecordedRequest& r) {
     std::unique_lock lock(mutex);
@@ -136,6 +196,7 @@ struct FakeService::Impl {
         return h(r);
       }
     }
+    if (auto reply = page(r)) return *reply;
     if (path.starts_with(kApiPrefix)) {
       auto api_path = path.substr(kApiPrefix.size());
       for (const auto& d : defaults)
@@ -152,10 +213,11 @@ struct FakeService::Impl {
     for (const auto& [name, value] : req.headers) r.headers.emplace_back(lower(name), value);
     r.body = req.body;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       recorded.push_back(r);
+      changed.notify_all();
+      changed.wait(lock, [&] { return !holding || stopping; });
     }
-    changed.notify_all();
 
     Reply reply = answer(r);
     std::unique_lock lock(mutex);
@@ -211,7 +273,15 @@ bool FakeService::start(int port) {
     if (!impl_->server.bind_to_port("127.0.0.1", port)) return false;
     impl_->port = port;
   }
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] {
+    // A client that gave up must not kill the process when the answer goes out: the server's
+    // workers, started from here, inherit the mask and see EPIPE instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    impl_->server.listen_after_bind();
+  });
   // stop() is a no-op until the listener runs, so do not hand out a half-started service.
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
@@ -261,6 +331,14 @@ void FakeService::delay_all(std::chrono::milliseconds delay) {
   impl_->extra_delay = delay;
 }
 
+void FakeService::hold(bool on) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->holding = on;
+  }
+  impl_->changed.notify_all();
+}
+
 void FakeService::route(std::string method, std::string prefix, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes.emplace_back(std::move(method), std::move(prefix), std::move(handler));
@@ -282,9 +360,42 @@ bool FakeService::wait_for_requests(std::size_t count, std::chrono::milliseconds
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
 }
 
+std::optional<RecordedRequest> FakeService::wait_for_request(
+    std::string_view method, std::string_view path, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  std::optional<RecordedRequest> found;
+  impl_->changed.wait_for(lock, timeout, [&] {
+    for (const auto& r : impl_->recorded)
+      if (r.method == method && r.path == path) {
+        found = r;
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
 void FakeService::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->recorded.clear();
+}
+
+std::optional<nlohmann::json> FakeService::wait_for(const std::string& name,
+                                                    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->page_reports.count(name) > 0; }))
+    return std::nullopt;
+  return impl_->page_reports.at(name);
+}
+
+nlohmann::json FakeService::reports() const {
+  std::lock_guard lock(impl_->mutex);
+  return nlohmann::json(impl_->page_reports);
+}
+
+void FakeService::clear_reports() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->page_reports.clear();
 }
 
 }  // namespace desktop::fakes

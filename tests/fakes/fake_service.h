@@ -1,7 +1,9 @@
 // The loopback stand-in for the cloud service. It answers the REST API under "/api" with
 // plausible defaults, lets a test script any answer (status, body, headers, delay, a body cut
-// short), and records every request it received. Later routes (pages, streams, updates) plug in
-// with `route`. Runs in-process (tests) or as the program `fake_service PORT`.
+// short), and records every request it received. It also serves a small web application at "/"
+// whose page calls commands through the global interface and posts each answer back to
+// "/report", where tests read them. Later routes (streams, updates) plug in with `route`. Runs
+// in-process (tests) or as the program `fake_service PORT`.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace desktop::fakes {
 
@@ -66,11 +69,25 @@ class FakeService {
   // Serves requests whose full path (not under "/api") starts with `prefix`; scripts still win.
   void route(std::string method, std::string prefix, Handler handler);
 
+  // While on, every request is recorded and then left unanswered until hold(false) (it is then
+  // answered as usual) or stop(): the service looks reachable but never answers.
+  void hold(bool on);
+
   std::vector<RecordedRequest> requests() const;
   std::optional<RecordedRequest> last_request() const;
   // Waits until at least `count` requests were recorded.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits for a recorded request with this method and full path (query aside).
+  std::optional<RecordedRequest> wait_for_request(std::string_view method, std::string_view path,
+                                                  std::chrono::milliseconds timeout) const;
   void clear_requests();
+
+  // Waits until the page reported `name`; its {"ok", "value"} answer.
+  std::optional<nlohmann::json> wait_for(const std::string& name,
+                                         std::chrono::milliseconds timeout) const;
+  // Every report so far, by name (also served at GET "/reports").
+  nlohmann::json reports() const;
+  void clear_reports();
 
  private:
   struct Impl;

@@ -1,5 +1,5 @@
-// The fake cloud service as a program: `fake_service PORT` serves on 127.0.0.1 until it is
-// interrupted or terminated.
+// The fake cloud service as a program: `fake_service PORT` serves the API and the web
+// application on 127.0.0.1 until it is interrupted or terminated.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
