@@ -6,6 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "fakes/fake_service.h"
 #include "runtime/log.h"
 #include "services/api_client/coroutine_runner.h"
@@ -94,7 +97,7 @@ class HttpApiClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<HttpApiClient> make_client(std::string base, std::string version = "1.2.3",
-                                             RequestTimeouts timeouts = {5s, 5s, 5s}) {
+                                             RequestTimeouts timeouts = {60s, 60s, 60s}) {
     auto c = HttpApiClient::create(std::move(base), tokens_, std::move(version), "local", timeouts);
     EXPECT_TRUE(c.ok());
     return std::make_shared<HttpApiClient>(std::move(*c));
@@ -558,6 +561,8 @@ TEST_F(HttpApiClientTest, WorkflowAttentionAnswers) {
 struct Operation {
   const char* name;
   std::chrono::milliseconds RequestTimeouts::*tier;
+  const char* method;
+  const char* path;          // as the fake service's scripts name it
   std::string send_failure;  // the prefix of its transport-failure text
   using Call = boost::asio::awaitable<std::optional<std::string>>;
   std::function<Call(ApiClient&)> call;
@@ -573,45 +578,49 @@ std::vector<Operation> operations() {
   using Op = Operation;
   using RT = RequestTimeouts;
   return {
-      {"profile", &RT::backstop, "Failed to send request: ",
+      {"profile", &RT::backstop, "GET", "/users/me", "Failed to send request: ",
        [](ApiClient& c) -> Op::Call { co_return error_text(co_await c.get_user_profile()); }},
-      {"pelda", &RT::quick, "Pelda preference request failed: ",
+      {"pelda", &RT::quick, "GET", "/users/me/preferences", "Pelda preference request failed: ",
        [](ApiClient& c) -> Op::Call { co_return error_text(co_await c.get_pelda_preferences()); }},
-      {"flags", &RT::backstop, "Failed to send request: ",
+      {"flags", &RT::backstop, "GET", "/users/me", "Failed to send request: ",
        [](ApiClient& c) -> Op::Call { co_return error_text(co_await c.get_feature_flags()); }},
-      {"credits", &RT::backstop, "",
+      {"credits", &RT::backstop, "POST", "/workspaces/credits/validate", "",
        [](ApiClient& c) -> Op::Call {
          auto r = co_await c.validate_credits();
          co_return r ? std::optional<std::string>("") : std::nullopt;
        }},
-      {"create meeting", &RT::standard, "HTTP POST request failed: ",
+      {"create meeting", &RT::standard, "POST", "/meetings", "HTTP POST request failed: ",
        [](ApiClient& c) -> Op::Call {
          co_return error_text(co_await c.create_meeting("t", std::nullopt));
        }},
-      {"end meeting", &RT::standard, "HTTP PATCH request failed: ",
+      {"end meeting", &RT::standard, "PATCH", "/meetings/*/end", "HTTP PATCH request failed: ",
        [](ApiClient& c) -> Op::Call { co_return error_text(co_await c.end_meeting("m")); }},
-      {"create transcript", &RT::backstop, "HTTP POST request failed: ",
+      {"create transcript", &RT::backstop, "POST", "/meetings/*/transcript",
+       "HTTP POST request failed: ",
        [](ApiClient& c) -> Op::Call {
          co_return error_text(co_await c.create_transcript("m", transcript_payload()));
        }},
-      {"patch transcript", &RT::backstop, "HTTP PATCH request failed: ",
+      {"patch transcript", &RT::backstop, "PATCH", "/meetings/*/transcript",
+       "HTTP PATCH request failed: ",
        [](ApiClient& c) -> Op::Call {
          co_return error_text(co_await c.patch_transcript("m", transcript_payload()));
        }},
-      {"transcription token", &RT::backstop, "Failed to fetch transcription token: ",
+      {"transcription token", &RT::backstop, "GET", "/auth/transcription/token",
+       "Failed to fetch transcription token: ",
        [](ApiClient& c) -> Op::Call {
          co_return error_text(co_await c.get_transcription_token());
        }},
-      {"logs", &RT::standard, "Failed to send desktop logs: ",
+      {"logs", &RT::standard, "POST", "/logs/app", "Failed to send desktop logs: ",
        [](ApiClient& c) -> Op::Call {
          auto batch = log_batch(std::vector<std::string>{"INFO"});
          co_return error_text(co_await c.send_logs(std::move(batch)));
        }},
-      {"alert preferences", &RT::quick, "workflow alert preference request failed: ",
+      {"alert preferences", &RT::quick, "GET", "/users/me/preferences",
+       "workflow alert preference request failed: ",
        [](ApiClient& c) -> Op::Call {
          co_return error_text(co_await c.get_workflow_alert_preferences(kBearer));
        }},
-      {"attention", &RT::quick, "request failed: ",
+      {"attention", &RT::quick, "GET", "/workflow-attention", "request failed: ",
        [](ApiClient& c) -> Op::Call { co_return error_text(co_await c.get_workflow_attention()); }},
   };
 }
@@ -628,27 +637,59 @@ TEST_F(HttpApiClientTest, TransportFailuresUseEachOperationsText) {
   }
 }
 
+// The transport's time-out texts differ by phase: "Operation timed out after ...", "Connection
+// timeout after ...", "Failed to connect to ... after 50 ms: Timeout was reached". On a loaded
+// machine a short limit can run out while still connecting.
+bool is_timeout_text(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos;
+}
+
+using Timed = std::pair<std::optional<std::string>, std::chrono::steady_clock::duration>;
+
+// Runs the call and measures it.
+boost::asio::awaitable<Timed> timed(Operation::Call call) {
+  auto start = std::chrono::steady_clock::now();
+  auto error = co_await std::move(call);
+  co_return std::pair(error, std::chrono::steady_clock::now() - start);
+}
+
 TEST_F(HttpApiClientTest, EveryRequestIsBoundedByItsTimeout) {
-  // Each round makes one tier short; only the operations of that tier may time out.
-  service_.delay_all(300ms);
+  // Each round makes one tier short and holds that tier's answers back for 30 s; every other
+  // answer comes after a delay longer than the short limit but far inside the others'. Load
+  // can only lengthen the calls, so it can neither save a held call nor cut off another one.
+  constexpr auto kShort = 50ms, kDelay = 150ms;
   using RT = RequestTimeouts;
   for (auto tier : {&RT::quick, &RT::standard, &RT::backstop}) {
-    RequestTimeouts timeouts{10s, 10s, 10s};
-    timeouts.*tier = 100ms;
-    auto client = make_client(service_.api_base(), "1.2.3", timeouts);
-    std::vector<std::future<std::optional<std::string>>> pending;
+    fakes::FakeService service;  // its end releases the held answers
+    ASSERT_TRUE(service.start());
+    service.delay_all(kDelay);
+    Reply held = reply(200);
+    held.delay = 30s;
     auto ops = operations();
-    for (const auto& op : ops) pending.push_back(runner_.spawn(op.call(*client)));
+    for (const auto& op : ops)
+      if (op.tier == tier) service.script(op.method, op.path, held);
+    RequestTimeouts timeouts{60s, 60s, 60s};
+    timeouts.*tier = kShort;
+    auto client = make_client(service.api_base(), "1.2.3", timeouts);
+    std::vector<std::future<Timed>> pending;
+    for (const auto& op : ops) pending.push_back(runner_.spawn(timed(op.call(*client))));
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      auto error = pending[i].get();
+      auto [error, took] = pending[i].get();
       if (ops[i].tier == tier) {
-        ASSERT_TRUE(error) << ops[i].name;
+        if (!error) {
+          ADD_FAILURE() << ops[i].name << " was not cut off";
+          continue;  // the rest still run against `client`
+        }
         EXPECT_TRUE(error->starts_with(ops[i].send_failure)) << *error;
         if (!ops[i].send_failure.empty()) {
-          EXPECT_NE(error->find("timed out"), std::string::npos) << *error;
+          EXPECT_TRUE(is_timeout_text(*error)) << *error;
         }
+        EXPECT_GE(took, kShort - 1ms) << ops[i].name;  // curl counts whole milliseconds
       } else {
         EXPECT_FALSE(error) << ops[i].name << ": " << *error;
+        EXPECT_GE(took, kDelay) << ops[i].name;
       }
     }
   }
