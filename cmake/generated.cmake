@@ -30,3 +30,21 @@ add_custom_command(
   VERBATIM)
 target_sources(desktop_core PRIVATE ${_assets_cpp})
 set_source_files_properties(${_assets_cpp} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+
+# What the uploaded logs say about this build: its commit and when it was configured.
+execute_process(COMMAND git rev-parse --short=8 HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                OUTPUT_VARIABLE KESTRUM_GIT_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _git_result ERROR_QUIET)
+if(NOT _git_result EQUAL 0 OR NOT KESTRUM_GIT_COMMIT MATCHES "^[0-9a-f]+$")
+  set(KESTRUM_GIT_COMMIT "00000000")
+endif()
+string(TIMESTAMP KESTRUM_BUILD_DATE "%Y-%m-%d %H:%M:%S UTC" UTC)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/context/build_info.h @ONLY CONTENT [=[
+// Generated at configure time.
+#pragma once
+#include <string_view>
+namespace desktop::context::build_info {
+inline constexpr std::string_view kGitCommit = "@KESTRUM_GIT_COMMIT@";
+inline constexpr std::string_view kBuildDate = "@KESTRUM_BUILD_DATE@";
+}  // namespace desktop::context::build_info
+]=])

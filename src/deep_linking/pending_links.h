@@ -1,11 +1,18 @@
-// Stand-in until desktop integration lands: the two single-slot buffers that hold a link or a
-// sign-in callback until the page asks for it.
+// The two single-slot buffers that hold a link or a sign-in callback until the page asks for it,
+// and the start of link intake (a stand-in until link parsing lands).
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <string>
 #include <nlohmann/json.hpp>
+
+#include "runtime/pending_slot.h"
+#include "runtime/result.h"
+
+namespace desktop::shell {
+class App;
+}
 
 namespace desktop::deep_linking {
 
@@ -20,26 +27,8 @@ struct AuthCallback {
   std::optional<std::string> exchange_challenge;
 };
 
-template <class T>
-class PendingSlot {
- public:
-  void put(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-  // Takes the buffered value out; the slot is empty afterwards.
-  std::optional<T> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(value_, std::nullopt);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<T> value_;
-};
-
-class PendingDeepLink : public PendingSlot<DeepLink> {};
-class PendingAuthCallback : public PendingSlot<AuthCallback> {};
+class PendingDeepLink : public runtime::PendingSlot<DeepLink> {};
+class PendingAuthCallback : public runtime::PendingSlot<AuthCallback> {};
 
 inline nlohmann::json to_json(const DeepLink& link) {
   auto opt = [](const std::optional<std::string>& v) {
@@ -56,5 +45,9 @@ inline nlohmann::json to_json(const AuthCallback& callback) {
                                     ? nlohmann::json(*callback.exchange_challenge)
                                     : nlohmann::json(nullptr)}};
 }
+
+// Needs the event bus registered. Links given at launch and later ones are not parsed yet, so
+// nothing is buffered.
+Status init(shell::App& app);
 
 }  // namespace desktop::deep_linking

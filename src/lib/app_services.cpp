@@ -1,5 +1,7 @@
 #include "lib/app_services.h"
 
+#include <cstdlib>
+
 namespace desktop::lib {
 namespace {
 
@@ -13,6 +15,17 @@ class CloudLogTarget : public log::Sink {
 };
 
 }  // namespace
+
+void start_cloud_logger(AppServices& services, LogMetadata metadata) {
+  auto& logger = *services.batch_logger;
+  if (logger.started_.exchange(true)) {
+    log::error("desktop_lib", "Cloud logger started twice");
+    log::flush();
+    std::abort();
+  }
+  logger.metadata_ = std::move(metadata);
+  log::debug("desktop_lib", "✅ Cloud logger background task started");
+}
 
 std::shared_ptr<log::Sink> cloud_log_target(std::shared_ptr<ApiBatchLogger> logger) {
   return std::make_shared<CloudLogTarget>(std::move(logger));

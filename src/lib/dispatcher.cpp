@@ -9,10 +9,20 @@
 #include <limits>
 #include <optional>
 
+#include "api/app_commands.h"
+#include "api/capture_commands.h"
+#include "app_menu/app_menu.h"
+#include "app_updates/app_updates.h"
 #include "audio/capture_controller.h"
 #include "deep_linking/pending_links.h"
+#include "keepawake_utils/keepawake_utils.h"
+#include "runtime/log.h"
+#include "services/api_client/api_client.h"
+#include "services/audio_permissions/audio_permissions.h"
 #include "services/device_manager/device_manager.h"
 #include "services/device_manager/mock.h"
+#include "services/navigation_intent/navigation_intent_store.h"
+#include "services/pelda_ipc/pelda_link.h"
 #include "shell/app.h"
 #include "shell/state_registry.h"
 
@@ -186,111 +196,156 @@ class Args {
       fmt::format("command {} is not available: {} is not built yet", command, subsystem)};
 }
 
-json opt_json(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
+using Task = boost::asio::awaitable<json>;
 
-// Extracts the arguments of `call` in table order and runs its body.
-json run_command(Invocation& call) {
+// The six commands that answer on the delivering thread.
+json run_at_once(Invocation& call) {
   Args args(call);
   const std::string& name = call.command;
+  if (name == "report_blank_screen") {
+    auto reason = args.string("reason");
+    auto url = args.string("url");
+    api::report_blank_screen(reason, url);
+    return nullptr;
+  }
+  if (name == "request_quit") {
+    shell::App& app = *call.app;
+    api::request_quit([&app] { app_menu::show_quit_confirmation(app); });
+    return nullptr;
+  }
+  if (name == "consume_pending_deep_link") {
+    auto link = args.state<deep_linking::PendingDeepLink>("state")->take();
+    return link ? deep_linking::to_json(*link) : json(nullptr);
+  }
+  if (name == "consume_pending_auth_callback") {
+    auto callback = args.state<deep_linking::PendingAuthCallback>("state")->take();
+    return callback ? deep_linking::to_json(*callback) : json(nullptr);
+  }
+  auto store = args.state<services::navigation_intent::NavigationIntentStore>("state");
+  if (name == "consume_pending_navigation")
+    return services::navigation_intent::consume_pending_navigation(*store);
+  auto intent_id = args.string("intentId");
+  return services::navigation_intent::ack_navigation_intent(*store, intent_id);
+}
 
+json answer_or_fail(api::CommandResult result) {
+  if (!result) throw CallFailure{result.error()};
+  return std::move(*result);
+}
+
+Task capture_task(Invocation& call) {
+  Args args(call);
+  const std::string& name = call.command;
+  auto controller = args.state<audio::CaptureController>("controller");
   if (name == "start_mixed_capture") {
     args.opt_string("meetingId");
     args.opt_string("mode");
     args.opt_boolean("skipIntroPanel");
-    not_built(name, "the capture controller");
+    not_built(name, "the audio worker");
   }
   if (name == "stop_mixed_capture") {
-    args.opt_boolean("isPause");
-    not_built(name, "the capture controller");
+    auto is_pause = args.opt_boolean("isPause");
+    co_return answer_or_fail(co_await api::stop_mixed_capture(*controller, is_pause));
   }
   if (name == "set_transcriber_role") {
-    args.boolean("isTranscriber");
-    not_built(name, "the capture controller");
+    auto is_transcriber = args.boolean("isTranscriber");
+    co_return answer_or_fail(api::set_transcriber_role(*controller, is_transcriber));
   }
-  if (name == "get_capture_state") {
-    // The controller's answer is a view of the capture record; read the record itself until the
-    // controller is registered.
-    auto state = args.state<audio::CaptureState>("controller");
-    auto snapshot = state->state_snapshot();
-    return {{"is_capturing", snapshot.is_capturing},
-            {"meeting_id", opt_json(snapshot.meeting_id)},
-            {"mode", opt_json(snapshot.mode)}};
-  }
-  if (name == "get_transcript_segments") {
-    args.u32("count");
-    not_built(name, "the capture controller");
-  }
+  if (name == "get_capture_state") co_return api::get_capture_state(*controller);
+  auto count = args.u32("count");
+  co_return answer_or_fail(co_await api::get_transcript_segments(*controller, count));
+}
+
+// Every command that runs as a task on the runtime.
+Task run_task(Invocation& call, const DispatcherContext& context) {
+  Args args(call);
+  const std::string& name = call.command;
+  if (name == "start_mixed_capture" || name == "stop_mixed_capture" ||
+      name == "set_transcriber_role" || name == "get_capture_state" ||
+      name == "get_transcript_segments")
+    co_return co_await capture_task(call);
   if (name == "set_transcript_write_scope") {
-    args.string("scope");
-    not_built(name, "the transcript write scope");
+    auto scope = args.state<services::api_client::TranscriptWriteScope>("writeScope");
+    auto value = args.string("scope");
+    co_return answer_or_fail(api::set_transcript_write_scope(scope->user, value));
   }
   if (name == "simulate_device_change") {
     auto manager = args.state<services::device_manager::DeviceManager>("deviceManager");
     auto device = args.string("deviceName");
     auto done = services::device_manager::simulate_device_change(*manager, device);
     if (!done) throw CallFailure{done.error()};
-    return nullptr;
+    co_return nullptr;
   }
-  if (name == "check_audio_permissions") not_built(name, "the audio permission checker");
+  if (name == "check_audio_permissions") {
+    auto checker = args.state<services::audio_permissions::AudioPermissionChecker>("checker");
+    co_return api::check_audio_permissions(*checker);
+  }
   if (name == "toggle_update_keepawake_state") {
-    args.boolean("display");
-    args.boolean("idle");
-    args.boolean("sleep");
-    not_built(name, "keep-awake");
-  }
-  if (name == "report_blank_screen") {
-    args.string("reason");
-    args.string("url");
-    not_built(name, "the application commands");
-  }
-  if (name == "request_quit") not_built(name, "the application menu");
-  if (name == "consume_pending_deep_link") {
-    auto slot = args.state<deep_linking::PendingDeepLink>("state");
-    auto link = slot->take();
-    return link ? deep_linking::to_json(*link) : json(nullptr);
-  }
-  if (name == "consume_pending_auth_callback") {
-    auto slot = args.state<deep_linking::PendingAuthCallback>("state");
-    auto callback = slot->take();
-    return callback ? deep_linking::to_json(*callback) : json(nullptr);
-  }
-  if (name == "consume_pending_navigation") not_built(name, "navigation intents");
-  if (name == "ack_navigation_intent") {
-    args.string("intentId");
-    not_built(name, "navigation intents");
+    auto state = args.state<keepawake_utils::KeepAwakeState>("keepawake");
+    auto display = args.boolean("display");
+    auto idle = args.boolean("idle");
+    auto sleep = args.boolean("sleep");
+    auto done = api::toggle_update_keepawake_state(*state, display, idle, sleep);
+    if (!done) throw CallFailure{done.error()};
+    co_return nullptr;
   }
   if (name == "pelda_send_state") {
+    args.state<services::pelda_ipc::PeldaIpcCoreHolder>("peldaIpc");
+    args.state<audio::CaptureState>("captureState");
     args.string("state");
     args.opt_any("payload");
     not_built(name, "the companion overlay link");
   }
   if (name == "pelda_set_enabled") {
+    args.state<services::pelda_ipc::PeldaLifecycle>("lifecycle");
     args.boolean("enabled");
     not_built(name, "the companion overlay link");
   }
   if (name == "show_notification_window") {
+    args.state<audio::CaptureState>("captureState");
+    args.state<services::pelda_ipc::PeldaSink>("peldaSink");
     args.any("notificationData");
     args.opt_u64("autoDismissSeconds");
     not_built(name, "the companion overlay link");
   }
+  if (name == "check_for_updates") {
+    args.state<app_updates::PendingUpdate>("pendingUpdate");
+    not_built(name, "updates");
+  }
   if (name == "install_update") {
+    args.state<app_updates::PendingUpdate>("pendingUpdate");
+    args.state<app_updates::UpdateInstallFlag>("installInProgress");
+    args.state<audio::CaptureState>("captureState");
     args.channel("onEvent");
     args.opt_boolean("restartAfter");
     not_built(name, "updates");
   }
-  if (name == "webdriver_callback") {
-    args.callback_payload("payload");
-    not_built(name, "the automation bridge");
-  }
-  // check_for_updates, trigger_update, restart_app, get_version, get_app_capabilities
-  not_built(name, "updates");
+  if (name == "trigger_update") not_built(name, "updates");
+  if (name == "get_version") co_return app_updates::version_info(context.version);
+  if (name == "get_app_capabilities") co_return app_updates::app_capabilities(context.version);
+  // webdriver_callback: its state exists only where the automation bridge is registered.
+  args.callback_payload("payload");
+  args.state<WebdriverState>("state");
+  not_built(name, "the automation bridge");
 }
 
-void answer(Invocation& call) {
+void answer_at_once(Invocation& call) {
   try {
-    call.responder->resolve(run_command(call));
+    call.responder->resolve(run_at_once(call));
+  } catch (const CallFailure& failure) {
+    call.responder->reject(failure.text);
+  }
+}
+
+boost::asio::awaitable<void> answer_task(Invocation call, DispatcherContext context) {
+  if (call.command == "restart_app") {
+    // The page gets no answer: the program is restarting.
+    log::info("desktop_lib::app_updates", "Frontend requested app restart...");
+    if (call.app) call.app->restart();
+    co_return;
+  }
+  try {
+    call.responder->resolve(co_await run_task(call, context));
   } catch (const CallFailure& failure) {
     call.responder->reject(failure.text);
   }
@@ -311,18 +366,18 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-bool invoke_handler(Invocation& call, const TaskSpawner& spawn) {
+bool invoke_handler(Invocation& call, const DispatcherContext& context) {
   if (std::find(kCommands.begin(), kCommands.end(), call.command) == kCommands.end()) return false;
   if (runs_at_once(call.command)) {
-    answer(call);
+    answer_at_once(call);
     return true;
   }
-  spawn([call = std::move(call)]() mutable { answer(call); });
+  context.spawn(answer_task(std::move(call), context));
   return true;
 }
 
-shell::CommandHandler make_invoke_handler(TaskSpawner spawn) {
-  return [spawn = std::move(spawn)](Invocation& call) { return invoke_handler(call, spawn); };
+shell::CommandHandler make_invoke_handler(DispatcherContext context) {
+  return [context = std::move(context)](Invocation& call) { return invoke_handler(call, context); };
 }
 
 }  // namespace desktop::lib

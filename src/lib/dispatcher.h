@@ -2,16 +2,27 @@
 // delivering thread; the rest run as tasks handed to the shell's runtime.
 #pragma once
 
+#include <utility>  // before Asio
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <boost/asio/awaitable.hpp>
 
 #include "shell/invocation.h"
 
 namespace desktop::lib {
 
-// Hands a job to the shell's asynchronous runtime and returns at once.
-using TaskSpawner = std::function<void(std::function<void()>)>;
+// Hands a task to the shell's asynchronous runtime and returns at once.
+using TaskSpawner = std::function<void(boost::asio::awaitable<void>)>;
+
+struct DispatcherContext {
+  TaskSpawner spawn;
+  std::string version;  // the package version the version commands answer
+};
+
+// The automation bridge's state; registered only where the bridge runs.
+struct WebdriverState {};
 
 // The 25 command names in table order.
 std::span<const std::string_view> command_names();
@@ -23,8 +34,8 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
 
 // True when the name is one of the 25: the call is answered now or by the task started for it.
 // False leaves the call unanswered (the shell then answers "Command {} not found").
-bool invoke_handler(shell::Invocation& call, const TaskSpawner& spawn);
+bool invoke_handler(shell::Invocation& call, const DispatcherContext& context);
 
-shell::CommandHandler make_invoke_handler(TaskSpawner spawn);
+shell::CommandHandler make_invoke_handler(DispatcherContext context);
 
 }  // namespace desktop::lib

@@ -1,5 +1,7 @@
 #include "lib/run.h"
 
+#include <sys/utsname.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +15,11 @@
 #include "lib/app_services.h"
 #include "lib/dispatcher.h"
 #include "lib/environment.h"
+#include "lib/run_events.h"
 #include "lib/setup.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_audio_device.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
@@ -35,6 +39,12 @@ platform::UriSchemeResponse serve_local(const context::EmbeddedAssets& assets,
   return {200, asset->content_type, std::string(asset->bytes.begin(), asset->bytes.end()), {}};
 }
 
+std::string os_version() {
+  struct utsname info {};
+  if (uname(&info) != 0) return "unknown";
+  return info.release;
+}
+
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::optional<std::string>(value) : std::nullopt;
@@ -48,6 +58,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "kestrum: %s\n", made.error().c_str());
     return 1;
   }
+  auto main_loop = made->loop;
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec).string();
   shell::App app(std::move(made.value()),
@@ -72,8 +83,8 @@ int run(int argc, char** argv) {
     log::debug(kTarget, "Automation bridge not built yet; not registered");
 
   auto shell_runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "shell"});
-  lib::TaskSpawner spawn = [shell_runtime](std::function<void()> job) {
-    boost::asio::post(shell_runtime->context(), std::move(job));
+  lib::TaskSpawner spawn = [shell_runtime](boost::asio::awaitable<void> task) {
+    shell_runtime->spawn(std::move(task));
   };
 
   auto ctx = context::build_context_on_thread(context::EmbeddedAssets::builtin(),
@@ -93,7 +104,7 @@ int run(int argc, char** argv) {
   component_env->config = config.get();
   component_env->package = package.get();
   component_env->working_directory = cwd;
-  auto dispatch = lib::make_invoke_handler(spawn);
+  auto dispatch = lib::make_invoke_handler({spawn, package->version.to_string()});
   app.set_command_handler([component_env, config, package, dispatch](shell::Invocation& call) {
     if (call.command.rfind("plugin:", 0) == 0) {
       auto answer =
@@ -111,11 +122,17 @@ int run(int argc, char** argv) {
 
   lib::SetupOptions options;
   options.runtime = shell_runtime;
+  options.clock = std::make_shared<runtime::SystemClock>();
   options.audio_host = platform::linux::make_pulse_audio_host();
+  options.keep_awake = platform::linux::make_dbus_keep_awake();
   options.use_mock_device_manager = env_value("USE_MOCK_DEVICE_MANAGER");
+  options.app_version = package->version.to_string();
+  options.os_version = os_version();
+  if (log_dir) options.webview_data_dir = log_dir->parent_path() / "webview";
   app.set_setup([services, options](shell::App& a) { return lib::setup(a, services, options); });
 
-  auto result = app.run({});
+  auto result =
+      app.run(lib::make_run_event_handler(app, main_loop, services->batch_logger, shell_runtime));
   if (!result) {
     std::fprintf(stderr, "kestrum: start-up failed: %s\n", result.error().c_str());
     return 1;

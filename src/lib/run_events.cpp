@@ -4,9 +4,15 @@
 #include <mutex>
 #include <thread>
 
+#include "app_menu/app_menu.h"
+#include "app_updates/app_updates.h"
+#include "audio/capture_controller.h"
 #include "keepawake_utils/keepawake_utils.h"
+#include "lib/app_services.h"
 #include "platform/main_loop.h"
 #include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "services/pelda_ipc/pelda_link.h"
 #include "services/web_emitter/webview_emitter.h"
 #include "shell/app.h"
 
@@ -192,6 +198,45 @@ RunEventDeps shell_run_event_deps(shell::App& app, std::shared_ptr<platform::Mai
     return true;
   };
   return deps;
+}
+
+namespace {
+
+// Only a capture that runs is stopped (with its repository's final save); otherwise the exit
+// goes straight on.
+boost::asio::awaitable<void> stop_capture_for_exit(
+    std::shared_ptr<audio::CaptureController> controller, Done done) {
+  auto stopped = co_await controller->stop_mixed_capture(false);
+  done(stopped);
+}
+
+}  // namespace
+
+std::function<void(shell::App&, shell::RunEvent&)> make_run_event_handler(
+    shell::App& app, std::shared_ptr<platform::MainLoop> loop,
+    std::shared_ptr<ApiBatchLogger> logger, std::shared_ptr<runtime::Runtime> runtime) {
+  auto deps = shell_run_event_deps(app, std::move(loop));
+  auto& steps = deps.shutdown;
+  steps.stop_capture = [&app, runtime](Done done) {
+    auto controller = app.try_state<audio::CaptureController>();
+    auto state = app.try_state<audio::CaptureState>();
+    if (!controller || !state || !state->copy().is_running) return done({});
+    runtime->spawn(stop_capture_for_exit(std::move(controller), std::move(done)));
+  };
+  steps.flush_logs = [logger](Done done) { logger->flush(std::move(done)); };
+  steps.terminate_overlay = [&app, runtime](std::function<void(bool)> sent) {
+    auto holder = app.try_state<services::pelda_ipc::PeldaIpcCoreHolder>();
+    if (!holder) return sent(false);
+    // The lock may be held elsewhere; the exit bounds the wait, not this thread.
+    runtime->blocking().spawn(
+        [holder, sent] { sent(services::pelda_ipc::send_pelda_terminate(*holder)); });
+  };
+  deps.update_installing = [&app] {
+    auto flag = app.try_state<app_updates::UpdateInstallFlag>();
+    return flag && flag->installing.load();
+  };
+  deps.show_quit_confirmation = [&app] { app_menu::show_quit_confirmation(app); };
+  return [deps](shell::App&, shell::RunEvent& event) { handle_run_event(deps, event); };
 }
 
 }  // namespace desktop::lib

@@ -14,6 +14,9 @@
 namespace desktop::platform {
 class MainLoop;
 }
+namespace desktop::runtime {
+class Runtime;
+}
 namespace desktop::shell {
 class App;
 class RunEvent;
@@ -79,5 +82,14 @@ void handle_run_event(const RunEventDeps& deps, shell::RunEvent& event);
 // The capture stop, log flush, overlay terminate, update flag and quit confirmation stay for
 // the caller to fill.
 RunEventDeps shell_run_event_deps(shell::App& app, std::shared_ptr<platform::MainLoop> loop);
+
+class ApiBatchLogger;
+
+// The handler `run` installs: the shell's part plus the capture stop through the managed
+// CaptureController, the flush of `logger`, the overlay terminate through the managed core
+// holder, the update-install flag and the quit confirmation.
+std::function<void(shell::App&, shell::RunEvent&)> make_run_event_handler(
+    shell::App& app, std::shared_ptr<platform::MainLoop> loop,
+    std::shared_ptr<ApiBatchLogger> logger, std::shared_ptr<runtime::Runtime> runtime);
 
 }  // namespace desktop::lib

@@ -1,18 +1,33 @@
 #include "lib/setup_hook.h"
 
+#include <system_error>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app_updates/app_updates.h"
 #include "audio/capture_controller.h"
+#include "audio/manager/worker.h"
 #include "audio/manager/worker_handle.h"
+#include "background_scheduler/background_scheduler.h"
+#include "context/build_info.h"
 #include "context/deployment.h"
 #include "deep_linking/pending_links.h"
+#include "keepawake_utils/keepawake_state.h"
 #include "lib/app_services.h"
 #include "lib/environment.h"
 #include "lib/main_window.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "services/api_client/http_api_client.h"
+#include "services/api_client/webview_token_provider.h"
+#include "services/audio_permissions/linux_checker.h"
 #include "services/device_manager/mock.h"
 #include "services/device_manager/polling_device_manager.h"
 #include "services/event_bus/event_bus.h"
+#include "services/navigation_intent/navigation_intent_store.h"
+#include "services/pelda_ipc/pelda_link.h"
 #include "services/transcript_repo/transcript_repository.h"
+#include "services/transcription/transcription_client.h"
 #include "services/web_emitter/webview_emitter.h"
 #include "shell/app.h"
 
@@ -31,33 +46,155 @@ void register_state(shell::App& app, const SetupOptions& options, std::string_vi
   if (options.on_registered) options.on_registered(name);
 }
 
-// Stand-in until the main window lands with its guard, watchdogs and fallback: a plain window
-// on the web application's address.
-Result<shell::Window*> open_main_window(shell::App& app, const std::string& title) {
-  shell::WindowConfig config;
-  config.label = "main";
-  config.title = title;
-  config.url = std::string(context::deployment::kWebAppUrl);
-  config.width = 1280;
-  config.height = 800;
-  config.on_page_load = [](shell::Window&, const std::string& url, shell::PageLoad event) {
-    if (event == shell::PageLoad::Finished) log::info(kTarget, "Page loaded: {}", url);
-  };
-  return app.create_window(std::move(config));
+// No capture can start until the audio worker lands (the dispatcher answers so), so neither of
+// these is reached; they only complete the controller.
+class UnbuiltWorkerSpawner final : public audio::manager::AudioWorkerSpawner {
+ public:
+  audio::manager::WorkerJoinHandle spawn(audio::manager::AudioWorker) override {
+    throw std::system_error(std::make_error_code(std::errc::function_not_supported),
+                            "the audio worker is not built yet");
+  }
+};
+
+class UnbuiltRepository final : public services::transcript_repo::TranscriptRepository {
+ public:
+  explicit UnbuiltRepository(services::transcript_repo::RepositoryConfig config)
+      : config_(std::move(config)) {}
+  template <class T>
+  using Async = boost::asio::awaitable<services::transcript_repo::RepoResult<T>>;
+  static services::transcript_repo::TranscriptRepositoryError not_built() {
+    return {services::transcript_repo::TranscriptRepositoryError::Kind::NotInitialized, {}};
+  }
+  Async<void> start() override { co_return Err(not_built()); }
+  Async<void> stop() override { co_return services::transcript_repo::RepoResult<void>{}; }
+  Async<std::pair<std::uint32_t, bool>> flush() override { co_return Err(not_built()); }
+  Async<std::vector<services::transcription::TranscriptSegment>> get_recent_segments(
+      std::size_t) override {
+    co_return Err(not_built());
+  }
+  Async<void> clear_recent_segments() override { co_return Err(not_built()); }
+  bool is_running() const override { return false; }
+  services::transcript_repo::RepositoryConfig config() const override { return config_; }
+
+ private:
+  services::transcript_repo::RepositoryConfig config_;
+};
+
+class UnbuiltRepositoryFactory final
+    : public services::transcript_repo::TranscriptRepositoryFactory {
+ public:
+  std::shared_ptr<services::transcript_repo::TranscriptRepository> create(
+      services::transcript_repo::RepositoryConfig config) override {
+    return std::make_shared<UnbuiltRepository>(std::move(config));
+  }
+};
+
+// Joins of finished worker threads block; they get threads of their own.
+boost::asio::any_io_executor join_executor() {
+  static boost::asio::thread_pool pool(2);
+  return pool.get_executor();
+}
+
+std::shared_ptr<shell::AppHandle> borrowed(shell::App& app) {
+  // The application outlives every service: they borrow it.
+  return std::shared_ptr<shell::AppHandle>(std::shared_ptr<void>{}, &app);
+}
+
+Result<std::shared_ptr<services::api_client::HttpApiClient>> make_api_client(
+    shell::App& app, const SetupOptions& options, std::string_view environment) {
+  auto tokens = std::make_shared<services::api_client::WebviewTokenProvider>(
+      borrowed(app), std::string(context::deployment::kWebAppUrl));
+  auto client = services::api_client::HttpApiClient::create(
+      std::string(context::deployment::kApiBase), std::move(tokens), options.app_version,
+      environment);
+  if (!client) return Err(client.error());
+  return std::make_shared<services::api_client::HttpApiClient>(std::move(*client));
+}
+
+void spawn(const SetupOptions& options, boost::asio::awaitable<void> task) {
+  options.runtime->spawn(std::move(task));
+}
+
+boost::asio::awaitable<void> start_scheduler(background_scheduler::SchedulerInputs inputs) {
+  auto started = background_scheduler::init_background_scheduler(inputs);
+  if (!started)
+    log::error(kTarget, "Failed to initialize background scheduler: {}", started.error());
+  co_return;
+}
+
+boost::asio::awaitable<void> store_logger_client(
+    std::shared_ptr<ApiClientSlot> slot, std::shared_ptr<services::api_client::ApiClient> client) {
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->client = std::move(client);
+  }
+  log::debug(kTarget, "✅ Cloud logger API client initialized");
+  co_return;
+}
+
+boost::asio::awaitable<void> pause_on_timeout(shell::App& app) {
+  auto controller = app.try_state<audio::CaptureController>();
+  if (!controller) {
+    log::error("desktop_lib::services::transcription::transcription_client",
+               "Failed to stop capture on timeout: {}", "capture controller not initialized");
+    co_return;
+  }
+  auto stopped = co_await controller->stop_mixed_capture(true);
+  if (!stopped)
+    log::error("desktop_lib::services::transcription::transcription_client",
+               "Failed to stop capture on timeout: {}", stopped.error());
 }
 
 }  // namespace
 
-Status setup_hook(shell::App& app, const SetupOptions& options) {
-  // Keep-awake, the application menu and the system tray are not built yet.
-  log::debug(kTarget, "Keep-awake, application menu and system tray not built yet; skipped");
+std::function<void()> stop_capture_on_timeout(shell::App& app,
+                                              std::shared_ptr<runtime::Runtime> runtime) {
+  return [&app, runtime] { runtime->spawn(pause_on_timeout(app)); };
+}
 
-  register_state(app, options, "AudioWorkerHandle",
-                 std::make_shared<audio::manager::AudioWorkerHandle>());
+std::function<bool()> is_chat_mode(shell::App& app) {
+  return [&app] {
+    auto state = app.try_state<audio::CaptureState>();
+    if (!state) return false;
+    auto mode = state->copy().mode;
+    return mode && *mode == "chat";
+  };
+}
+
+Status setup_hook(shell::App& app, const SetupOptions& given) {
+  SetupOptions options = given;
+  if (!options.clock) options.clock = std::make_shared<runtime::SystemClock>();
+  auto keepawake = keepawake_utils::AssertionKeepAwakeState::create(options.keep_awake);
+  if (!keepawake) return Err(keepawake.error());
+  log::debug(kTarget, "✅ Keep-awake initialized in disabled state");
+  std::shared_ptr<keepawake_utils::KeepAwakeState> keepawake_state = *keepawake;
+  register_state(app, options, "KeepAwakeState", keepawake_state);
+
+  // The application menu and the tray are not built yet; there is nothing to set up.
+  log::debug(kTarget, "Application menu and system tray not built yet; skipped");
+
+  auto worker_handle = std::make_shared<audio::manager::AudioWorkerHandle>();
+  register_state(app, options, "AudioWorkerHandle", worker_handle);
   log::debug(kTarget, "✅ Audio worker handle initialized");
 
   auto capture_state = std::make_shared<audio::CaptureState>();
   register_state(app, options, "CaptureState", capture_state);
+  auto mic_state = std::make_shared<audio::MicrophoneStateHolder>();
+  register_state(app, options, "MicrophoneStateHolder", mic_state);
+
+  // The consent-store checker is the Windows rule; here the verdict comes from the audio server.
+  std::shared_ptr<services::audio_permissions::AudioPermissionChecker> permissions =
+      std::make_shared<services::audio_permissions::LinuxPermissionChecker>(options.audio_host);
+  register_state(app, options, "AudioPermissionChecker", permissions);
+  log::debug(kTarget, "✅ Audio permissions checker initialized");
+
+  auto pelda_holder = std::make_shared<services::pelda_ipc::PeldaIpcCoreHolder>();
+  register_state(app, options, "PeldaIpcCoreHolder", pelda_holder);
+  log::debug(kTarget, "✅ Pelda IPC state initialized");
+  std::shared_ptr<services::pelda_ipc::PeldaSink> pelda_sink =
+      std::make_shared<services::pelda_ipc::HolderPeldaSink>(
+          app.try_state<services::pelda_ipc::PeldaIpcCoreHolder>());
+  register_state(app, options, "PeldaSink", pelda_sink);
 
   auto bus = app.try_state<EventBus>();
   if (!bus) {
@@ -65,6 +202,12 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     return Err(std::string("EventBus must be managed before setup_hook is called"));
   }
   log::debug(kTarget, "✅ EventBus found in managed state");
+
+  std::shared_ptr<services::transcription::TranscriptionService> transcription =
+      std::make_shared<services::transcription::TranscriptionClient>(
+          bus, stop_capture_on_timeout(app, options.runtime), is_chat_mode(app));
+  register_state(app, options, "TranscriptionService", transcription);
+  log::debug(kTarget, "✅ TranscriptionClient initialized");
 
   std::shared_ptr<DeviceManager> device_manager;
   if (services::device_manager::use_mock_device_manager(
@@ -82,34 +225,97 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
   log::debug(kTarget, "✅ DeviceManager initialized");
   log::debug(kTarget, "✅ DeviceManager ready (monitoring starts on capture)");
 
-  register_state(app, options, "TranscriptRepositoryHolder",
-                 std::make_shared<services::transcript_repo::TranscriptRepositoryHolder>());
+  auto repository_slot = std::make_shared<services::transcript_repo::TranscriptRepositoryHolder>();
+  register_state(app, options, "TranscriptRepositoryHolder", repository_slot);
   log::debug(kTarget, "✅ TranscriptRepository holder initialized");
+
+  register_state(app, options, "PendingUpdate", std::make_shared<app_updates::PendingUpdate>());
+  register_state(app, options, "UpdateInstallFlag",
+                 std::make_shared<app_updates::UpdateInstallFlag>());
+
+  auto services = app.try_state<AppServices>();
+  spawn(options, start_scheduler(
+                     {capture_state, mic_state, bus, services ? services->api_client : nullptr}));
 
   register_state(app, options, "PendingDeepLink",
                  std::make_shared<deep_linking::PendingDeepLink>());
   register_state(app, options, "PendingAuthCallback",
                  std::make_shared<deep_linking::PendingAuthCallback>());
+  register_state(
+      app, options, "NavigationIntentStore",
+      std::make_shared<services::navigation_intent::NavigationIntentStore>(options.clock));
 
-  auto window = open_main_window(app, window_title(context::deployment::kApiBase));
+  if (auto links = deep_linking::init(app); !links) return Err(links.error());
+
+  auto environment = detect_environment(context::deployment::kApiBase);
+  MainWindowOptions window_options;
+  window_options.title = window_title(context::deployment::kApiBase);
+  window_options.data_dir = options.webview_data_dir;
+  window_options.clock = options.clock;
+  window_options.spawn = [runtime = options.runtime](boost::asio::awaitable<void> task) {
+    runtime->spawn(std::move(task));
+  };
+  auto window = create_main_window(app, std::move(window_options));
   if (!window) return Err(window.error());
-  shell::Window& main = **window;
-  (void)main.show();
-  (void)main.unminimize();
-  (void)main.set_focus();
-  (void)main.set_always_on_top(true);
-  (void)main.set_always_on_top(false);
+  spawn_never_started_watchdog(window->watchdog);
+  bring_to_foreground(*window->window);
   log::info(kTarget, "Main window created and brought to foreground");
 
+  log::info(kTarget, "Initializing API client (version {})", options.app_version);
+  auto write_scope = std::make_shared<services::api_client::TranscriptWriteScope>();
+  auto api_client = make_api_client(app, options, environment);
+  if (!api_client) return Err(api_client.error());
+  std::shared_ptr<services::api_client::ApiClient> client =
+      std::make_shared<services::api_client::HttpApiClient>(
+          std::move(**api_client).with_transcript_write_scope(write_scope));
+  register_state(app, options, "ApiClient", client);
+  register_state(app, options, "TranscriptWriteScope", write_scope);
+
+  audio::CaptureController::Services parts;
+  parts.event_bus = bus;
+  parts.device_manager = device_manager;
+  parts.transcription_client = transcription;
+  parts.capture_state = capture_state;
+  parts.worker_handle = worker_handle;
+  parts.repository_slot = repository_slot;
+  parts.mic_state = mic_state;
+  parts.keepawake = keepawake_state;
+  parts.pelda_sink = pelda_sink;
+  parts.repository_factory = std::make_shared<UnbuiltRepositoryFactory>();
+  parts.worker_spawner = std::make_shared<UnbuiltWorkerSpawner>();
+  parts.ensure_permissions = [permissions]() -> Result<std::string> {
+    auto verdict = permissions->ensure_permissions();
+    if (!verdict) return Err(verdict.error());
+    return services::audio_permissions::debug_text(*verdict);
+  };
+  register_state(app, options, "CaptureController",
+                 audio::CaptureController::create(std::move(parts), options.runtime->executor(),
+                                                  join_executor()));
+  log::debug(kTarget, "✅ CaptureController initialized");
+
+  log::debug(kTarget, "✅ Starting cloud logger background task");
+  if (services) {
+    start_cloud_logger(*services, LogMetadata{options.app_version, "linux", options.os_version,
+                                              std::string(context::build_info::kGitCommit),
+                                              std::string(context::build_info::kBuildDate)});
+  }
+  auto logger_client = make_api_client(app, options, environment);
+  if (!logger_client) return Err(logger_client.error());
+  if (services) spawn(options, store_logger_client(services->api_client, *logger_client));
+
   log::debug(kTarget, "✅ Initializing WebEmitter");
-  // The application outlives every service: the emitter borrows it.
-  std::shared_ptr<shell::AppHandle> handle(std::shared_ptr<void>{}, &app);
-  auto emitter =
-      std::make_shared<services::web_emitter::WebEmitter>(handle, bus, options.runtime->executor());
+  auto emitter = std::make_shared<services::web_emitter::WebEmitter>(borrowed(app), bus,
+                                                                     options.runtime->executor());
   emitter->start();
   log::debug(kTarget, "✅ WebEmitter started");
   register_state(app, options, "WebEmitter", emitter);
 
+  auto lifecycle = std::make_shared<services::pelda_ipc::PeldaLifecycle>(
+      app.try_state<services::pelda_ipc::PeldaIpcCoreHolder>());
+  register_state(app, options, "PeldaLifecycle", lifecycle);
+  spawn(options, lifecycle->startup());
+
+  spawn(options, app_updates::startup_update_check(options.clock, capture_state));
   return {};
 }
 

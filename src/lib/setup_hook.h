@@ -2,6 +2,7 @@
 // order, opens the main window and starts the start-up tasks.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,11 +12,13 @@
 #include "runtime/result.h"
 
 namespace desktop::runtime {
+class Clock;
 class Runtime;
-}
+}  // namespace desktop::runtime
 namespace desktop::platform {
 class AudioHost;
-}
+class KeepAwake;
+}  // namespace desktop::platform
 namespace desktop::shell {
 class App;
 }
@@ -24,13 +27,25 @@ namespace desktop::lib {
 
 struct SetupOptions {
   std::shared_ptr<runtime::Runtime> runtime;           // the shell's asynchronous runtime
-  std::shared_ptr<platform::AudioHost> audio_host;     // for the polling device manager
+  std::shared_ptr<runtime::Clock> clock;               // the watchdogs' and start-up tasks' time
+  std::shared_ptr<platform::AudioHost> audio_host;     // devices and the permission check
+  std::shared_ptr<platform::KeepAwake> keep_awake;     // the facility behind KeepAwakeState
   std::optional<std::string> use_mock_device_manager;  // the value of USE_MOCK_DEVICE_MANAGER
+  std::string app_version;                             // package version of the context
+  std::string os_version;
+  std::filesystem::path webview_data_dir;  // the main window's profile; empty: ephemeral
   // Told the name of each managed state as it is registered.
   std::function<void(std::string_view)> on_registered;
 };
 
 // Needs the event bus and AppServices registered first (setup does that).
 Status setup_hook(shell::App& app, const SetupOptions& options);
+
+// The transcription client's chat-mode time-out: pauses the running capture (keeping the
+// meeting) from a task on `runtime`; returns at once.
+std::function<void()> stop_capture_on_timeout(shell::App& app,
+                                              std::shared_ptr<runtime::Runtime> runtime);
+// True while the capture's mode is "chat".
+std::function<bool()> is_chat_mode(shell::App& app);
 
 }  // namespace desktop::lib

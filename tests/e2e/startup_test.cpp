@@ -98,9 +98,9 @@ TEST(Startup, ThePageReachesTheDispatcherAndASecondLaunchIsForwarded) {
       reports["get_capture_state"],
       (json{{"ok", true},
             {"value", {{"is_capturing", false}, {"meeting_id", nullptr}, {"mode", nullptr}}}}));
-  EXPECT_EQ(reports["get_version"],
+  EXPECT_EQ(reports["trigger_update"],
             (json{{"ok", false},
-                  {"value", "command get_version is not available: updates is not built yet"}}));
+                  {"value", "command trigger_update is not available: updates is not built yet"}}));
   EXPECT_EQ(reports["no_such_command"],
             (json{{"ok", false}, {"value", "Command no_such_command not allowed by ACL"}}));
 

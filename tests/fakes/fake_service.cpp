@@ -109,7 +109,7 @@ constexpr const char* kPage = R"HTML(<!doctype html>
       function (error) { return report(command, { ok: false, value: error }); });
   }
   call('get_capture_state', {})
-    .then(function () { return call('get_version', {}); })
+    .then(function () { return call('trigger_update', {}); })
     .then(function () { return call('no_such_command', {}); })
     .then(function () { return report('loaded', { ok: true, value: location.href }); });
 </script>

@@ -8,8 +8,16 @@
 #include <optional>
 #include <vector>
 
+#include <atomic>
+#include <mutex>
+
+#include "app_updates/app_updates.h"
 #include "audio/capture_controller.h"
 #include "deep_linking/pending_links.h"
+#include "fakes/capture_fixture.h"
+#include "services/api_client/api_client.h"
+#include "services/navigation_intent/navigation_intent_store.h"
+#include "services/pelda_ipc/pelda_link.h"
 #include "platform/fake/fake_platform.h"
 #include "services/device_manager/mock.h"
 #include "services/event_bus/broadcast_event_bus.h"
@@ -25,27 +33,47 @@ struct Answer {
   json value;
 };
 
-struct Dispatcher : ::testing::Test {
+struct Dispatcher : fakes::CaptureFixture {
   platform::fake::FakePlatform fakes;
   shell::App app{fakes.bundle(), shell::AppOptions{"com.example.test", {}, "/tmp"}};
-  std::vector<std::function<void()>> tasks;
-  TaskSpawner spawn = [this](std::function<void()> job) { tasks.push_back(std::move(job)); };
+  std::atomic<int> tasks{0};
+  std::atomic<int> running{0};
+  DispatcherContext context{[this](boost::asio::awaitable<void> task) {
+                              ++tasks;
+                              ++running;
+                              boost::asio::co_spawn(io_, std::move(task),
+                                                    [this](std::exception_ptr) { --running; });
+                            },
+                            "1.2.3"};
 
-  // Calls `command` and runs any task it started; nothing when it was not answered.
+  Dispatcher() { app.manage(controller_); }
+  // The tasks use the application; let them finish before it goes.
+  ~Dispatcher() override {
+    EXPECT_TRUE(fakes::wait_until([this] { return running == 0; }));
+  }
+
+  // Calls `command` and waits for its answer; nothing when it was not answered.
   std::optional<Answer> call(const std::string& command, shell::InvokeBody body,
                              bool* handled = nullptr) {
+    std::mutex mutex;
     std::optional<Answer> answer;
     shell::Invocation invocation;
     invocation.command = command;
     invocation.args = std::move(body);
     invocation.app = &app;
     invocation.responder = std::make_shared<shell::Responder>([&](bool ok, std::string text) {
+      std::lock_guard lock(mutex);
       answer = Answer{ok, json::parse(text)};
     });
-    bool took = invoke_handler(invocation, spawn);
+    bool took = invoke_handler(invocation, context);
     if (handled) *handled = took;
-    for (auto& task : tasks) task();
-    tasks.clear();
+    if (took) {
+      fakes::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+      });
+    }
+    std::lock_guard lock(mutex);
     return answer;
   }
   std::optional<Answer> call(const std::string& command, json args = json::object()) {
@@ -64,20 +92,20 @@ TEST_F(Dispatcher, KnowsExactlyTheTwentyFiveNamesByteForByte) {
 
 TEST_F(Dispatcher, SixCommandsAnswerWithoutTheRuntimeTheRestGoThere) {
   std::vector<std::string> at_once;
+
   for (auto name : command_names()) {
     shell::Invocation invocation;
     invocation.command = std::string(name);
     invocation.app = &app;
-    bool answered = false;
-    invocation.responder =
-        std::make_shared<shell::Responder>([&](bool, std::string) { answered = true; });
-    std::size_t before = tasks.size();
-    ASSERT_TRUE(invoke_handler(invocation, spawn)) << name;
-    if (tasks.size() == before) {
-      EXPECT_TRUE(answered) << name;
+    // Tasks may answer after this iteration.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    invocation.responder = std::make_shared<shell::Responder>(
+        [answered](bool, std::string) { answered->store(true); });
+    int before = tasks;
+    ASSERT_TRUE(invoke_handler(invocation, context)) << name;
+    if (tasks == before) {
+      EXPECT_TRUE(answered->load()) << name;
       at_once.push_back(std::string(name));
-    } else {
-      EXPECT_FALSE(answered) << name << " answered before its task ran";
     }
   }
   EXPECT_EQ(at_once,
@@ -88,6 +116,12 @@ TEST_F(Dispatcher, SixCommandsAnswerWithoutTheRuntimeTheRestGoThere) {
 
 TEST_F(Dispatcher, ArgumentFailuresNameKeyCommandAndReason) {
   app.manage(std::make_shared<audio::CaptureState>());
+  std::shared_ptr<services::pelda_ipc::PeldaSink> sink =
+      std::make_shared<services::pelda_ipc::HolderPeldaSink>(nullptr);
+  app.manage(sink);
+  app.manage(std::make_shared<app_updates::PendingUpdate>());
+  app.manage(std::make_shared<app_updates::UpdateInstallFlag>());
+  app.manage(std::make_shared<services::navigation_intent::NavigationIntentStore>());
   struct Case {
     std::string command;
     json args;
@@ -130,6 +164,10 @@ TEST_F(Dispatcher, ArgumentFailuresNameKeyCommandAndReason) {
       {"ack_navigation_intent", json::array({1}),
        "invalid args `intentId` for command `ack_navigation_intent`: command "
        "ack_navigation_intent missing required key intentId"},
+      {"webdriver_callback",
+       {{"payload", {{"id", "7"}, {"result", nullptr}}}},
+       "state not managed for field `state` on command `webdriver_callback`. You must call "
+       "`.manage()` before using this command"},
       {"simulate_device_change",
        {{"deviceName", "Mic"}},
        "state not managed for field `deviceManager` on command `simulate_device_change`. You "
@@ -168,11 +206,9 @@ TEST_F(Dispatcher, PendingDeepLinkIsTakenOnce) {
   EXPECT_EQ(second->value, nullptr);
 }
 
-TEST_F(Dispatcher, CaptureStateAndMockDeviceChangeAnswerFromTheirStates) {
-  auto state = std::make_shared<audio::CaptureState>();
-  app.manage(state);
+TEST_F(Dispatcher, BuiltCommandsAnswerFromTheirStates) {
   {
-    auto fields = state->lock();
+    auto fields = state_->lock();
     fields->is_running = true;
     fields->meeting_id = "m-1";
     fields->mode = "notes";
@@ -191,17 +227,44 @@ TEST_F(Dispatcher, CaptureStateAndMockDeviceChangeAnswerFromTheirStates) {
   ASSERT_TRUE(changed);
   EXPECT_TRUE(changed->ok);
   EXPECT_EQ(changed->value, nullptr);
+
+  auto scope = std::make_shared<services::api_client::TranscriptWriteScope>();
+  app.manage(scope);
+  auto set = call("set_transcript_write_scope", json{{"scope", "user"}});
+  ASSERT_TRUE(set && set->ok);
+  EXPECT_TRUE(scope->user.load());
+
+  auto version = call("get_version");
+  auto capabilities = call("get_app_capabilities");
+  ASSERT_TRUE(version && capabilities);
+  EXPECT_EQ(version->value, (json{{"version", "1.2.3"}}));
+  EXPECT_EQ(capabilities->value["version"], "1.2.3");
+  EXPECT_EQ(capabilities->value["commands"].size(), 23u);
 }
 
 TEST_F(Dispatcher, CommandsOfUnbuiltSubsystemsSaySoAfterTheirArguments) {
-  auto answer = call("get_version");
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->value, "command get_version is not available: updates is not built yet");
-  auto quit = call("request_quit");
-  ASSERT_TRUE(quit);
-  EXPECT_EQ(quit->value,
-            "command request_quit is not available: the application menu is not built yet");
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"start_mixed_capture",
+       {{"mode", 3}},
+       "invalid args `mode` for command `start_mixed_capture`: invalid type: integer `3`, "
+       "expected a string"},
+      {"start_mixed_capture",
+       {{"mode", "notes"}},
+       "command start_mixed_capture is not available: the audio worker is not built yet"},
+      {"trigger_update", json::object(),
+       "command trigger_update is not available: updates is not built yet"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.command, c.args);
+    ASSERT_TRUE(answer) << c.command;
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, c.error);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "platform/keep_awake.h"
 #include "platform/platform.h"
 
 namespace desktop::platform::linux {
@@ -17,5 +18,6 @@ std::shared_ptr<WebViewHost> make_webkit_web_view_host();
 std::shared_ptr<SingleInstance> make_gio_single_instance();
 std::shared_ptr<Dialogs> make_gtk_dialogs();
 std::shared_ptr<Opener> make_gio_opener();
+std::shared_ptr<KeepAwake> make_dbus_keep_awake();
 
 }  // namespace desktop::platform::linux
