@@ -45,6 +45,10 @@ foreach(src ${TEST_SOURCES})
     DESKTOP_SOURCE_DIR="${CMAKE_SOURCE_DIR}" DESKTOP_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 300)
+  # The real program claims the local service's port and its single-instance name.
+  if(label STREQUAL "e2e")
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK local_program)
+  endif()
 endforeach()
 
 # libsoxr is the resampler's test oracle only; the product never links it.
