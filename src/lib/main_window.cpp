@@ -5,10 +5,13 @@
 
 #include "lib/environment.h"
 #include "lib/fallback_page.h"
+#include "runtime/log.h"
 #include "shell/app.h"
 
 namespace desktop::lib {
 namespace {
+
+constexpr std::string_view kTarget = "desktop_lib";
 
 // Long enough for a busy loop, short enough that a stuck one does not hold a watchdog forever.
 constexpr auto kMainThreadWait = std::chrono::seconds(5);
@@ -91,6 +94,11 @@ Result<MainWindow> create_main_window(shell::App& app, MainWindowOptions options
       return window.app().open_url(target);
     });
   };
+  config.on_new_window = [](shell::Window& window, const std::string& url) {
+    if (!opens_in_system_handler(url)) return;
+    if (auto opened = window.app().open_url(url); !opened.ok())
+      log::error(kTarget, "failed to open external url in system browser: {}", opened.error());
+  };
   config.on_page_load = [ctx](shell::Window&, const std::string& url, shell::PageLoad event) {
     on_page_load(
         ctx, url,
@@ -101,6 +109,15 @@ Result<MainWindow> create_main_window(shell::App& app, MainWindowOptions options
   if (!window.ok()) return Err(window.error());
   result.window = window.value();
   return result;
+}
+
+bool opens_in_system_handler(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme;
+  for (char c : url.substr(0, colon))
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
 void spawn_never_started_watchdog(const WatchdogContext& context) {

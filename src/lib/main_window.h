@@ -51,6 +51,10 @@ Result<MainWindow> create_main_window(shell::App& app, MainWindowOptions options
 // Spawns the watchdog for a window whose first page load never starts.
 void spawn_never_started_watchdog(const WatchdogContext& context);
 
+// Links that ask for a new window (target _blank, or clicked with Ctrl or Shift held) to these
+// schemes go to the desktop's default handler; no second window is ever opened.
+bool opens_in_system_handler(std::string_view url);
+
 // Show, un-minimise, focus, raise above others and back; each failure is ignored.
 void bring_to_foreground(shell::Window& window);
 

@@ -67,6 +67,19 @@ TEST_F(MainWindowTest, GuardSendsForeignLinksToTheSystemBrowser) {
   EXPECT_EQ(view->url(), "https://app.example.com/");
 }
 
+TEST_F(MainWindowTest, NewWindowLinksOfWebMailAndPhoneSchemesGoToTheSystemHandler) {
+  ASSERT_TRUE(create().ok());
+  auto* view = fakes.web_views->view("main");
+  for (const char* url : {"https://app.example.com/report", "http://example.org/", "mailto:a@b.c",
+                          "tel:+15551234", "file:///etc/passwd", "javascript:alert(1)", "about"})
+    view->page_new_window(url);
+  EXPECT_EQ(fakes.opener->opened,
+            (std::vector<std::string>{"https://app.example.com/report", "http://example.org/",
+                                      "mailto:a@b.c", "tel:+15551234"}));
+  EXPECT_EQ(view->url(), "https://app.example.com/");
+  EXPECT_EQ(fakes.web_views->views.size(), 1u);
+}
+
 TEST_F(MainWindowTest, UnparseableAddressFailsWithoutAWindow) {
   auto s = settings();
   s.web_app_url = "nowhere";
