@@ -96,10 +96,20 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 <pre id="answers"></pre>
 </div>
 <script>
+  // A loaded test machine can drop a connection; a lost report would fail the test.
+  function post(body, tries) {
+    return fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                              body: body })
+      .then(function (r) { if (!r.ok) throw new Error('status ' + r.status); })
+      .catch(function (e) {
+        if (tries <= 1) throw e;
+        return new Promise(function (done) { setTimeout(done, 300); })
+          .then(function () { return post(body, tries - 1); });
+      });
+  }
   function report(name, answer) {
     document.getElementById('answers').textContent += name + ': ' + JSON.stringify(answer) + '\n';
-    return fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                              body: JSON.stringify({ name: name, answer: answer }) });
+    return post(JSON.stringify({ name: name, answer: answer }), 10);
   }
   function call(command, args) {
     var bridge = window.__KESTRUM__;
