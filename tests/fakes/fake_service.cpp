@@ -264,6 +264,12 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   // (one request per connection).
   impl_->server.set_tcp_nodelay(true);
   impl_->server.set_keep_alive_max_count(1);
+  // The library's default shares the port with any other listener (SO_REUSEPORT); a second
+  // service on the local port must fail to bind instead of taking half the requests.
+  impl_->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 }
 
 FakeService::~FakeService() {
