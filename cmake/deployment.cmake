@@ -46,11 +46,11 @@ else()
   set(_d_speech "wss://speech.kestrum.com")
 endif()
 
-# A cache entry keeps its first value; remember which preset filled it so that switching
-# KESTRUM_DEPLOYMENT on an existing build directory refreshes the preset values (values given
+# A cache entry keeps its first value; remember the value the preset filled in, so that switching
+# KESTRUM_DEPLOYMENT or the local port on an existing build directory refreshes it (values given
 # explicitly with -D stay as given).
 function(kestrum_setting name default doc)
-  if(DEFINED CACHE{${name}} AND NOT "${KESTRUM_PRESET_OF_${name}}" STREQUAL "${KESTRUM_DEPLOYMENT}"
+  if(DEFINED CACHE{${name}} AND NOT "${default}" STREQUAL "${KESTRUM_PRESET_VALUE_OF_${name}}"
      AND "$CACHE{${name}}" STREQUAL "${KESTRUM_PRESET_VALUE_OF_${name}}")
     set(${name} "${default}" CACHE STRING "${doc}" FORCE)
   else()
