@@ -1,0 +1,117 @@
+// Starting the real program, and the desktop tools the end-to-end tests drive it with.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/deployment.h"
+
+extern char** environ;
+
+namespace desktop::e2e {
+
+// The web application's port in the local build, from its address "http://localhost:PORT/".
+inline int local_port() {
+  std::string_view url = context::deployment::kWebAppUrl;
+  auto colon = url.rfind(':');
+  return std::atoi(std::string(url.substr(colon + 1)).c_str());
+}
+
+// This process's environment with each "NAME=value" of `overrides` put in place.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& o : overrides)
+      replaced = replaced || entry.starts_with(o.substr(0, o.find('=') + 1));
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+class Process {
+ public:
+  // Starts argv[0] (looked up on PATH) with `env`; its output goes to `output` when one is given.
+  Process(std::vector<std::string> argv, std::vector<std::string> env,
+          const std::filesystem::path& output = {}) {
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The exit status, or nothing when it was still running after `timeout` (it is killed then).
+  std::optional<int> wait(std::chrono::seconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    auto waiter = std::async(std::launch::async, [pid = pid_] {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return status;
+    });
+    if (waiter.wait_for(timeout) != std::future_status::ready) {
+      kill(pid_, SIGKILL);
+      waiter.wait();
+      exited_ = true;
+      return std::nullopt;
+    }
+    exited_ = true;
+    int status = waiter.get();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void stop() {
+    if (pid_ > 0 && !exited_) kill(pid_, SIGTERM);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// The program of this build with its own state directory and without log upload.
+inline Process start_program(const std::filesystem::path& state_dir) {
+  return Process(
+      {std::string(DESKTOP_BINARY_DIR) + "/kestrum"},
+      environment_with({"XDG_STATE_HOME=" + state_dir.string(), "KESTRUM_DISABLE_LOG_UPLOAD=1"}));
+}
+
+// Runs a tool to its end with its output appended to `output`; its exit status, -1 when it did
+// not start or end in time.
+inline int run_tool(std::vector<std::string> argv, const std::filesystem::path& output,
+                    const std::vector<std::string>& env = {}) {
+  Process tool(std::move(argv), environment_with(env), output);
+  return tool.wait(std::chrono::seconds(60)).value_or(-1);
+}
+
+}  // namespace desktop::e2e
