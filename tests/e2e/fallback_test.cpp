@@ -118,6 +118,13 @@ class Screen {
     }
   }
 
+  // Takes one more screenshot, for failure messages; the words read off it.
+  std::string capture() {
+    std::string out;
+    for (const auto& word : read()) out += word.text + " ";
+    return out;
+  }
+
   // For failure messages: the screenshots and the words last read.
   std::string describe() const {
     std::string out = "screenshots (tool output in " + log().string() + "):\n";
@@ -169,6 +176,13 @@ std::string page_load_log(const fs::path& state_dir) {
   return out.empty() ? "(no page-load lines in " + logs.string() + ")" : out;
 }
 
+std::string requests_seen(const fakes::FakeService& service) {
+  std::string out;
+  for (const auto& r : service.requests())
+    out += r.method + " " + r.target + (r.body.empty() ? "" : " " + r.body) + "; ";
+  return out;
+}
+
 // The test's files; kept, and named, when the test failed.
 struct TestDir {
   fs::path path = fs::temp_directory_path() / ("kestrum-e2e-fallback-" + std::to_string(getpid()));
@@ -191,13 +205,17 @@ TEST(Fallback, AServiceThatNeverAnswersEndsOnTheFallbackPageAndRetryBringsTheApp
   // Accepted and never answered, the first page load starts and never finishes. (A refused
   // connection would finish its load at once, on the engine's error page.)
   service.hold(true);
-  ASSERT_TRUE(service.start(e2e::local_port())) << "port " << e2e::local_port() << " is taken";
+  ASSERT_TRUE(e2e::start_on_local_port(service, 120s))
+      << "port " << e2e::local_port() << " stayed taken";
 
   auto program = e2e::start_program(dir / "state");
   ASSERT_TRUE(program.started());
+  auto seen = [&] {
+    return "\nrequests: " + requests_seen(service) + "\n" + page_load_log(dir / "state");
+  };
   Screen screen(dir);
   auto fallback = screen.wait_for({"Can't reach Kestrum", "Retry now"}, kWait);
-  ASSERT_TRUE(fallback) << screen.describe() << "\n" << page_load_log(dir / "state");
+  ASSERT_TRUE(fallback) << screen.describe() << seen();
   ASSERT_TRUE(service.wait_for_request("GET", "/", 0s)) << "the first load never reached us";
 
   service.clear_requests();
@@ -213,13 +231,15 @@ TEST(Fallback, AServiceThatNeverAnswersEndsOnTheFallbackPageAndRetryBringsTheApp
     reload = service.wait_for_request("GET", "/", kWait / 3);
   }
   ASSERT_TRUE(reload) << "no new load of the web application after clicking \"Retry now\" at "
-                      << button.centre_x() << "," << button.centre_y() << "\n"
-                      << page_load_log(dir / "state");
+                      << button.centre_x() << "," << button.centre_y()
+                      << "; the screen now: " << screen.capture() << "\n"
+                      << screen.describe() << seen();
 
   auto loaded = service.wait_for("loaded", kWait);
-  ASSERT_TRUE(loaded) << service.reports().dump() << "\n" << page_load_log(dir / "state");
+  ASSERT_TRUE(loaded) << service.reports().dump() << seen();
   EXPECT_EQ((*loaded)["value"], std::string(context::deployment::kWebAppUrl));
-  EXPECT_EQ(service.reports()["get_capture_state"]["ok"], true);
+  auto reports = service.reports();
+  EXPECT_EQ(reports["get_capture_state"]["ok"], true) << reports.dump() << seen();
 
   program.stop();
   EXPECT_TRUE(program.wait(30s).has_value());

@@ -15,7 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include <thread>
+
 #include "context/deployment.h"
+#include "fakes/fake_service.h"
 
 extern char** environ;
 
@@ -26,6 +29,17 @@ inline int local_port() {
   std::string_view url = context::deployment::kWebAppUrl;
   auto colon = url.rfind(':');
   return std::atoi(std::string(url.substr(colon + 1)).c_str());
+}
+
+// The local build's address is fixed, and another test run on this machine may hold its port for
+// a while: waits up to `timeout` for it.
+inline bool start_on_local_port(fakes::FakeService& service, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!service.start(local_port())) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
 }
 
 // This process's environment with each "NAME=value" of `overrides` put in place.

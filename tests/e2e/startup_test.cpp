@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 TEST(Startup, ThePageReachesTheDispatcherAndASecondLaunchIsForwarded) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
   fakes::FakeService service;
-  ASSERT_TRUE(service.start(local_port())) << "port " << local_port() << " is taken";
+  ASSERT_TRUE(e2e::start_on_local_port(service, std::chrono::seconds(120)))
+      << "port " << local_port() << " stayed taken";
   auto state_dir = fs::temp_directory_path() / ("kestrum-e2e-" + std::to_string(getpid()));
   fs::create_directories(state_dir);
 

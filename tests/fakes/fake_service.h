@@ -49,7 +49,8 @@ class FakeService {
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
-  // Listens on 127.0.0.1; port 0 picks a free port. False when the port cannot be bound.
+  // Listens on 127.0.0.1; port 0 picks a free port. False when the port cannot be bound (also
+  // when another service holds it).
   bool start(int port = 0);
   void stop();
   int port() const;
