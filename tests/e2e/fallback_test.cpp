@@ -201,6 +201,8 @@ TEST(Fallback, AServiceThatNeverAnswersEndsOnTheFallbackPageAndRetryBringsTheApp
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
   TestDir test_dir;
   const auto& dir = test_dir.path;
+  for (const char* tool : {"import", "convert", "tesseract", "xdotool"})
+    ASSERT_EQ(run_tool({tool, "--version"}, dir / "tools.log"), 0) << tool << " (scripts/setup)";
   fakes::FakeService service;
   // Accepted and never answered, the first page load starts and never finishes. (A refused
   // connection would finish its load at once, on the engine's error page.)
