@@ -35,7 +35,7 @@ struct ShutdownBounds {
   std::chrono::milliseconds overlay_terminate{5000};
 };
 
-// The pieces exit and restart drive. An empty member stands for a service that is not
+// The steps exit and restart drive. An empty member stands for a service that is not
 // registered; its step is skipped.
 struct ShutdownSteps {
   // Stops a running capture with the repository's final save; resolves at once when none runs.

@@ -1,4 +1,4 @@
-// The platform pieces the shell runs on, chosen by the composition root.
+// The platform back ends the shell runs on, chosen by the composition root.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// Scripted platform pieces for tests of the shell: a main loop driven by the test, windows that
+// Scripted platform back ends for tests of the shell: a main loop driven by the test, windows that
 // record what was asked of them, and dialogs, opener and single instance with set answers.
 #pragma once
 

@@ -8,11 +8,11 @@
 
 namespace desktop::platform::linux {
 
-// Initialises GTK on the calling thread, which becomes the main thread, and builds every piece.
+// Initialises GTK on the calling thread, which becomes the main thread, and builds every back end.
 // Fails without a display.
 Result<Platform> make_platform();
 
-// The pieces, for programs that need only some of them. The main loop is one per process.
+// Each back end alone, for programs that need only some. The main loop is one per process.
 std::shared_ptr<MainLoop> gtk_main_loop();
 std::shared_ptr<WebViewHost> make_webkit_web_view_host();
 std::shared_ptr<SingleInstance> make_gio_single_instance();

@@ -1,4 +1,4 @@
-// One piece of transcribed speech as it travels the bus, reaches the page and is saved to the
+// One stretch of transcribed speech as it travels the bus, reaches the page and is saved to the
 // cloud. Two JSON forms: the web form (a JSON value with keys in ascending order) and the cloud
 // form (compact text with keys in declaration order).
 #pragma once
