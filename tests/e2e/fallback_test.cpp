@@ -1,6 +1,7 @@
-// The real program under Xvfb against a service that accepts connections and never answers: the
-// page-load watchdog sends the main window to the offline fallback page, which is read off the
-// screen; once the service answers again, a click on "Retry now" brings the web application back.
+// The real program under Xvfb against a service that is down (nothing listens) or that accepts
+// connections and never answers: either way the page-load watchdog sends the main window to the
+// offline fallback page, which is read off the screen; once the service answers again, a click
+// on "Retry now" brings the web application back.
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -197,18 +198,19 @@ struct TestDir {
   }
 };
 
-TEST(Fallback, AServiceThatNeverAnswersEndsOnTheFallbackPageAndRetryBringsTheAppBack) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
+enum class Outage { Down, Silent };
+
+void fallback_then_retry(Outage outage) {
   TestDir test_dir;
   const auto& dir = test_dir.path;
   for (const char* tool : {"import", "convert", "tesseract", "xdotool"})
     ASSERT_EQ(run_tool({tool, "--version"}, dir / "tools.log"), 0) << tool << " (scripts/setup)";
   fakes::FakeService service;
-  // Accepted and never answered, the first page load starts and never finishes. (A refused
-  // connection would finish its load at once, on the engine's error page.)
-  service.hold(true);
+  // Silent: accepted and never answered, the first page load never finishes. Down: refused.
+  service.hold(outage == Outage::Silent);
   ASSERT_TRUE(e2e::start_on_local_port(service, 120s))
       << "port " << e2e::local_port() << " stayed taken";
+  if (outage == Outage::Down) service.stop();
 
   auto program = e2e::start_program(dir / "state");
   ASSERT_TRUE(program.started());
@@ -218,10 +220,13 @@ TEST(Fallback, AServiceThatNeverAnswersEndsOnTheFallbackPageAndRetryBringsTheApp
   Screen screen(dir);
   auto fallback = screen.wait_for({"Can't reach Kestrum", "Retry now"}, kWait);
   ASSERT_TRUE(fallback) << screen.describe() << seen();
-  ASSERT_TRUE(service.wait_for_request("GET", "/", 0s)) << "the first load never reached us";
-
-  service.clear_requests();
-  service.hold(false);
+  if (outage == Outage::Silent) {
+    ASSERT_TRUE(service.wait_for_request("GET", "/", 0s)) << "the first load never reached us";
+    service.clear_requests();
+    service.hold(false);
+  } else {
+    ASSERT_TRUE(service.start(e2e::local_port())) << "port " << e2e::local_port() << " taken";
+  }
   auto button = (*fallback)[1];
   // A click that lands before the page takes input is lost; try again a few times.
   std::optional<fakes::RecordedRequest> reload;
@@ -245,6 +250,16 @@ TEST(Fallback, AServiceThatNeverAnswersEndsOnTheFallbackPageAndRetryBringsTheApp
 
   program.stop();
   EXPECT_TRUE(program.wait(30s).has_value());
+}
+
+TEST(Fallback, AServiceThatIsDownEndsOnTheFallbackPageAndRetryBringsTheAppBack) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
+  fallback_then_retry(Outage::Down);
+}
+
+TEST(Fallback, AServiceThatNeverAnswersEndsOnTheFallbackPageAndRetryBringsTheAppBack) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
+  fallback_then_retry(Outage::Silent);
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ class WebKitWebViewWindow : public WebView {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWebViewWindow::on_decide_policy),
                      this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitWebViewWindow::on_load_failed), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWebViewWindow::on_load_changed),
                      this);
 
@@ -322,8 +323,25 @@ class WebKitWebViewWindow : public WebView {
     return TRUE;
   }
 
+  // A page that could not be reached (refused, no route, no name) shows no engine error page and
+  // reports no finish: the load stays open, as an unanswered one does, so the page-load
+  // watchdog sends the window to the offline page. Loads replaced by another end as usual.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                                 gpointer self) {
+    auto* window = static_cast<WebKitWebViewWindow*>(self);
+    // Replaced loads, policy decisions (downloads, ignored navigations) and plug-ins keep the
+    // engine's handling; refusals and network errors arrive in other domains too (GIO's).
+    if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR)
+      return FALSE;
+    window->unreachable_ = true;
+    return TRUE;
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* window = static_cast<WebKitWebViewWindow*>(self);
+    if (event == WEBKIT_LOAD_STARTED) window->unreachable_ = false;
+    if (event == WEBKIT_LOAD_FINISHED && std::exchange(window->unreachable_, false)) return;
     if (!window->hooks_.page_load) return;
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
@@ -375,6 +393,7 @@ class WebKitWebViewWindow : public WebView {
   }
 
   WebViewHooks hooks_;
+  bool unreachable_ = false;  // the load in progress failed to reach its page
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;
   WebKitWebView* view_ = nullptr;  // owned by window_
