@@ -31,6 +31,8 @@ class DbusAssertion : public KeepAwakeAssertion {
                              "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
                              "UnInhibit", g_variant_new("(u)", cookie_), nullptr,
                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      // Written out before the last reference can close the connection; no reply is awaited.
+      g_dbus_connection_flush_sync(session_, nullptr, nullptr);
       g_object_unref(session_);
     }
     // Closing the lock's descriptor releases logind's inhibitor.
