@@ -64,6 +64,7 @@ int run(int argc, char** argv) {
   shell::App app(std::move(made.value()),
                  shell::AppOptions{std::string(context::deployment::kAppIdentifier),
                                    std::vector<std::string>(argv, argv + argc), cwd});
+  platform::linux::on_termination_signal([&app] { app.exit(0); });
   app.add_single_instance([&app](std::vector<std::string> args, std::string dir) {
     lib::on_second_instance(app, args, dir);
   });

@@ -1,12 +1,15 @@
 // The real program under Xvfb in the local build: its main window loads the fake web
 // application, whose page calls commands and posts the answers back here; a second launch is
-// handed to the running copy and ends with 0.
+// handed to the running copy and ends with 0; SIGTERM ends the first one through the ordinary
+// exit, logs written out.
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "e2e/program.h"
@@ -49,7 +52,12 @@ TEST(Startup, ThePageReachesTheDispatcherAndASecondLaunchIsForwarded) {
   EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0);
 
   first.stop();
-  EXPECT_TRUE(first.wait(std::chrono::seconds(30)).has_value());
+  EXPECT_EQ(first.wait(std::chrono::seconds(30)), 0);
+  std::ifstream log(state_dir / std::string(context::deployment::kAppIdentifier) / "logs" /
+                    "kestrum");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Main window created and brought to foreground"), std::string::npos);
+  EXPECT_NE(text.find("🛑 App exit requested - disabling keep-awake"), std::string::npos);
   std::error_code ec;
   fs::remove_all(state_dir, ec);
 }

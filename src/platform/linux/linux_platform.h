@@ -1,6 +1,7 @@
 // The real back ends: GTK 3, WebKitGTK 4.1, GApplication over the session bus, GIO.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/keep_awake.h"
@@ -19,5 +20,9 @@ std::shared_ptr<SingleInstance> make_gio_single_instance();
 std::shared_ptr<Dialogs> make_gtk_dialogs();
 std::shared_ptr<Opener> make_gio_opener();
 std::shared_ptr<KeepAwake> make_dbus_keep_awake();
+
+// Runs `handler` on the main loop when the process is asked to terminate (SIGTERM, SIGINT,
+// SIGHUP). Main thread, after the main loop exists.
+void on_termination_signal(std::function<void()> handler);
 
 }  // namespace desktop::platform::linux
