@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/ascii.h"
 #include "runtime/debug_text.h"
 #include "runtime/log.h"
 
@@ -14,13 +15,6 @@ namespace desktop::audio {
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::audio::device_utils";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
 
 bool has(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -67,7 +61,7 @@ std::string_view device_kind_text(DeviceKind kind) {
 }
 
 DeviceKind classify_device_kind(std::string_view device_name) {
-  const std::string n = lower(device_name);
+  const std::string n = runtime::ascii_lower(device_name);
   if (has(n, "usb")) return DeviceKind::Usb;
   if (has(n, "bluetooth") || has(n, " bt ") || n.starts_with("bt ") || n.ends_with(" bt")) {
     return DeviceKind::Bluetooth;
@@ -80,7 +74,7 @@ DeviceKind classify_device_kind(std::string_view device_name) {
 }
 
 OutputRoute classify_output_route(std::string_view output_name) {
-  const std::string n = lower(output_name);
+  const std::string n = runtime::ascii_lower(output_name);
   if (has(n, "speaker") || has(n, "pill")) return {true, "speakers"};
   if (has(n, "airpods") || has(n, "beats")) return {false, "wireless earbuds"};
   if (has(n, "headset") || has(n, "earbud")) return {false, "headset"};

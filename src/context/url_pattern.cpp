@@ -7,16 +7,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "runtime/ascii.h"
+
 namespace desktop::context {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
@@ -28,8 +23,8 @@ std::string_view default_port(std::string_view scheme) {
 // The host as a browser serialises it: lower case, percent escapes decoded. Anything a browser
 // would refuse as a host yields nothing, so no trick survives into the comparison.
 std::optional<std::string> normalised_host(const boost::urls::url_view& u) {
-  if (u.host_type() == boost::urls::host_type::ipv6) return lower(u.encoded_host());
-  std::string host = lower(u.host());
+  if (u.host_type() == boost::urls::host_type::ipv6) return runtime::ascii_lower(u.encoded_host());
+  std::string host = runtime::ascii_lower(u.host());
   if (host.empty()) return std::nullopt;
   for (unsigned char c : host) {
     if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_')) return std::nullopt;
@@ -76,7 +71,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   p.source_ = std::string(text);
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return Err("URL pattern needs a protocol");
-  p.protocol_ = lower(text.substr(0, sep));
+  p.protocol_ = runtime::ascii_lower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -85,7 +80,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
     return Err("URL pattern needs a plain host");
   }
   auto colon = authority.rfind(':');
-  p.hostname_ = lower(authority.substr(0, colon));
+  p.hostname_ = runtime::ascii_lower(authority.substr(0, colon));
   if (colon != std::string_view::npos) p.port_ = std::string(authority.substr(colon + 1));
   if (p.hostname_.empty()) return Err("URL pattern needs a host");
   if (!path.empty() && path != "/") p.pathname_ = std::string(path);
@@ -96,7 +91,7 @@ bool UrlPattern::matches(std::string_view url) const {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return false;
   const boost::urls::url_view& u = *parsed;
-  std::string scheme = lower(u.scheme());
+  std::string scheme = runtime::ascii_lower(u.scheme());
   auto host = normalised_host(u);
   auto port = normalised_port(u, scheme);
   if (!host || !port) return false;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 
+#include "runtime/ascii.h"
 #include "lib/environment.h"
 #include "lib/fallback_page.h"
 #include "runtime/log.h"
@@ -114,9 +115,7 @@ Result<MainWindow> create_main_window(shell::App& app, MainWindowOptions options
 bool opens_in_system_handler(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme;
-  for (char c : url.substr(0, colon))
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  auto scheme = runtime::ascii_lower(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "runtime/ascii.h"
 #include "context/deployment.h"
 #include "lib/redact_url.h"
 #include "runtime/log.h"
@@ -11,13 +12,6 @@ namespace desktop::lib {
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -59,7 +53,7 @@ Result<Origin> parse_origin(std::string_view url) {
     if (!std::isalnum((unsigned char)c) && c != '+' && c != '-' && c != '.')
       return Err(std::string("invalid scheme"));
   Origin origin;
-  origin.scheme = lower(url.substr(0, colon));
+  origin.scheme = runtime::ascii_lower(url.substr(0, colon));
   auto rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") {
     origin.port = default_port(origin.scheme);
@@ -83,7 +77,7 @@ Result<Origin> parse_origin(std::string_view url) {
     host = authority.substr(0, c);
     port = authority.substr(c + 1);
   }
-  origin.host = lower(host);
+  origin.host = runtime::ascii_lower(host);
   if (port.empty()) {
     origin.port = default_port(origin.scheme);
   } else {

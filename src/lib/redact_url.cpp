@@ -7,6 +7,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "runtime/ascii.h"
+
 namespace desktop::lib {
 namespace {
 
@@ -29,10 +31,6 @@ const Special* find_special(std::string_view scheme) {
   for (const auto& s : SPECIAL_SCHEMES)
     if (s.scheme == scheme) return &s;
   return nullptr;
-}
-
-char lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
 // The WHATWG parser trims C0 controls and spaces at both ends and drops tabs and line breaks
@@ -98,7 +96,7 @@ std::string normalise_special_prefix(std::string_view scheme, std::string_view r
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = runtime::ascii_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -117,7 +115,7 @@ std::optional<std::string> domain_host(std::string_view encoded) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f) return std::nullopt;
     if (std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) return std::nullopt;
-    out.push_back(lower(c));
+    out.push_back(runtime::ascii_lower(c));
   }
   return out;
 }
@@ -160,7 +158,8 @@ std::optional<std::string> serialise_port(const boost::urls::url_view& u, const 
 }
 
 bool is_single_dot(std::string_view s) {
-  return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && lower(s[2]) == 'e');
+  return s == "." ||
+         (s.size() == 3 && s[0] == '%' && s[1] == '2' && runtime::ascii_lower(s[2]) == 'e');
 }
 
 bool is_double_dot(std::string_view s) {
@@ -208,7 +207,7 @@ std::string redact_url(std::string_view text) {
   auto colon = scheme_end(s);
   if (!colon) return std::string(UNPARSEABLE);
   std::string scheme = s.substr(0, *colon);
-  for (char& c : scheme) c = lower(c);
+  for (char& c : scheme) c = runtime::ascii_lower(c);
   const Special* special = find_special(scheme);
   std::string rest = s.substr(*colon + 1);
   s = special ? normalise_special_prefix(scheme, rest) : scheme + ":" + rest;

@@ -11,6 +11,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include "runtime/ascii.h"
+
 namespace desktop::log {
 
 std::atomic<std::uint8_t> CONFIGURED_LOG_LEVEL{3};
@@ -64,9 +66,7 @@ std::string_view level_name(Level level) {
 }
 
 Level parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  auto lower = runtime::ascii_lower(text);
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
   if (lower == "debug") return Level::Debug;

@@ -10,16 +10,11 @@
 #include <thread>
 #include <httplib.h>
 
+#include "runtime/ascii.h"
+
 namespace desktop::fakes {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -138,14 +133,14 @@ Reply page_reply(int status, std::string body, std::string content_type) {
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  auto key = lower(name);
+  auto key = runtime::ascii_lower(name);
   for (const auto& [k, v] : headers)
     if (k == key) return v;
   return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
-  auto key = lower(name);
+  auto key = runtime::ascii_lower(name);
   return static_cast<std::size_t>(
       std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; }));
 }
@@ -220,7 +215,8 @@ struct FakeService::Impl {
     r.method = req.method;
     r.target = req.target;
     r.path = req.target.substr(0, req.target.find('?'));
-    for (const auto& [name, value] : req.headers) r.headers.emplace_back(lower(name), value);
+    for (const auto& [name, value] : req.headers)
+      r.headers.emplace_back(runtime::ascii_lower(name), value);
     r.body = req.body;
     {
       std::unique_lock lock(mutex);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/ascii.h"
 #include "runtime/log.h"
 #include "runtime/strict_json.h"
 #include "services/api_client/curl_transport.h"
@@ -222,9 +223,7 @@ bool has_debug_or_trace_entry(const nlohmann::json& batch) {
     if (level == entry.end() || !level->is_string()) continue;
     const auto& text = level->get_ref<const std::string&>();
     if (text.size() != 5) continue;
-    std::string lower = text;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    auto lower = runtime::ascii_lower(text);
     if (lower == "debug" || lower == "trace") return true;
   }
   return false;

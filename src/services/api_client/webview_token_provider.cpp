@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "runtime/ascii.h"
 #include "services/api_client/post_completion.h"
 
 namespace desktop::services::api_client {
@@ -14,13 +15,6 @@ constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kCookieName = "kestrumToken";
 
 using CookieList = Result<std::vector<shell::Cookie>>;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool domain_covers_host(std::string_view domain, std::string_view host) {
   if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
@@ -63,7 +57,7 @@ Result<std::string> bearer_from_cookies(const std::vector<shell::Cookie>& cookie
 boost::asio::awaitable<Result<std::string>> WebviewTokenProvider::get_token() {
   auto url = boost::urls::parse_uri(web_app_url_);
   if (!url) co_return Err("Failed to parse EXTERNAL_WEBVIEW_URL: " + url.error().message());
-  std::string host = lower_ascii(url->encoded_host());
+  std::string host = runtime::ascii_lower(url->encoded_host());
   if (!url->has_authority() || host.empty())
     co_return Err(std::string("No host in EXTERNAL_WEBVIEW_URL"));
   auto cookies = co_await read_cookies(app_, web_app_url_);

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/ascii.h"
 #include "runtime/log.h"
 
 namespace desktop::services::device_manager {
@@ -57,10 +58,7 @@ void MockDeviceManager::simulate_device_change(DeviceInfo device) {
 
 bool use_mock_device_manager(std::optional<std::string_view> value) {
   if (!value) return false;
-  std::string v(*value);
-  std::transform(v.begin(), v.end(), v.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return *value == "1" || v == "true";
+  return *value == "1" || runtime::ascii_lower(*value) == "true";
 }
 
 Status simulate_device_change(DeviceManager& manager, const std::string& device_name) {

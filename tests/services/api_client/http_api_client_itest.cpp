@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "runtime/ascii.h"
 #include "fakes/fake_service.h"
 #include "runtime/log.h"
 #include "services/api_client/coroutine_runner.h"
@@ -640,9 +641,8 @@ TEST_F(HttpApiClientTest, TransportFailuresUseEachOperationsText) {
 // The transport's time-out texts differ by phase: "Operation timed out after ...", "Connection
 // timeout after ...", "Failed to connect to ... after 50 ms: Timeout was reached". On a loaded
 // machine a short limit can run out while still connecting.
-bool is_timeout_text(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+bool is_timeout_text(std::string_view raw) {
+  auto text = runtime::ascii_lower(raw);
   return text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos;
 }
 
