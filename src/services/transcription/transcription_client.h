@@ -5,16 +5,13 @@
 #include <functional>
 #include <memory>
 
+#include "services/transcription/transcription_service.h"
+
 namespace desktop::services::event_bus {
 class EventBus;
 }
 
 namespace desktop::services::transcription {
-
-class TranscriptionService {
- public:
-  virtual ~TranscriptionService() = default;
-};
 
 // Both may be called from any thread.
 using TimeoutCallback = std::function<void()>;
@@ -29,6 +26,17 @@ class TranscriptionClient final : public TranscriptionService {
       : event_bus_(std::move(event_bus)),
         stop_capture_on_timeout_(std::move(stop_capture_on_timeout)),
         is_chat_mode_(std::move(is_chat_mode)) {}
+
+  boost::asio::awaitable<TranscriptionResult> start(TranscriptionConfig) override {
+    co_return Err(
+        TranscriptionClientError::connection_failed("the speech connection is not built yet"));
+  }
+  boost::asio::awaitable<TranscriptionResult> stop() override { co_return TranscriptionResult{}; }
+  TranscriptionResult send_audio(std::span<const float>) override {
+    return Err(TranscriptionClientError::not_initialized());
+  }
+  bool is_running() const override { return false; }
+  std::optional<TranscriptionConfig> stored_config() const override { return std::nullopt; }
 
   const TimeoutCallback& stop_capture_on_timeout() const { return stop_capture_on_timeout_; }
   const ChatModePredicate& is_chat_mode() const { return is_chat_mode_; }
