@@ -7,30 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.h"
 #include "audio/manager/microphone/callback.h"
 #include "runtime/channel.h"
 #include "services/event_bus/event_bus.h"
-
-// The replaced global allocator below pairs malloc with free; GCC's check cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace desktop::audio::manager::microphone {
 namespace {
@@ -71,9 +51,9 @@ void run(benchmark::State& state, ChunkSenderPtr sender) {
                        FftResampler::create(48000, 16000, 1024).value());
   const auto block = stereo_block<Sample>();
   for (int i = 0; i < 64; ++i) callback(std::span<const Sample>(block));  // reach steady state
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = bench::g_allocations.load();
   for (auto _ : state) callback(std::span<const Sample>(block));
-  const std::uint64_t allocations = g_allocations.load() - before;
+  const std::uint64_t allocations = bench::g_allocations.load() - before;
   state.counters["allocs_per_callback"] =
       benchmark::Counter(double(allocations) / double(state.iterations()));
 }
@@ -96,9 +76,9 @@ void BM_MicCallbackIntoQueue(benchmark::State& state) {
   const auto block = stereo_block<float>();
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = bench::g_allocations.load();
     callback(std::span<const float>(block));
-    allocations += g_allocations.load() - before;
+    allocations += bench::g_allocations.load() - before;
     state.PauseTiming();
     while (rx.try_recv()) {
     }

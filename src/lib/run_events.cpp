@@ -7,6 +7,7 @@
 #include "app_menu/app_menu.h"
 #include "app_updates/app_updates.h"
 #include "audio/capture_controller.h"
+#include "audio/tape.h"
 #include "keepawake_utils/keepawake_utils.h"
 #include "lib/app_services.h"
 #include "platform/main_loop.h"
@@ -98,6 +99,10 @@ int run_exit(const ShutdownSteps& steps, const ShutdownBounds& bounds) {
 
   log::info(kTarget, "🛑 Stopping WebEmitter...");
   stop_emitter(steps);
+
+  // Before the flush, so the tape's last lines reach the upload too.
+  if (steps.release_tape && !wait_bounded<bool>(steps, bounds.tape_release, steps.release_tape))
+    log::warn(kTarget, "Timed out while closing the audio tape on exit");
 
   log::info(kTarget, "🛑 Flushing cloud logs before exit...");
   if (steps.flush_logs) {
@@ -222,6 +227,9 @@ std::function<void(shell::App&, shell::RunEvent&)> make_run_event_handler(
     auto state = app.try_state<audio::CaptureState>();
     if (!controller || !state || !state->copy().is_running) return done({});
     runtime->spawn(stop_capture_for_exit(std::move(controller), std::move(done)));
+  };
+  steps.release_tape = [](std::function<void(bool)> closed) {
+    audio::AudioTape::release_run_tape(std::move(closed));
   };
   steps.flush_logs = [logger](Done done) { logger->flush(std::move(done)); };
   steps.terminate_overlay = [&app, runtime](std::function<void(bool)> sent) {

@@ -33,6 +33,7 @@ struct ShutdownBounds {
   std::chrono::milliseconds flush{5000};
   std::chrono::milliseconds restart_flush{1000};
   std::chrono::milliseconds overlay_terminate{5000};
+  std::chrono::milliseconds tape_release{2000};
 };
 
 // The steps exit and restart drive. An empty member stands for a service that is not
@@ -44,6 +45,9 @@ struct ShutdownSteps {
   std::function<Status()> disable_keepawake;
   // Signals the web emitter to stop; false when none is registered.
   std::function<bool()> stop_emitter;
+  // Closes the diagnostic audio tape; resolves true once its writer has written out what it was
+  // handed and closed its files, false when no tape is open.
+  std::function<void(std::function<void(bool)>)> release_tape;
   AsyncStep flush_logs;
   // Locks the overlay core holder and shuts the core down; resolves true when a core was there.
   std::function<void(std::function<void(bool)>)> terminate_overlay;
@@ -86,8 +90,8 @@ RunEventDeps shell_run_event_deps(shell::App& app, std::shared_ptr<platform::Mai
 class ApiBatchLogger;
 
 // The handler `run` installs: the shell's part plus the capture stop through the managed
-// CaptureController, the flush of `logger`, the overlay terminate through the managed core
-// holder, the update-install flag and the quit confirmation.
+// CaptureController, the release of the run's audio tape, the flush of `logger`, the overlay
+// terminate through the managed core holder, the update-install flag and the quit confirmation.
 std::function<void(shell::App&, shell::RunEvent&)> make_run_event_handler(
     shell::App& app, std::shared_ptr<platform::MainLoop> loop,
     std::shared_ptr<ApiBatchLogger> logger, std::shared_ptr<runtime::Runtime> runtime);

@@ -51,6 +51,10 @@ struct Fixture : ::testing::Test {
       order.push_back("emitter stop");
       return true;
     };
+    s.release_tape = [this](std::function<void(bool)> done) {
+      order.push_back("tape release");
+      done(true);
+    };
     // The upload needs the main thread (for the session token) before it can finish.
     s.flush_logs = [this](Done done) {
       order.push_back("flush");
@@ -89,7 +93,7 @@ struct Fixture : ::testing::Test {
 TEST_F(Fixture, ExitStopsTheCaptureFirstThenRunsTheStepsInOrderAndEndsWithZero) {
   handle(RunEvent::Kind::ExitRequested, 0);
   EXPECT_EQ(order, (std::vector<std::string>{"capture stop", "keep-awake off", "emitter stop",
-                                             "flush", "overlay terminate", "end"}));
+                                             "tape release", "flush", "overlay terminate", "end"}));
   EXPECT_EQ(ended, 0);
   EXPECT_TRUE(logs.contains("✅ Cloud logs flushed successfully"));
   EXPECT_TRUE(logs.contains("✅ WebEmitter shutdown signal sent"));
@@ -116,15 +120,20 @@ TEST_F(Fixture, HungStepsAreEachBoundedAndTheExitStillEndsWithZero) {
   deps.shutdown.terminate_overlay = [this](std::function<void(bool)>) {
     order.push_back("overlay terminate");
   };
+  // A writer stuck on a full disk never finishes.
+  deps.shutdown.release_tape = [this](std::function<void(bool)>) {
+    order.push_back("tape release");
+  };
   handle(RunEvent::Kind::ExitRequested, 0);
   EXPECT_EQ(ended, 0);
   EXPECT_EQ(order.back(), "end");
   EXPECT_TRUE(logs.contains("Timed out while stopping capture on exit", log::Level::Warn));
   EXPECT_TRUE(logs.contains("Timed out while flushing cloud logs on exit", log::Level::Warn));
   EXPECT_TRUE(logs.contains("Timed out while sending Pelda terminate on exit", log::Level::Warn));
+  EXPECT_TRUE(logs.contains("Timed out while closing the audio tape on exit", log::Level::Warn));
   EXPECT_FALSE(logs.contains("✅ Pelda terminate signal sent"));
-  EXPECT_GE(elapsed, 15s);
-  EXPECT_LT(elapsed, 15s + 100ms);
+  EXPECT_GE(elapsed, 17s);
+  EXPECT_LT(elapsed, 17s + 100ms);
 }
 
 TEST_F(Fixture, FailuresAreLoggedAndSkippedServicesLeaveTheirLinesOut) {

@@ -1,0 +1,27 @@
+// Counts every allocation of the program that includes it (once, in its only source file), so a
+// benchmark can show that a path allocates nothing in the steady state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+// The replaced global allocator below pairs malloc with free; GCC's check cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace desktop::bench {
+inline std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace desktop::bench
+
+void* operator new(std::size_t size) {
+  desktop::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
