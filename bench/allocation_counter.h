@@ -1,5 +1,6 @@
 // Counts every allocation of the program that includes it (once, in its only source file), so a
-// benchmark can show that a path allocates nothing in the steady state.
+// benchmark can show that a path allocates nothing in the steady state: in all threads, and in
+// the current one for a path whose helper threads allocate on their own.
 #pragma once
 
 #include <atomic>
@@ -12,10 +13,12 @@
 
 namespace desktop::bench {
 inline std::atomic<std::uint64_t> g_allocations{0};
+inline thread_local std::uint64_t t_allocations = 0;
 }  // namespace desktop::bench
 
 void* operator new(std::size_t size) {
   desktop::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++desktop::bench::t_allocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }

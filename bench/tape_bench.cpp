@@ -1,13 +1,16 @@
-// AudioTape::record_frame of a 1024-sample frame, with its allocations. The tape's cap is 0, so
-// its writer stops at the first frame and only hands slots back: what is measured is the
-// hand-off, not the disk. Frames the writer could not hand back in time count as drops.
+// AudioTape::record_frame of a 1024-sample frame, with the allocations of the calling thread. The
+// tape's cap is 0, so its writer stops at the first frame and only hands slots back: what is
+// measured is the hand-off, not the disk. Every 64 frames the clock stops until the writer has
+// taken them, as it does between real 64 ms chunks, so the frames are copied and not dropped.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -23,7 +26,9 @@ namespace fs = std::filesystem;
 
 void BM_TapeRecordFrame1024(benchmark::State& state) {
   const auto root = fs::temp_directory_path() / fmt::format("kestrum-tape-bench-{}", ::getpid());
-  auto tape = AudioTape::open({.parent = root, .max_bytes = 0, .before_write = {}});
+  std::atomic<std::uint64_t> taken{0};
+  auto tape = AudioTape::open(
+      {.parent = root, .max_bytes = 0, .before_write = [&](std::uint64_t) { ++taken; }});
   if (!tape) {
     state.SkipWithError("the tape did not open");
     return;
@@ -36,9 +41,16 @@ void BM_TapeRecordFrame1024(benchmark::State& state) {
                            .aec_active = true,
                            .padded = false,
                            .truncated = false};
-  const std::uint64_t before = bench::g_allocations.load();
-  for (auto _ : state) tape->record_frame(mic, reference, processed, meta);
-  const std::uint64_t allocations = bench::g_allocations.load() - before;
+  const std::uint64_t before = bench::t_allocations;
+  std::uint64_t handed = 0;
+  for (auto _ : state) {
+    tape->record_frame(mic, reference, processed, meta);
+    if (++handed % 64 != 0) continue;
+    state.PauseTiming();
+    while (taken.load() < handed) std::this_thread::yield();
+    state.ResumeTiming();
+  }
+  const std::uint64_t allocations = bench::t_allocations - before;
 
   const auto dir = root / tape->dir().filename();
   tape.reset();
