@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "audio/manager/microphone/callback.h"
 #include "runtime/log.h"
 
 namespace desktop::audio {
@@ -11,42 +10,45 @@ namespace {
 constexpr std::string_view kTarget = "desktop_lib::audio::system_audio";
 constexpr std::string_view kSourceTarget = "desktop_lib::audio::source::windows";
 
-using manager::microphone::to_float;
-
 }  // namespace
 
-void SampleFifo::push(float sample) {
-  if (size_ == data_.size()) {
-    std::vector<float> grown(data_.size() * 2);
-    const std::size_t n = pop_into(grown);
-    data_.swap(grown);
-    head_ = 0;
-    size_ = n;
+bool SampleFifo::push(float sample) {
+  const std::size_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail - head_.load(std::memory_order_acquire) == data_.size()) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
-  data_[(head_ + size_) % data_.size()] = sample;
-  ++size_;
+  data_[tail % data_.size()] = sample;
+  tail_.store(tail + 1, std::memory_order_release);
+  return true;
 }
 
 std::size_t SampleFifo::pop_into(std::span<float> out) {
-  const std::size_t n = std::min(out.size(), size_);
-  const std::size_t first = std::min(n, data_.size() - head_);
-  std::copy_n(data_.begin() + std::ptrdiff_t(head_), first, out.begin());
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  const std::size_t n = std::min(out.size(), tail_.load(std::memory_order_acquire) - head);
+  const std::size_t start = head % data_.size();
+  const std::size_t first = std::min(n, data_.size() - start);
+  std::copy_n(data_.begin() + std::ptrdiff_t(start), first, out.begin());
   std::copy_n(data_.begin(), n - first, out.begin() + std::ptrdiff_t(first));
-  head_ = (head_ + n) % data_.size();
-  size_ -= n;
+  head_.store(head + n, std::memory_order_release);
   return n;
+}
+
+std::size_t SampleFifo::size() const {
+  const std::size_t head = head_.load(std::memory_order_acquire);
+  return tail_.load(std::memory_order_acquire) - head;
 }
 
 template <class T>
 void append_mono(SampleFifo& fifo, std::span<const T> block, std::uint16_t channels) {
   if (channels <= 1) {
-    for (T s : block) fifo.push(to_float(s));
+    for (T s : block) fifo.push(platform::to_float(s));
     return;
   }
   for (std::size_t i = 0; i < block.size(); i += channels) {
     const std::size_t end = std::min(block.size(), i + channels);
     float sum = 0.0f;
-    for (std::size_t j = i; j < end; ++j) sum += to_float(block[j]);
+    for (std::size_t j = i; j < end; ++j) sum += platform::to_float(block[j]);
     fifo.push(sum / float(channels));
   }
 }
@@ -69,30 +71,19 @@ Result<std::unique_ptr<SystemAudioSource>, AudioError> SystemAudioSource::start(
 
   auto shared = std::make_shared<Shared>(std::size_t(cfg.sample_rate) * 5);
   const std::uint16_t channels = cfg.channels;
+  // Runs on the stream thread: no lock, no allocation; a full buffer drops and counts.
   auto appender = [shared, channels](auto block) {
     if (!shared->running.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(shared->mutex);
     append_mono(shared->buffer, block, channels);
   };
-  platform::DataCallback data;
-  switch (cfg.sample_format) {
-    case platform::SampleFormat::I16:
-      data = platform::I16DataCallback(appender);
-      break;
-    case platform::SampleFormat::U16:
-      data = platform::U16DataCallback(appender);
-      break;
-    case platform::SampleFormat::F32:
-      data = platform::F32DataCallback(appender);
-      break;
-    default:
-      return Err(AudioError(AudioError::ConfigNotSupported{}));
-  }
-  auto on_error = [](std::string_view e) {
+  auto data = platform::make_data_callback(cfg.sample_format, appender);
+  if (!data) return Err(AudioError(AudioError::ConfigNotSupported{}));
+  auto on_error = [shared](std::string_view e) {
     log::error(kSourceTarget, "Audio stream error: {}", e);
+    shared->failed.store(true, std::memory_order_release);
   };
   auto stream =
-      device->build_input_stream(cfg.sample_rate, cfg.channels, std::move(data), on_error);
+      device->build_input_stream(cfg.sample_rate, cfg.channels, std::move(*data), on_error);
   if (!stream) {
     return Err(AudioError(AudioError::StreamCreationFailed{std::move(stream).error()}));
   }
@@ -103,6 +94,7 @@ Result<std::unique_ptr<SystemAudioSource>, AudioError> SystemAudioSource::start(
   auto source =
       std::unique_ptr<SystemAudioSource>(new SystemAudioSource(std::move(shared), cfg.sample_rate));
   source->stream_ = std::move(stream).value();
+  source->device_id_ = device->id().value_or("");
   return source;
 }
 
@@ -115,12 +107,10 @@ SystemAudioSource::~SystemAudioSource() {
 
 std::size_t SystemAudioSource::read_samples(std::span<float> out) {
   if (out.empty() || !shared_->running.load(std::memory_order_acquire)) return 0;
-  std::lock_guard lock(shared_->mutex);
   return shared_->buffer.pop_into(out);
 }
 
 std::size_t SystemAudioSource::available() const {
-  std::lock_guard lock(shared_->mutex);
   return shared_->buffer.size();
 }
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "audio/device_utils.h"
@@ -15,17 +15,23 @@
 
 namespace desktop::audio {
 
-// First-in-first-out mono samples; starts with room for 5 s and grows when fuller.
+// First-in-first-out mono samples between the loopback callback (the one producer) and the
+// poller (the one consumer): sized once, lock-free; a sample that finds it full is dropped and
+// counted.
 class SampleFifo {
  public:
   explicit SampleFifo(std::size_t capacity) : data_(std::max<std::size_t>(capacity, 1)) {}
-  void push(float sample);
+  // False (and counted) when full.
+  bool push(float sample);
   std::size_t pop_into(std::span<float> out);
-  std::size_t size() const { return size_; }
+  std::size_t size() const;
+  std::size_t capacity() const { return data_.size(); }
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   std::vector<float> data_;
-  std::size_t head_ = 0, size_ = 0;
+  std::atomic<std::size_t> head_{0}, tail_{0};  // running counts of samples taken and put
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 class SystemAudioSource {
@@ -42,13 +48,19 @@ class SystemAudioSource {
   std::size_t read_samples(std::span<float> out);
   std::size_t available() const;
   std::uint32_t sample_rate() const { return sample_rate_; }
+  // The output device whose loopback this is ("" when its id is unreadable).
+  const std::string& device_id() const { return device_id_; }
+  // The stream reported an error (the server went away, the device vanished): reopen it.
+  bool failed() const { return shared_->failed.load(std::memory_order_acquire); }
+  // Samples lost because the poller fell 5 s behind.
+  std::uint64_t dropped_samples() const { return shared_->buffer.dropped(); }
 
   // Shared with the stream's data callback.
   struct Shared {
     explicit Shared(std::size_t capacity) : buffer(capacity) {}
-    mutable std::mutex mutex;
     SampleFifo buffer;
     std::atomic<bool> running{true};
+    std::atomic<bool> failed{false};
   };
 
  private:
@@ -57,6 +69,7 @@ class SystemAudioSource {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<platform::InputStream> stream_;
   std::uint32_t sample_rate_;
+  std::string device_id_;
 };
 
 // Appends one interleaved block as mono: each frame's mean; a short last frame is divided by

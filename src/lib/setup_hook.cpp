@@ -215,11 +215,12 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
               ? std::optional<std::string_view>(*options.use_mock_device_manager)
               : std::nullopt)) {
     log::debug(kTarget, "🧪 Using MockDeviceManager (USE_MOCK_DEVICE_MANAGER=1)");
-    device_manager = std::make_shared<services::device_manager::MockDeviceManager>(bus);
+    device_manager =
+        std::make_shared<services::device_manager::MockDeviceManager>(bus, options.clock);
   } else {
     log::info(kTarget, "🎤 Using PollingDeviceManager for device change detection");
-    device_manager =
-        std::make_shared<services::device_manager::PollingDeviceManager>(bus, options.audio_host);
+    device_manager = std::make_shared<services::device_manager::PollingDeviceManager>(
+        bus, options.audio_host, options.clock);
   }
   register_state(app, options, "DeviceManager", device_manager);
   log::debug(kTarget, "✅ DeviceManager initialized");

@@ -55,6 +55,33 @@ using F32DataCallback = std::function<void(std::span<const float>)>;
 using DataCallback = std::variant<I16DataCallback, U16DataCallback, F32DataCallback>;
 using ErrorCallback = std::function<void(std::string_view)>;
 
+// Nominal full scale ±1.0 for every supported sample type.
+inline float to_float(float s) {
+  return s;
+}
+inline float to_float(std::int16_t s) {
+  return float(s) / 32768.0f;
+}
+inline float to_float(std::uint16_t s) {
+  return float(s) / 32768.0f - 1.0f;
+}
+
+// Wraps `f`, callable with a span of every supported sample type, in the variant for `format`;
+// nothing for a format the layer cannot deliver.
+template <class F>
+std::optional<DataCallback> make_data_callback(SampleFormat format, F f) {
+  switch (format) {
+    case SampleFormat::I16:
+      return DataCallback(I16DataCallback(std::move(f)));
+    case SampleFormat::U16:
+      return DataCallback(U16DataCallback(std::move(f)));
+    case SampleFormat::F32:
+      return DataCallback(F32DataCallback(std::move(f)));
+    default:
+      return std::nullopt;
+  }
+}
+
 // A built stream. Dropping it stops the device stream; no callback runs after the destructor
 // returns.
 class InputStream {
@@ -103,6 +130,9 @@ class AudioHost {
   virtual DevicePtr default_output_device() = 0;
   virtual Result<std::vector<DevicePtr>> input_devices() = 0;
   virtual Result<std::unique_ptr<SourceMuteWatcher>> create_mute_watcher() = 0;
+  // Counts the server connections made again after one was lost: when it moves, every stream
+  // opened before is gone. Never blocks.
+  virtual std::uint64_t server_generation() const { return 0; }
 };
 
 // "<host>:<endpoint>" and its inverse (the whole id when it has no colon).

@@ -19,6 +19,7 @@
 #include "audio/recording_bus.h"
 #include "audio/signals.h"
 #include "platform/linux/pulse_audio_device.h"
+#include "runtime/runtime.h"
 #include "services/device_manager/polling_device_manager.h"
 
 namespace desktop::audio {
@@ -27,35 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Collects chunks and wakes a waiter once enough samples arrived.
-class CollectingSender : public ChunkSender {
- public:
-  Result<void, ChunkSendError> try_send(std::span<const float> frames) override {
-    std::lock_guard lock(mutex_);
-    sizes_.push_back(frames.size());
-    samples_.insert(samples_.end(), frames.begin(), frames.end());
-    cv_.notify_all();
-    return {};
-  }
-  bool wait_for_samples(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 10s, [&] { return samples_.size() >= n; });
-  }
-  std::vector<float> samples() const {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
-  std::vector<std::size_t> sizes() const {
-    std::lock_guard lock(mutex_);
-    return sizes_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<float> samples_;
-  std::vector<std::size_t> sizes_;
-};
+using testing::CollectingSender;
 
 class CaptureItest : public ::testing::Test {
  protected:
@@ -93,18 +66,14 @@ class CaptureItest : public ::testing::Test {
 };
 
 TEST_F(CaptureItest, LoopbackDeliversWhatIsPlayed) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
   auto sender = std::make_shared<CollectingSender>();
-  ASSERT_TRUE(
-      manager::system_audio::start_system_audio(*host_, sender, bus_, io.get_executor()).ok());
+  runtime::SystemClock clock;  // outlives the poller's runtime
+  runtime::Runtime rt({.name = "itest-audio", .threads = 2});
+  ASSERT_TRUE(manager::system_audio::start_system_audio(host_, sender, bus_, rt, clock).ok());
   play("spk");
-  // The whole utterance plus the pipeline's latency.
-  EXPECT_TRUE(sender->wait_for_samples(speech_.size() + 8000));
+  EXPECT_TRUE(sender->capture_past_playback());
   manager::system_audio::stop_system_audio();
-  work.reset();
-  runner.join();
+  rt.shutdown(std::chrono::seconds(5));
   expect_speech(*sender);
 }
 
@@ -117,7 +86,7 @@ TEST_F(CaptureItest, VirtualMicrophoneDeliversWhatIsFed) {
   EXPECT_EQ(opened->entry->id, "pulse:vmic");
   EXPECT_TRUE(opened->entry->is_default);
   play("micfeed");
-  EXPECT_TRUE(sender->wait_for_samples(speech_.size() + 8000));
+  EXPECT_TRUE(sender->capture_past_playback());
   opened->stream.deactivate();
   expect_speech(*sender);
 }
@@ -140,7 +109,8 @@ TEST_F(CaptureItest, MuteMonitorSeesTheSourceMute) {
 }
 
 TEST_F(CaptureItest, PollingManagerSeesADefaultSourceChange) {
-  services::device_manager::PollingDeviceManager manager(bus_, host_, 100ms);
+  services::device_manager::PollingDeviceManager manager(
+      bus_, host_, std::make_shared<runtime::SystemClock>(), 100ms);
   manager.check_devices();  // records vmic
   boost::asio::io_context io;
   boost::asio::co_spawn(io, manager.start_monitoring(), boost::asio::detached);

@@ -1,8 +1,11 @@
-// Test doubles for the audio tests: an event bus that records what is published, and a chunk
-// queue end that records chunks or reports itself full or closed.
+// Test doubles for the audio tests: an event bus that records what is published, a chunk queue
+// end that records chunks or reports itself full or closed, and one that wakes a waiter as
+// samples arrive.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -25,6 +28,13 @@ class RecordingBus : public services::event_bus::EventBus {
     std::unique_lock lock(mutex_);
     return published_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
   }
+  // Waits until at least n events of type E were published.
+  template <class E>
+  bool wait_for_event(std::size_t n = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return published_.wait_for(lock, timeout, [&] { return count_locked<E>() >= n; });
+  }
   std::unique_ptr<services::event_bus::EventSubscription> subscribe() override { return nullptr; }
 
   std::vector<services::event_bus::AppEvent> events() const {
@@ -34,12 +44,17 @@ class RecordingBus : public services::event_bus::EventBus {
   template <class E>
   std::size_t count() const {
     std::lock_guard lock(mutex_);
+    return count_locked<E>();
+  }
+
+ private:
+  template <class E>
+  std::size_t count_locked() const {
     std::size_t n = 0;
     for (const auto& e : events_) n += std::holds_alternative<E>(e) ? 1 : 0;
     return n;
   }
 
- private:
   mutable std::mutex mutex_;
   std::condition_variable published_;
   std::vector<services::event_bus::AppEvent> events_;
@@ -66,6 +81,58 @@ class RecordingChunkSender : public audio::ChunkSender {
   mutable std::mutex mutex_;
   std::vector<audio::AudioChunk> chunks_;
   std::optional<audio::ChunkSendError> failure_;
+};
+
+// Collects chunks and wakes a waiter once enough samples arrived.
+class CollectingSender : public audio::ChunkSender {
+ public:
+  Result<void, audio::ChunkSendError> try_send(std::span<const float> frames) override {
+    std::lock_guard lock(mutex_);
+    sizes_.push_back(frames.size());
+    samples_.insert(samples_.end(), frames.begin(), frames.end());
+    cv_.notify_all();
+    return {};
+  }
+  bool wait_for_samples(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return samples_.size() >= n; });
+  }
+  // Playback start is late by an unknown time under load; once it has ended, a further second
+  // of capture holds its tail whatever the delay was.
+  bool capture_past_playback() {
+    std::size_t now;
+    {
+      std::lock_guard lock(mutex_);
+      now = samples_.size();
+    }
+    return wait_for_samples(now + audio::kTargetSampleRate);
+  }
+  std::vector<float> samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  // The largest magnitude from sample `from` on.
+  float peak_since(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    float peak = 0.0f;
+    for (std::size_t i = from; i < samples_.size(); ++i)
+      peak = std::max(peak, std::abs(samples_[i]));
+    return peak;
+  }
+  std::vector<std::size_t> sizes() const {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<float> samples_;
+  std::vector<std::size_t> sizes_;
 };
 
 }  // namespace desktop::testing

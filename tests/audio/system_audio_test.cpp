@@ -45,17 +45,28 @@ TEST(SystemAudioSource, AveragesFramesOfEachSampleType) {
   EXPECT_EQ(s2.value()->sample_rate(), 44100u);
 }
 
-TEST(SystemAudioSource, ReadsOldestFirstAndGrowsPastItsStartRoom) {
+// The buffer is sized once (5 s): what does not fit is dropped and counted, never grown, and
+// reading wraps around its end.
+TEST(SystemAudioSource, ReadsOldestFirstAndDropsWhatDoesNotFit) {
   auto host = host_with_output({100, 1, SampleFormat::F32});  // room for 500 samples
   auto source = create_system_audio_source(*host, 0).value();
   std::vector<float> block(700);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = float(i);
   ASSERT_TRUE(host->last_stream()->deliver(std::span<const float>(block)));
-  EXPECT_EQ(source->available(), 700u);
-  std::vector<float> out(1024);
-  EXPECT_EQ(source->read_samples(out), 700u);
+  EXPECT_EQ(source->available(), 500u);
+  EXPECT_EQ(source->dropped_samples(), 200u);
+  std::vector<float> out(300);
+  EXPECT_EQ(source->read_samples(out), 300u);
   EXPECT_EQ(out[0], 0.0f);
-  EXPECT_EQ(out[699], 699.0f);
+  EXPECT_EQ(out[299], 299.0f);
+  ASSERT_TRUE(host->last_stream()->deliver(std::span<const float>(block).first(350)));
+  EXPECT_EQ(source->dropped_samples(), 250u);  // 50 more found it full
+  out.resize(1024);
+  ASSERT_EQ(source->read_samples(out), 500u);
+  EXPECT_EQ(out[0], 300.0f);
+  EXPECT_EQ(out[199], 499.0f);
+  EXPECT_EQ(out[200], 0.0f);  // the second block, across the wrap
+  EXPECT_EQ(out[499], 299.0f);
   EXPECT_EQ(source->available(), 0u);
   EXPECT_EQ(source->read_samples({}), 0u);
 }

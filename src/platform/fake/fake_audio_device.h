@@ -3,6 +3,7 @@
 // by the test on its own thread, and mute switches the test flips.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -71,6 +72,8 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
   void set_mute_watcher_error(std::optional<std::string> error);
   void set_attach_error(std::optional<std::string> error);
   void set_hang_on_detach(bool hang);
+  // As if the server connection was lost and made again.
+  void reconnect_server() { ++server_generation_; }
 
   // Inspection.
   std::vector<std::shared_ptr<FakeStreamHandle>> streams() const;
@@ -83,6 +86,7 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
   DevicePtr default_output_device() override;
   Result<std::vector<DevicePtr>> input_devices() override;
   Result<std::unique_ptr<SourceMuteWatcher>> create_mute_watcher() override;
+  std::uint64_t server_generation() const override { return server_generation_.load(); }
 
  private:
   friend class FakeDevice;
@@ -108,6 +112,7 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
   std::uint64_t next_watch_ = 1;
   std::optional<std::string> mute_watcher_error_, attach_error_;
   bool hang_on_detach_ = false;
+  std::atomic<std::uint64_t> server_generation_{0};
 };
 
 }  // namespace desktop::platform::fake

@@ -1,11 +1,20 @@
 #include "platform/linux/pulse_audio_device.h"
 
+#include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include "runtime/log.h"
+#include "runtime/throttle.h"
 
 namespace desktop::platform::linux {
 namespace {
@@ -28,21 +37,49 @@ class LoopLock {
   bool held_;
 };
 
+// Wakes a wait on the loop once a time limit has passed. Created and freed with the loop lock
+// held; its callback runs on the loop thread, under the same lock.
+class Deadline {
+ public:
+  Deadline(pa_context* ctx, pa_threaded_mainloop* loop, std::chrono::milliseconds limit)
+      : loop_(loop), api_(pa_threaded_mainloop_get_api(loop)) {
+    const auto usec =
+        pa_usec_t(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    event_ = pa_context_rttime_new(ctx, pa_rtclock_now() + usec, on_time, this);
+  }
+  ~Deadline() {
+    if (event_) api_->time_free(event_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  bool passed() const { return passed_; }
+
+ private:
+  static void on_time(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+    auto* self = static_cast<Deadline*>(ud);
+    self->passed_ = true;
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+  pa_threaded_mainloop* loop_;
+  pa_mainloop_api* api_;
+  pa_time_event* event_ = nullptr;
+  bool passed_ = false;
+};
+
 // One server connection: a threaded main loop and its context.
 class Connection {
  public:
-  static Result<std::shared_ptr<Connection>> open(const std::string& client_name) {
+  using LostCallback = std::function<void()>;
+
+  static Result<std::shared_ptr<Connection>> open(const std::string& client_name,
+                                                  std::chrono::milliseconds timeout) {
     auto c = std::shared_ptr<Connection>(new Connection());
+    c->timeout_ = timeout;
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return Err(std::string("pa_threaded_mainloop_new failed"));
     c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name.c_str());
     if (!c->ctx_) return Err(std::string("pa_context_new failed"));
-    pa_context_set_state_callback(
-        c->ctx_,
-        [](pa_context*, void* loop) {
-          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-        },
-        c->loop_);
+    pa_context_set_state_callback(c->ctx_, on_state, c.get());
     if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return Err(fmt::format("connect: {}", pa_strerror(pa_context_errno(c->ctx_))));
     }
@@ -51,12 +88,14 @@ class Connection {
     }
     c->started_ = true;
     LoopLock lock(c->loop_);
+    Deadline deadline(c->ctx_, c->loop_, timeout);
     for (;;) {
       const pa_context_state_t state = pa_context_get_state(c->ctx_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) {
         return Err(fmt::format("connect: {}", pa_strerror(pa_context_errno(c->ctx_))));
       }
+      if (deadline.passed()) return Err(c->timed_out("connect"));
       pa_threaded_mainloop_wait(c->loop_);
     }
     return c;
@@ -80,17 +119,38 @@ class Connection {
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* ctx() const { return ctx_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
   bool alive() const {
     LoopLock lock(loop_);
     return pa_context_get_state(ctx_) == PA_CONTEXT_READY;
   }
-  std::string last_error() const { return pa_strerror(pa_context_errno(ctx_)); }
+  std::string last_error() const {
+    if (timed_out_) return timed_out("server request");
+    return pa_strerror(pa_context_errno(ctx_));
+  }
+  std::string timed_out(std::string_view what) const {
+    return fmt::format("{}: the audio server did not answer within {} ms", what, timeout_.count());
+  }
 
-  // Waits for an operation started under the lock; the caller holds the lock.
+  // Runs on the loop thread when the server connection fails or ends; must not block.
+  void on_lost(LostCallback callback) {
+    LoopLock lock(loop_);
+    lost_ = std::move(callback);
+  }
+
+  // Waits for an operation started under the lock, at most the time limit; the caller holds
+  // the lock. A late answer is dropped with the cancelled operation.
   bool wait(pa_operation* op) {
     if (!op) return false;
+    timed_out_ = false;
+    Deadline deadline(ctx_, loop_, timeout_);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
       if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) break;
+      if (deadline.passed()) {
+        timed_out_ = true;
+        pa_operation_cancel(op);
+        break;
+      }
       pa_threaded_mainloop_wait(loop_);
     }
     const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
@@ -101,9 +161,22 @@ class Connection {
 
  private:
   Connection() = default;
+
+  static void on_state(pa_context* ctx, void* ud) {
+    auto* self = static_cast<Connection*>(ud);
+    pa_threaded_mainloop_signal(self->loop_, 0);
+    const pa_context_state_t state = pa_context_get_state(ctx);
+    if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->lost_) {
+      self->lost_();
+    }
+  }
+
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   bool started_ = false;
+  bool timed_out_ = false;  // of the last wait; read and written under the loop lock
+  std::chrono::milliseconds timeout_{};
+  LostCallback lost_;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -243,10 +316,15 @@ class PulseInputStream : public InputStream {
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       return Err(conn_->last_error());
     }
+    // Room for 200 ms, so a read of several fragments is still handed over as one block.
+    gathered_.resize(pa_usec_to_bytes(200 * PA_USEC_PER_MSEC, &sample));
+    frame_bytes_ = pa_frame_size(&sample);
+    Deadline deadline(conn_->ctx(), conn_->loop(), conn_->timeout());
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) return {};
       if (!PA_STREAM_IS_GOOD(state)) return Err(conn_->last_error());
+      if (deadline.passed()) return Err(conn_->timed_out("stream connect"));
       pa_threaded_mainloop_wait(conn_->loop());
     }
   }
@@ -274,26 +352,46 @@ class PulseInputStream : public InputStream {
   }
 
   template <class T>
-  void deliver(const void* data, std::size_t bytes) {
+  void deliver_as(const void* data, std::size_t bytes) {
     const auto& callback = std::get<std::function<void(std::span<const T>)>>(data_);
     if (callback) callback(std::span(static_cast<const T*>(data), bytes / sizeof(T)));
   }
+  void deliver(const void* data, std::size_t bytes) {
+    if (bytes == 0) return;
+    if (std::holds_alternative<I16DataCallback>(data_)) {
+      deliver_as<std::int16_t>(data, bytes);
+    } else {
+      deliver_as<float>(data, bytes);
+    }
+  }
 
+  // Everything readable now goes out as one block: the server hands fragments of a few
+  // milliseconds, and every block costs the callback its fixed work. Peeked memory is valid only
+  // until its drop, so it is gathered into the buffer sized at connect: nothing is allocated on
+  // the loop thread.
   static void on_read(pa_stream* s, std::size_t, void* ud) {
     auto* self = static_cast<PulseInputStream*>(ud);
+    auto& gathered = self->gathered_;
+    std::size_t held = 0;
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (data) {
-        if (std::holds_alternative<I16DataCallback>(self->data_)) {
-          self->deliver<std::int16_t>(data, bytes);
-        } else {
-          self->deliver<float>(data, bytes);
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      const auto* in = static_cast<const std::uint8_t*>(data);
+      while (in && bytes > 0) {
+        if (held == gathered.size()) {
+          self->deliver(gathered.data(), held);
+          held = 0;
         }
+        const std::size_t n = std::min(bytes, gathered.size() - held);
+        std::memcpy(gathered.data() + held, in, n);
+        held += n;
+        in += n;
+        bytes -= n;
       }
       pa_stream_drop(s);  // also skips a hole (data == nullptr)
     }
+    self->deliver(gathered.data(), held - held % self->frame_bytes_);
   }
 
   ConnectionPtr conn_;
@@ -301,6 +399,8 @@ class PulseInputStream : public InputStream {
   ErrorCallback error_;
   pa_stream* stream_ = nullptr;
   bool ready_seen_ = false;
+  std::vector<std::uint8_t> gathered_;
+  std::size_t frame_bytes_ = 1;
 };
 
 class PulseHost;
@@ -329,14 +429,40 @@ class PulseDevice : public Device {
   bool is_sink_;
 };
 
+constexpr std::string_view kTarget = "desktop::platform::pulse_audio";
+
+// Has its own connection, so a slow device query never delays a mute notification. When the
+// server goes away it connects again with a growing wait and binds to the same source by name.
 class PulseMuteWatcher : public SourceMuteWatcher {
  public:
-  explicit PulseMuteWatcher(ConnectionPtr conn) : conn_(std::move(conn)) {}
-  ~PulseMuteWatcher() override { detach(); }
+  PulseMuteWatcher(std::string client_name, PulseOptions options, ConnectionPtr conn)
+      : client_name_(std::move(client_name)), options_(options) {
+    adopt(std::move(conn));
+    reconnector_ = std::thread([this] { reconnect_loop(); });
+  }
+  ~PulseMuteWatcher() override {
+    {
+      std::lock_guard lock(wake_mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    reconnector_.join();
+    detach();
+    // Before the wake-up state goes: the connection's lost callback uses it.
+    std::lock_guard lock(mutex_);
+    conn_.reset();
+  }
 
   Result<bool> attach(const std::optional<std::string>& endpoint_id,
                       ChangeCallback on_change) override {
     detach();
+    std::lock_guard lock(mutex_);
+    if (!conn_ || !conn_->alive()) {
+      conn_.reset();
+      auto opened = Connection::open(client_name_, options_.timeout);
+      if (!opened) return Err(std::move(opened).error());
+      adopt(std::move(opened).value());
+    }
     std::string source;
     if (endpoint_id) {
       source = *endpoint_id;
@@ -345,24 +471,20 @@ class PulseMuteWatcher : public SourceMuteWatcher {
       if (!defaults || defaults->source.empty()) return Err(std::string("no default source"));
       source = defaults->source;
     }
-    auto info = query_source(*conn_, source);
-    if (!info) return Err(fmt::format("no source {}", source));
-    LoopLock lock(conn_->loop());
-    index_ = info->index;
-    on_change_ = std::move(on_change);
-    ++epoch_;
-    pa_context_set_subscribe_callback(conn_->ctx(), on_event, this);
-    if (!conn_->wait(
-            pa_context_subscribe(conn_->ctx(), PA_SUBSCRIPTION_MASK_SOURCE, on_done, this))) {
-      index_ = PA_INVALID_INDEX;
-      on_change_ = {};
-      return Err(fmt::format("subscribe: {}", conn_->last_error()));
+    auto muted = bind(source, on_change);
+    if (muted) {
+      source_ = source;
+      bound_callback_ = std::move(on_change);
     }
-    return info->muted;
+    return muted;
   }
 
   void detach() override {
-    LoopLock lock(conn_->loop());
+    std::lock_guard lock(mutex_);
+    source_.reset();
+    bound_callback_ = {};
+    if (!conn_) return;
+    LoopLock lock_loop(conn_->loop());
     if (index_ == PA_INVALID_INDEX) return;
     index_ = PA_INVALID_INDEX;
     on_change_ = {};
@@ -376,6 +498,103 @@ class PulseMuteWatcher : public SourceMuteWatcher {
     PulseMuteWatcher* self;
     std::uint64_t epoch;
   };
+
+  // Called with mutex_ held.
+  void adopt(ConnectionPtr conn) {
+    conn_ = std::move(conn);
+    index_ = PA_INVALID_INDEX;
+    conn_->on_lost([this] {
+      {
+        std::lock_guard lock(wake_mutex_);
+        lost_ = true;
+      }
+      wake_.notify_all();
+    });
+  }
+
+  // Subscribes to the source's changes on the current connection; called with mutex_ held.
+  Result<bool> bind(const std::string& source, const ChangeCallback& on_change) {
+    auto info = query_source(*conn_, source);
+    if (!info) return Err(fmt::format("no source {}", source));
+    LoopLock lock(conn_->loop());
+    index_ = info->index;
+    on_change_ = on_change;
+    ++epoch_;
+    pa_context_set_subscribe_callback(conn_->ctx(), on_event, this);
+    if (!conn_->wait(
+            pa_context_subscribe(conn_->ctx(), PA_SUBSCRIPTION_MASK_SOURCE, on_done, this))) {
+      index_ = PA_INVALID_INDEX;
+      on_change_ = {};
+      return Err(fmt::format("subscribe: {}", conn_->last_error()));
+    }
+    return info->muted;
+  }
+
+  // True when the watcher is being destroyed.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(wake_mutex_);
+    return wake_.wait_for(lock, d, [this] { return stopping_; });
+  }
+
+  void reconnect_loop() {
+    std::unique_lock lock(wake_mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || lost_; });
+      if (stopping_) return;
+      lost_ = false;
+      lock.unlock();
+      reconnect();
+      lock.lock();
+    }
+  }
+
+  void reconnect() {
+    std::string source;
+    {
+      std::lock_guard lock(mutex_);
+      if (!source_) {
+        conn_.reset();  // nothing bound: the next attach connects
+        return;
+      }
+      source = *source_;
+    }
+    log::warn(kTarget, "⚠️ Mute watcher lost the audio server; reconnecting to watch \"{}\"",
+              source);
+    auto wait = options_.reconnect_first;
+    runtime::OccurrenceCounter failures;
+    for (std::uint64_t attempt = 1;; ++attempt) {
+      if (pause(wait)) return;
+      std::string error;
+      std::optional<bool> muted;
+      ChangeCallback callback;
+      {
+        std::lock_guard lock(mutex_);
+        if (!source_) return;  // detached meanwhile
+        conn_.reset();
+        if (auto opened = Connection::open(client_name_, options_.timeout)) {
+          adopt(std::move(opened).value());
+          if (auto bound = bind(*source_, bound_callback_)) {
+            muted = bound.value();
+            callback = bound_callback_;
+          } else {
+            error = bound.error();
+          }
+        } else {
+          error = opened.error();
+        }
+      }
+      if (muted) {
+        log::info(kTarget, "🔄 Mute watcher bound again to \"{}\" after {} attempt(s)", source,
+                  attempt);
+        if (callback) callback(*muted);  // a change while the server was away
+        return;
+      }
+      if (auto n = failures.record()) {
+        log::warn(kTarget, "Mute watcher reconnect attempt {} failed: {}", *n, error);
+      }
+      wait = std::min(wait * 2, options_.reconnect_max);
+    }
+  }
 
   static void on_done(pa_context*, int, void* ud) {
     static_cast<PulseMuteWatcher*>(ud)->conn_->signal();
@@ -407,25 +626,43 @@ class PulseMuteWatcher : public SourceMuteWatcher {
     if (i && lookup->epoch == self->epoch_ && self->on_change_) self->on_change_(i->mute != 0);
   }
 
+  std::string client_name_;
+  PulseOptions options_;
+  // Owner-side state: the connection and what is bound, by name, for a reconnect.
+  std::mutex mutex_;
   ConnectionPtr conn_;
+  std::optional<std::string> source_;
+  ChangeCallback bound_callback_;
+  // Loop-side state, read on the loop thread under its lock.
   std::uint32_t index_ = PA_INVALID_INDEX;
   std::uint64_t epoch_ = 0;
   ChangeCallback on_change_;
+  // The reconnect thread's wake-ups; never held across a server call.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool lost_ = false, stopping_ = false;
+  std::thread reconnector_;
 };
 
 class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHost> {
  public:
-  explicit PulseHost(std::string client_name) : client_name_(std::move(client_name)) {}
+  PulseHost(std::string client_name, PulseOptions options)
+      : client_name_(std::move(client_name)), options_(options) {}
 
   std::string_view name() const override { return kPulseHostName; }
 
   Result<ConnectionPtr> connection() {
     std::lock_guard lock(mutex_);
     if (conn_ && conn_->alive()) return conn_;
-    auto opened = Connection::open(client_name_);
+    auto opened = Connection::open(client_name_, options_.timeout);
     if (!opened) return Err(std::move(opened).error());
+    if (conn_) generation_.fetch_add(1, std::memory_order_release);  // the old one was lost
     conn_ = std::move(opened).value();
     return conn_;
+  }
+
+  std::uint64_t server_generation() const override {
+    return generation_.load(std::memory_order_acquire);
   }
 
   DevicePtr default_input_device() override {
@@ -468,15 +705,18 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
   }
 
   Result<std::unique_ptr<SourceMuteWatcher>> create_mute_watcher() override {
-    auto conn = Connection::open(client_name_ + "-mute");
+    auto conn = Connection::open(client_name_ + "-mute", options_.timeout);
     if (!conn) return Err(std::move(conn).error());
-    return std::unique_ptr<SourceMuteWatcher>(new PulseMuteWatcher(std::move(conn).value()));
+    return std::unique_ptr<SourceMuteWatcher>(
+        new PulseMuteWatcher(client_name_ + "-mute", options_, std::move(conn).value()));
   }
 
  private:
   std::string client_name_;
+  PulseOptions options_;
   std::mutex mutex_;
   ConnectionPtr conn_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 Result<std::unique_ptr<InputStream>> PulseDevice::build_input_stream(std::uint32_t sample_rate,
@@ -498,8 +738,8 @@ Result<std::unique_ptr<InputStream>> PulseDevice::build_input_stream(std::uint32
 
 }  // namespace
 
-std::shared_ptr<AudioHost> make_pulse_audio_host(std::string client_name) {
-  return std::make_shared<PulseHost>(std::move(client_name));
+std::shared_ptr<AudioHost> make_pulse_audio_host(std::string client_name, PulseOptions options) {
+  return std::make_shared<PulseHost>(std::move(client_name), options);
 }
 
 }  // namespace desktop::platform::linux

@@ -4,10 +4,6 @@
 #include <cctype>
 #include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "runtime/ascii.h"
 #include "runtime/log.h"
 
@@ -22,11 +18,7 @@ constexpr std::string_view kCommandTarget = "desktop_lib::api::capture_commands"
 boost::asio::awaitable<void> MockDeviceManager::start_monitoring() {
   log::info(kTarget, "🧪 MockDeviceManager: Monitoring started (no-op in mock)");
   monitoring_.store(true);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (monitoring_.load()) {
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+  while (monitoring_.load()) co_await clock_->sleep(std::chrono::milliseconds(100));
   log::info(kTarget, "🧪 MockDeviceManager: Monitoring stopped");
 }
 

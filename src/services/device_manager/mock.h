@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime/clock.h"
 #include "services/device_manager/device_manager.h"
 #include "services/event_bus/event_bus.h"
 
@@ -13,8 +14,10 @@ namespace desktop::services::device_manager {
 
 class MockDeviceManager : public DeviceManager {
  public:
-  explicit MockDeviceManager(std::shared_ptr<event_bus::EventBus> event_bus)
-      : event_bus_(std::move(event_bus)) {}
+  explicit MockDeviceManager(
+      std::shared_ptr<event_bus::EventBus> event_bus,
+      std::shared_ptr<runtime::Clock> clock = std::make_shared<runtime::SystemClock>())
+      : event_bus_(std::move(event_bus)), clock_(std::move(clock)) {}
 
   boost::asio::awaitable<void> start_monitoring() override;
   void stop_monitoring() override;
@@ -28,6 +31,7 @@ class MockDeviceManager : public DeviceManager {
 
  private:
   std::shared_ptr<event_bus::EventBus> event_bus_;
+  std::shared_ptr<runtime::Clock> clock_;
   std::mutex current_mutex_;
   std::optional<DeviceInfo> current_device_;
   std::mutex devices_mutex_;

@@ -1,9 +1,5 @@
 #include "services/device_manager/polling_device_manager.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "runtime/log.h"
 
 namespace desktop::services::device_manager {
@@ -16,19 +12,22 @@ constexpr std::string_view kTarget =
 
 PollingDeviceManager::PollingDeviceManager(std::shared_ptr<event_bus::EventBus> event_bus,
                                            std::shared_ptr<platform::AudioHost> host,
+                                           std::shared_ptr<runtime::Clock> clock,
                                            std::chrono::milliseconds period)
-    : event_bus_(std::move(event_bus)), host_(std::move(host)), period_(period) {}
+    : event_bus_(std::move(event_bus)),
+      host_(std::move(host)),
+      clock_(std::move(clock)),
+      period_(period) {}
 
 boost::asio::awaitable<void> PollingDeviceManager::start_monitoring() {
   log::info(kTarget, "🎤 PollingDeviceManager: Starting device monitoring");
   monitoring_.store(true);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();  // the first tick completes at once
+  auto next = clock_->now();  // the first tick completes at once
   while (monitoring_.load()) {
-    timer.expires_at(next);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await clock_->sleep_until(next);
     next += period_;
-    check_devices();
+    // A server that does not answer holds the pool's thread until its deadline, not the runtime.
+    co_await pool_.spawn([this] { check_devices(); }).join();
   }
   log::info(kTarget, "🎤 PollingDeviceManager: Device monitoring stopped");
 }
@@ -45,15 +44,24 @@ void PollingDeviceManager::check_devices() {
     return;
   }
   const std::string id = device->id().value_or("Unknown");
+  const std::uint64_t generation = host_->server_generation();
   std::lock_guard lock(last_mutex_);
-  if (last_default_device_id_ && *last_default_device_id_ != id) {
-    const std::string name = device->name().value_or("Unknown");
+  const bool changed = last_default_device_id_ && *last_default_device_id_ != id;
+  const bool reconnected = last_server_generation_ && *last_server_generation_ != generation;
+  if (changed) {
     log::info(kTarget, "🔄 DeviceManager: Default input device changed: {} -> {}",
               *last_default_device_id_, id);
+  } else if (reconnected) {
+    log::warn(kTarget, "🔄 DeviceManager: Audio server connection was lost and made again; {}",
+              "restarting the audio stream");
+  }
+  if (changed || reconnected) {
+    const std::string name = device->name().value_or("Unknown");
     event_bus_->publish(event_bus::DeviceChanged{DeviceInfo{id, name, true, true}});
     event_bus_->publish(event_bus::RestartAudioStream{});
   }
   last_default_device_id_ = id;
+  last_server_generation_ = generation;
 }
 
 Result<DeviceInfo> PollingDeviceManager::default_input_device() {

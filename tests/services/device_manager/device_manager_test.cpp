@@ -1,11 +1,12 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "audio/recording_bus.h"
 #include "fakes/log_capture.h"
 #include "platform/fake/fake_audio_device.h"
 #include "services/device_manager/mock.h"
+#include "runtime/runtime.h"
 #include "services/device_manager/polling_device_manager.h"
 
 namespace desktop::services::device_manager {
@@ -14,6 +15,7 @@ namespace {
 using event_bus::AppEvent;
 using event_bus::DeviceChanged;
 using event_bus::RestartAudioStream;
+using namespace std::chrono_literals;
 
 struct Fixture {
   Fixture() {
@@ -76,23 +78,88 @@ TEST(PollingDeviceManager, ListsAndReadsTheDefault) {
   EXPECT_EQ(f.manager.default_input_device().error(), "No default input device");
 }
 
-TEST(PollingDeviceManager, MonitorChecksAtOnceAndEndsAfterStop) {
+// The monitor on virtual time: its checks run on a blocking thread, so the test waits for each
+// to land before it moves the clock on.
+struct Monitor {
+  Monitor(std::shared_ptr<runtime::VirtualClock> clock, std::shared_ptr<DeviceManager> manager)
+      : clock(std::move(clock)), manager(std::move(manager)) {
+    this->clock->settle_with(rt.context());
+    handle = rt.spawn(this->manager->start_monitoring());
+  }
+  template <class P>
+  bool run_until(P done) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      rt.poll();
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  bool ended() { return handle.wait_for(0ns).ok(); }
+
+  runtime::Runtime rt{{.name = "monitor-test", .threads = 0}};
+  std::shared_ptr<runtime::VirtualClock> clock;
+  std::shared_ptr<DeviceManager> manager;
+  runtime::JoinHandle<void> handle;
+};
+
+TEST(PollingDeviceManager, MonitorChecksAtOnceThenEveryPeriodAndEndsAfterStop) {
   fakes::LogCapture logs;
   Fixture f;
-  PollingDeviceManager manager{f.bus, f.host, std::chrono::milliseconds(5)};
-  boost::asio::io_context io;
-  bool ended = false;
-  boost::asio::co_spawn(io, manager.start_monitoring(), [&](std::exception_ptr) { ended = true; });
-  io.run_one();  // start: the first tick is due at once
-  io.run_one();  // first check
-  EXPECT_TRUE(manager.monitoring());
+  auto clock = std::make_shared<runtime::VirtualClock>();
+  auto manager = std::make_shared<PollingDeviceManager>(f.bus, f.host, clock);
+  Monitor m(clock, manager);
+  ASSERT_TRUE(m.run_until([&] { return clock->sleepers() == 1; }));  // the first check recorded a
+  EXPECT_TRUE(manager->monitoring());
+  EXPECT_TRUE(f.bus->events().empty());
   f.host->set_default_input("b");
-  io.run_one();  // second check sees the change
-  EXPECT_EQ(f.bus->count<DeviceChanged>(), 1u);
-  manager.stop_monitoring();
-  io.run();
-  EXPECT_TRUE(ended);
+  clock->advance(1999ms);
+  m.rt.poll();
+  EXPECT_TRUE(f.bus->events().empty());
+  clock->advance(1ms);
+  ASSERT_TRUE(m.run_until([&] { return f.bus->count<DeviceChanged>() == 1; }));
+  ASSERT_TRUE(m.run_until([&] { return clock->sleepers() == 1; }));
+  manager->stop_monitoring();
+  clock->advance(2s);
+  ASSERT_TRUE(m.run_until([&] { return m.ended(); }));
   EXPECT_TRUE(logs.contains("🎤 PollingDeviceManager: Device monitoring stopped"));
+}
+
+// A server that restarted keeps its default device id, but every stream died with the old
+// connection: that is announced as a change, so the capture restarts its streams.
+TEST(PollingDeviceManager, AReplacedServerConnectionIsAnnouncedAsAChange) {
+  fakes::LogCapture logs;
+  Fixture f;
+  f.manager.check_devices();
+  f.host->reconnect_server();
+  f.manager.check_devices();
+  f.manager.check_devices();
+  const std::vector<AppEvent> expected = {DeviceChanged{{"pulse:a", "Alpha", true, true}},
+                                          RestartAudioStream{}};
+  EXPECT_EQ(f.bus->events(), expected);
+  EXPECT_TRUE(logs.contains("Audio server connection was lost and made again", log::Level::Warn));
+  // A default change together with a reconnect is one announcement.
+  f.host->reconnect_server();
+  f.host->set_default_input("b");
+  f.manager.check_devices();
+  EXPECT_EQ(f.bus->count<DeviceChanged>(), 2u);
+}
+
+TEST(MockDeviceManager, IdlesOnTheClockUntilStopped) {
+  fakes::LogCapture logs;
+  auto clock = std::make_shared<runtime::VirtualClock>();
+  auto mock = std::make_shared<MockDeviceManager>(std::make_shared<testing::RecordingBus>(), clock);
+  Monitor m(clock, mock);
+  ASSERT_TRUE(m.run_until([&] { return clock->sleepers() == 1; }));
+  EXPECT_TRUE(mock->monitoring());
+  mock->stop_monitoring();
+  clock->advance(99ms);
+  m.rt.poll();
+  EXPECT_FALSE(m.ended());
+  clock->advance(1ms);
+  ASSERT_TRUE(m.run_until([&] { return m.ended(); }));
+  EXPECT_TRUE(logs.contains("🧪 MockDeviceManager: Monitoring stopped"));
 }
 
 TEST(MockDeviceManager, SimulatesChangesOnRequest) {

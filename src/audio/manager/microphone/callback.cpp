@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/manager/audio_utils.h"
+#include "platform/audio_device.h"
 #include "runtime/log.h"
 #include "runtime/throttle.h"
 #include "services/event_bus/event_bus.h"
@@ -20,7 +21,8 @@ runtime::OnceLatch g_downmix_warned;
 
 MicCallback::MicCallback(std::shared_ptr<services::event_bus::EventBus> event_bus,
                          ChunkSenderPtr mic_tx, std::shared_ptr<std::atomic<bool>> active,
-                         std::uint16_t channels, std::unique_ptr<FftResampler> resampler)
+                         std::uint16_t channels, std::unique_ptr<FftResampler> resampler,
+                         std::uint32_t sample_rate)
     : event_bus_(std::move(event_bus)),
       mic_tx_(std::move(mic_tx)),
       active_(std::move(active)),
@@ -29,7 +31,8 @@ MicCallback::MicCallback(std::shared_ptr<services::event_bus::EventBus> event_bu
       input_chunk_(resampler_->input_frames_next()),
       buffers_(channels_),
       pass_blocks_(channels_),
-      output_(resampler_->output_frames_max()) {
+      output_(resampler_->output_frames_max()),
+      frames_per_callback_(std::max<std::uint64_t>(sample_rate / kCallbacksPerSecond, 1)) {
   // Room for one chunk plus a large device block, so buffering does not reallocate later.
   for (auto& b : buffers_) b.reserve(2 * input_chunk_);
   for (auto& b : pass_blocks_) b.resize(input_chunk_);
@@ -44,7 +47,7 @@ void MicCallback::on_block(std::span<const T> block) {
   for (std::size_t c = 0; c < channels_; ++c) {
     auto& buffer = buffers_[c];
     for (std::size_t f = 0; f < frames; ++f) {
-      const float v = to_float(block[f * channels_ + c]);
+      const float v = platform::to_float(block[f * channels_ + c]);
       const float magnitude = std::fabs(v);
       if (magnitude > peak) peak = magnitude;  // NaN never compares greater
       buffer.push_back(v);
@@ -63,17 +66,17 @@ void MicCallback::after_block(float peak, std::size_t frames) {
     log::info(kTarget, "Detected block size: {}", frames);
   }
   if (peak < kSilencePeak) {
-    const std::uint32_t old = silent_callbacks_.fetch_add(1);
-    if (old > kSilentCallbackLimit) {
-      silent_callbacks_.store(0);
+    const std::uint64_t old = silent_frames_.fetch_add(frames);
+    if (old + frames >= (kSilentCallbackLimit + 2) * frames_per_callback_) {
+      silent_frames_.store(0);
       event_bus_->publish(services::event_bus::MicrophonePermissionLost{});
       log::warn(kTarget,
                 "🔇 Detected prolonged silence - possible permission loss ({} consecutive silent "
                 "callbacks)",
-                old);
+                old / frames_per_callback_);
     }
   } else {
-    silent_callbacks_.store(0);
+    silent_frames_.store(0);
   }
   // Every full chunk is taken, not one per callback: blocks larger than a chunk would otherwise
   // pile up without bound.

@@ -20,25 +20,18 @@ namespace desktop::audio::manager::microphone {
 
 // Consecutive callbacks with a peak below this count as silent.
 inline constexpr float kSilencePeak = 1e-4f;
-// More silent callbacks than this in a row publish MicrophonePermissionLost.
+// More silent callbacks than this in a row publish MicrophonePermissionLost. A callback counts as
+// the 10 ms block the stream asks for, so the rule means 1.02 s of silence whatever block size
+// the server delivers.
 inline constexpr std::uint32_t kSilentCallbackLimit = 100;
-
-inline float to_float(float s) {
-  return s;
-}
-inline float to_float(std::int16_t s) {
-  return float(s) / 32768.0f;
-}
-inline float to_float(std::uint16_t s) {
-  return float(s) / 32768.0f - 1.0f;
-}
+inline constexpr std::uint32_t kCallbacksPerSecond = 100;
 
 // State of one stream's data callback; lives on the device layer's stream thread.
 class MicCallback {
  public:
   MicCallback(std::shared_ptr<services::event_bus::EventBus> event_bus, ChunkSenderPtr mic_tx,
               std::shared_ptr<std::atomic<bool>> active, std::uint16_t channels,
-              std::unique_ptr<FftResampler> resampler);
+              std::unique_ptr<FftResampler> resampler, std::uint32_t sample_rate);
 
   void operator()(std::span<const float> block) { on_block(block); }
   void operator()(std::span<const std::int16_t> block) { on_block(block); }
@@ -46,7 +39,10 @@ class MicCallback {
 
   std::size_t input_chunk() const { return input_chunk_; }
   std::size_t block_size() const { return block_size_; }
-  std::uint32_t silent_callbacks() const { return silent_callbacks_.load(); }
+  // Consecutive silence, in 10 ms callbacks.
+  std::uint32_t silent_callbacks() const {
+    return std::uint32_t(silent_frames_.load() / frames_per_callback_);
+  }
   const std::vector<float>& channel_buffer(std::size_t c) const { return buffers_[c]; }
 
  private:
@@ -67,7 +63,8 @@ class MicCallback {
   std::vector<float> mono_;
   std::vector<float> output_;
   std::size_t block_size_ = 0;
-  std::atomic<std::uint32_t> silent_callbacks_{0};
+  std::uint64_t frames_per_callback_;
+  std::atomic<std::uint64_t> silent_frames_{0};
   runtime::OnceLatch send_failed_;
 };
 

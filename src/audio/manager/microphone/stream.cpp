@@ -30,25 +30,18 @@ Result<MicrophoneStream> MicrophoneStream::open(
             cfg.sample_rate, kTargetSampleRate, resampler.value()->input_frames_next(),
             resampler.value()->output_frames_max(), kResamplerChunkSize);
 
-  auto state = std::make_shared<MicCallback>(std::move(event_bus), std::move(mic_tx), active,
-                                             cfg.channels, std::move(resampler).value());
-  platform::DataCallback data;
-  switch (cfg.sample_format) {
-    case platform::SampleFormat::I16:
-      data = platform::I16DataCallback([state](std::span<const std::int16_t> b) { (*state)(b); });
-      break;
-    case platform::SampleFormat::U16:
-      data = platform::U16DataCallback([state](std::span<const std::uint16_t> b) { (*state)(b); });
-      break;
-    case platform::SampleFormat::F32:
-      data = platform::F32DataCallback([state](std::span<const float> b) { (*state)(b); });
-      break;
-    default:
-      return Err(std::string("unsupported format ") +
-                 std::string(platform::sample_format_name(cfg.sample_format)));
+  auto state =
+      std::make_shared<MicCallback>(std::move(event_bus), std::move(mic_tx), active, cfg.channels,
+                                    std::move(resampler).value(), cfg.sample_rate);
+  auto data =
+      platform::make_data_callback(cfg.sample_format, [state](auto block) { (*state)(block); });
+  if (!data) {
+    return Err(std::string("unsupported format ") +
+               std::string(platform::sample_format_name(cfg.sample_format)));
   }
   auto on_error = [](std::string_view error) { log::error(kTarget, "stream error: {}", error); };
-  auto stream = device.build_input_stream(cfg.sample_rate, cfg.channels, std::move(data), on_error);
+  auto stream =
+      device.build_input_stream(cfg.sample_rate, cfg.channels, std::move(*data), on_error);
   if (!stream) return Err(std::move(stream).error());
   if (auto played = stream.value()->play(); !played) return Err(std::move(played).error());
   return MicrophoneStream(std::move(stream).value(), std::move(active));

@@ -2,13 +2,8 @@
 
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "runtime/log.h"
+#include "runtime/runtime.h"
 #include "runtime/throttle.h"
 #include "services/event_bus/event_bus.h"
 
@@ -16,8 +11,6 @@ namespace desktop::audio::manager::system_audio {
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::audio::manager::system_audio::callback";
-constexpr auto kPollInterval = std::chrono::milliseconds(2);
-
 runtime::OccurrenceCounter g_resampler_errors;
 
 }  // namespace
@@ -32,6 +25,16 @@ Result<std::shared_ptr<SharedResampler>> create_system_audio_resampler(
   shared->resampler = std::move(resampler).value();
   return shared;
 }
+
+namespace {
+
+Result<std::shared_ptr<SharedResampler>> resampler_for(const SystemAudioSource& source) {
+  const std::uint32_t rate = source.sample_rate();
+  return create_system_audio_resampler(
+      {kResamplerChunkSize, rate == 0 ? 48000 : rate, kTargetSampleRate});
+}
+
+}  // namespace
 
 Result<std::size_t> resample_system_audio(SharedResampler& resampler, std::span<const float> block,
                                           std::size_t n, std::span<float> output) {
@@ -67,26 +70,67 @@ PollerStopSlot& poller_stop_slot() {
   return slot;
 }
 
-Status start_system_audio(platform::AudioHost& host, ChunkSenderPtr sys_tx,
+SystemAudioDrain::SystemAudioDrain(std::shared_ptr<SharedResampler> resampler,
+                                   ChunkSenderPtr sys_tx)
+    : sys_tx_(std::move(sys_tx)) {
+  replace_resampler(std::move(resampler));
+}
+
+void SystemAudioDrain::replace_resampler(std::shared_ptr<SharedResampler> resampler) {
+  resampler_ = std::move(resampler);
+  std::lock_guard lock(resampler_->mutex);
+  needed_ = resampler_->resampler->input_frames_next();
+  read_block_.assign(needed_, 0.0f);
+  output_.assign(resampler_->resampler->output_frames_max(), 0.0f);
+}
+
+bool SystemAudioDrain::drain(SystemAudioSource& source) {
+  bool took = false;
+  while (source.available() >= needed_) {
+    took = true;
+    const std::size_t n = source.read_samples(read_block_);
+    if (n == 0) break;  // stopped underneath us
+    {
+      std::lock_guard lock(resampler_->mutex);
+      output_.resize(resampler_->resampler->output_frames_max(), 0.0f);
+    }
+    auto produced = resample_system_audio(*resampler_, read_block_, n, output_);
+    if (!produced) {
+      if (auto count = g_resampler_errors.record()) {
+        log::error(kTarget, "System audio resampler error (occurrence {}): {}", *count,
+                   produced.error());
+      }
+      continue;
+    }
+    if (produced.value() == 0) continue;
+    auto sent = sys_tx_->try_send(std::span<const float>(output_).first(produced.value()));
+    if (!sent && send_failed_.first()) {
+      log::warn(kTarget, "❌ Failed to send system audio chunk: {} ({} samples)",
+                send_error_text(sent.error()), produced.value());
+      if (sent.error() == ChunkSendError::Closed) {
+        log::error(kTarget, "🔧 SYSTEM AUDIO CHANNEL RECEIVER DROPPED - sys_rx was dropped!");
+      }
+    }
+  }
+  return took;
+}
+
+Status start_system_audio(std::shared_ptr<platform::AudioHost> host, ChunkSenderPtr sys_tx,
                           std::shared_ptr<services::event_bus::EventBus> event_bus,
-                          const boost::asio::any_io_executor& executor) {
+                          runtime::Runtime& runtime, runtime::Clock& clock) {
   if (poller_stop_slot().active()) {
     log::info(kTarget, "System audio already running (poller active)");
     return {};
   }
-  auto source = create_system_audio_source(host, 0);
+  auto source = create_system_audio_source(*host, 0);
   if (!source) return Err(source.error().to_string());
-  const std::uint32_t rate = source.value()->sample_rate();
-  auto resampler = create_system_audio_resampler(
-      {kResamplerChunkSize, rate == 0 ? 48000 : rate, kTargetSampleRate});
+  auto resampler = resampler_for(*source.value());
   if (!resampler) return Err(std::move(resampler).error());  // the source is dropped here
   auto [stop_tx, stop_rx] = poller_stop_channel();
   poller_stop_slot().put(std::move(stop_tx));
-  boost::asio::co_spawn(
-      executor,
-      poll_system_audio(std::move(source).value(), std::move(resampler).value(), std::move(stop_rx),
-                        std::move(sys_tx), std::move(event_bus)),
-      boost::asio::detached);
+  runtime.spawn(poll_system_audio(std::move(source).value(), std::move(resampler).value(),
+                                  std::move(stop_rx), std::move(sys_tx), std::move(event_bus),
+                                  {std::move(host), &runtime, &clock}));
   log::info(kTarget, "System audio capture started");
   return {};
 }
@@ -95,60 +139,135 @@ void stop_system_audio() {
   if (auto sender = poller_stop_slot().take()) sender->send();
 }
 
+namespace {
+
+using OpenOutcome = Result<std::unique_ptr<SystemAudioSource>, AudioError>;
+
+// Reopens the loopback off the runtime: device calls may wait on the server.
+class Reopener {
+ public:
+  explicit Reopener(PollerContext context) : context_(std::move(context)) {}
+
+  bool busy() const { return opening_.has_value(); }
+  bool due(runtime::Clock::time_point now) const { return !busy() && now >= retry_at_; }
+
+  void start() {
+    opening_ = context_.runtime->spawn_blocking(
+        [host = context_.host]() -> OpenOutcome { return create_system_audio_source(*host, 0); });
+  }
+
+  // The reopened source once the open has finished; nothing while it runs or when it failed (a
+  // retry is then due after the check interval).
+  std::unique_ptr<SystemAudioSource> finished(runtime::Clock::time_point now) {
+    if (!opening_) return nullptr;
+    auto outcome = opening_->wait_for(std::chrono::nanoseconds(0));
+    if (!outcome.ok() && outcome.error().kind == runtime::JoinError::Kind::abandoned) {
+      return nullptr;  // still opening
+    }
+    opening_.reset();
+    std::string error;
+    if (!outcome.ok()) {
+      error = outcome.error().message;
+    } else if (!outcome.value().ok()) {
+      error = outcome.value().error().to_string();
+    } else {
+      failures_.reset();
+      return std::move(outcome).value().value();
+    }
+    retry_at_ = now + kOutputCheckInterval;
+    if (auto n = failures_.record()) {
+      log::warn(kTarget, "⚠️ System audio could not be reopened (attempt {}): {}", *n, error);
+    }
+    return nullptr;
+  }
+
+ private:
+  PollerContext context_;
+  std::optional<runtime::JoinHandle<OpenOutcome>> opening_;
+  runtime::Clock::time_point retry_at_{};
+  runtime::OccurrenceCounter failures_;
+};
+
+// Asks the device layer, off the runtime, which output is the default now.
+class OutputWatch {
+ public:
+  explicit OutputWatch(PollerContext context) : context_(std::move(context)) {}
+
+  // The default output's id when a check has finished; starts one when one is due.
+  std::optional<std::string> poll(runtime::Clock::time_point now) {
+    if (checking_) {
+      auto outcome = checking_->wait_for(std::chrono::nanoseconds(0));
+      if (!outcome.ok() && outcome.error().kind == runtime::JoinError::Kind::abandoned) {
+        return std::nullopt;
+      }
+      checking_.reset();
+      if (outcome.ok() && !outcome.value().empty()) return std::move(outcome).value();
+      return std::nullopt;
+    }
+    if (now >= next_) {
+      next_ = now + kOutputCheckInterval;
+      checking_ = context_.runtime->spawn_blocking([host = context_.host]() -> std::string {
+        auto device = host->default_output_device();
+        return device ? device->id().value_or("") : "";
+      });
+    }
+    return std::nullopt;
+  }
+
+ private:
+  PollerContext context_;
+  std::optional<runtime::JoinHandle<std::string>> checking_;
+  runtime::Clock::time_point next_{};
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> poll_system_audio(
     std::unique_ptr<SystemAudioSource> source, std::shared_ptr<SharedResampler> resampler,
     PollerStopReceiver stop, ChunkSenderPtr sys_tx,
-    std::shared_ptr<services::event_bus::EventBus> event_bus) {
-  std::size_t needed, max_out;
-  {
-    std::lock_guard lock(resampler->mutex);
-    needed = resampler->resampler->input_frames_next();
-    max_out = resampler->resampler->output_frames_max();
-  }
-  std::vector<float> read_block(needed, 0.0f), output(max_out, 0.0f);
-  runtime::OnceLatch send_failed;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-
+    std::shared_ptr<services::event_bus::EventBus> event_bus, PollerContext context) {
+  runtime::Clock& clock = *context.clock;
+  SystemAudioDrain drain(std::move(resampler), std::move(sys_tx));
+  runtime::RateLimiter overflow_limiter(std::chrono::seconds(30), [&clock] { return clock.now(); });
+  std::uint64_t dropped_logged = 0;
+  Reopener reopener(context);
+  OutputWatch output_watch(context);
   for (;;) {
     if (stop.stop_requested()) {
       log::info(kTarget, "Received stop signal for system audio polling task");
       log::info(kTarget, "System audio polling task ended");
       source.reset();
-      sys_tx.reset();
       event_bus.reset();
       co_return;
     }
-    bool took = false;
-    while (source->available() >= needed) {
-      took = true;
-      const std::size_t n = source->read_samples(read_block);
-      if (n == 0) break;  // stopped underneath us
-      {
-        std::lock_guard lock(resampler->mutex);
-        output.resize(resampler->resampler->output_frames_max(), 0.0f);
-      }
-      auto produced = resample_system_audio(*resampler, read_block, n, output);
-      if (!produced) {
-        if (auto count = g_resampler_errors.record()) {
-          log::error(kTarget, "System audio resampler error (occurrence {}): {}", *count,
-                     produced.error());
-        }
-        continue;
-      }
-      if (produced.value() == 0) continue;
-      auto sent = sys_tx->try_send(std::span<const float>(output).first(produced.value()));
-      if (!sent && send_failed.first()) {
-        log::warn(kTarget, "❌ Failed to send system audio chunk: {} ({} samples)",
-                  send_error_text(sent.error()), produced.value());
-        if (sent.error() == ChunkSendError::Closed) {
-          log::error(kTarget, "🔧 SYSTEM AUDIO CHANNEL RECEIVER DROPPED - sys_rx was dropped!");
-        }
+    const bool took = source && drain.drain(*source);
+    const auto now = clock.now();
+    if (source && source->dropped_samples() != dropped_logged) {
+      if (auto verdict = overflow_limiter.check(); verdict.allowed) {
+        dropped_logged = source->dropped_samples();
+        log::warn(kTarget, "⚠️ System audio buffer full: {} samples dropped so far",
+                  dropped_logged);
       }
     }
-    if (!took) {
-      timer.expires_after(kPollInterval);
-      co_await timer.async_wait(boost::asio::use_awaitable);
+    if (source && source->failed()) {
+      log::warn(kTarget, "🔄 System audio stream failed; reopening on the default output");
+      source.reset();
     }
+    if (auto reopened = reopener.finished(now)) {
+      log::info(kTarget, "✅ System audio reopened on {}", reopened->device_id());
+      if (!source || reopened->sample_rate() != source->sample_rate()) {
+        if (auto r = resampler_for(*reopened)) drain.replace_resampler(std::move(r).value());
+      }
+      source = std::move(reopened);
+    }
+    if (auto output = output_watch.poll(now); output && source && !source->device_id().empty() &&
+                                              *output != source->device_id() && !reopener.busy()) {
+      log::info(kTarget, "🔄 Default output changed: {} -> {}; system audio follows",
+                source->device_id(), *output);
+      reopener.start();
+    }
+    if (!source && reopener.due(now)) reopener.start();
+    if (!took) co_await clock.sleep(kSystemAudioPollInterval);
   }
 }
 

@@ -1,6 +1,7 @@
 // The system-audio poller: takes fixed blocks from the loopback source, resamples them to
 // 16 kHz and try-sends them on the system-audio queue; one poller per process, registered in a
-// process-wide stop slot.
+// process-wide stop slot. It reopens the loopback when its stream fails (the server went away)
+// and when the default output changes, so the capture follows what the user hears.
 #pragma once
 
 #include <atomic>
@@ -13,12 +14,17 @@
 #include <vector>
 
 #include <utility>  // before Asio
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "audio/audio_chunk.h"
 #include "audio/resampler.h"
 #include "audio/system_audio.h"
+#include "runtime/clock.h"
+#include "runtime/throttle.h"
+
+namespace desktop::runtime {
+class Runtime;
+}
 
 namespace desktop::services::event_bus {
 class EventBus;
@@ -43,6 +49,28 @@ Result<std::shared_ptr<SharedResampler>> create_system_audio_resampler(
 // One pass over the first n samples of the read block.
 Result<std::size_t> resample_system_audio(SharedResampler& resampler, std::span<const float> block,
                                           std::size_t n, std::span<float> output);
+
+// The poller's work between two waits: every ready block is read, resampled and sent, with
+// blocks reused, so the steady state allocates nothing.
+class SystemAudioDrain {
+ public:
+  SystemAudioDrain(std::shared_ptr<SharedResampler> resampler, ChunkSenderPtr sys_tx);
+  // True when at least one block was taken.
+  bool drain(SystemAudioSource& source);
+  // After a reopen on a device with another rate.
+  void replace_resampler(std::shared_ptr<SharedResampler> resampler);
+
+ private:
+  std::shared_ptr<SharedResampler> resampler_;
+  ChunkSenderPtr sys_tx_;
+  std::size_t needed_ = 0;
+  std::vector<float> read_block_, output_;
+  runtime::OnceLatch send_failed_;
+};
+
+inline constexpr std::chrono::milliseconds kSystemAudioPollInterval{2};
+// How often the poller asks which output is the default, and retries a failed reopen.
+inline constexpr std::chrono::milliseconds kOutputCheckInterval{1000};
 
 // The stop queue of one poller (capacity 1, unit messages). The receiver lives in the poller
 // task; when the task is gone without a stop, the sender can tell.
@@ -95,18 +123,25 @@ class PollerStopSlot {
 
 PollerStopSlot& poller_stop_slot();
 
-// Once per capture: creates the source and the resampler and spawns the poller on `executor`.
-// A poller already registered makes this a no-op that succeeds.
-Status start_system_audio(platform::AudioHost& host, ChunkSenderPtr sys_tx,
+// Once per capture: creates the source and the resampler and spawns the poller on `runtime`,
+// whose blocking pool does the device calls of a reopen. A poller already registered makes this
+// a no-op that succeeds. `clock` must outlive the poller.
+Status start_system_audio(std::shared_ptr<platform::AudioHost> host, ChunkSenderPtr sys_tx,
                           std::shared_ptr<services::event_bus::EventBus> event_bus,
-                          const boost::asio::any_io_executor& executor);
+                          runtime::Runtime& runtime, runtime::Clock& clock);
 
 // Takes the sender out of the slot and sends the stop message without waiting.
 void stop_system_audio();
 
+struct PollerContext {
+  std::shared_ptr<platform::AudioHost> host;
+  runtime::Runtime* runtime;
+  runtime::Clock* clock;
+};
+
 boost::asio::awaitable<void> poll_system_audio(
     std::unique_ptr<SystemAudioSource> source, std::shared_ptr<SharedResampler> resampler,
     PollerStopReceiver stop, ChunkSenderPtr sys_tx,
-    std::shared_ptr<services::event_bus::EventBus> event_bus);
+    std::shared_ptr<services::event_bus::EventBus> event_bus, PollerContext context);
 
 }  // namespace desktop::audio::manager::system_audio

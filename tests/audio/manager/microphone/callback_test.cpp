@@ -15,7 +15,8 @@ using services::event_bus::MicrophonePermissionLost;
 
 struct Fixture {
   explicit Fixture(std::uint32_t rate = 48000, std::uint16_t channels = 1)
-      : callback(bus, sender, active, channels, FftResampler::create(rate, 16000, 1024).value()) {}
+      : callback(bus, sender, active, channels, FftResampler::create(rate, 16000, 1024).value(),
+                 rate) {}
   std::shared_ptr<testing::RecordingBus> bus = std::make_shared<testing::RecordingBus>();
   std::shared_ptr<testing::RecordingChunkSender> sender =
       std::make_shared<testing::RecordingChunkSender>();
@@ -75,6 +76,29 @@ TEST(MicCallback, PublishesPermissionLostOnThe102ndSilentCallback) {
   EXPECT_EQ(g.bus->count<MicrophonePermissionLost>(), 0u);
   for (int i = 0; i < 204; ++i) g.callback(std::span<const float>(nan));
   EXPECT_EQ(g.bus->count<MicrophonePermissionLost>(), 2u);
+}
+
+// The server picks the block size: the rule counts 10 ms of frames as one callback, so the
+// event never comes before 1.02 s of silence.
+TEST(MicCallback, SilenceIsCountedInTimeWhateverTheBlockSize) {
+  struct Case {
+    std::size_t frames;       // per block, at 48 kHz
+    int blocks_before_event;  // silent blocks that still publish nothing
+    std::uint32_t logged;     // the count in the warning, in 10 ms callbacks
+  };
+  for (const Case c :
+       {Case{240, 203, 101}, Case{480, 101, 101}, Case{1000, 48, 100}, Case{4800, 10, 100}}) {
+    fakes::LogCapture logs;
+    Fixture f;
+    const std::vector<float> silent(c.frames, 0.0f);
+    for (int i = 0; i < c.blocks_before_event; ++i) f.callback(std::span<const float>(silent));
+    EXPECT_EQ(f.bus->count<MicrophonePermissionLost>(), 0u) << c.frames;
+    f.callback(std::span<const float>(silent));
+    EXPECT_EQ(f.bus->count<MicrophonePermissionLost>(), 1u) << c.frames;
+    EXPECT_TRUE(logs.contains(
+        fmt::format("possible permission loss ({} consecutive silent callbacks)", c.logged)))
+        << c.frames;
+  }
 }
 
 TEST(MicCallback, TakesEveryFullChunkAndKeepsTheRest) {

@@ -1,11 +1,13 @@
 #include "audio/manager/system_audio/callback.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "audio/recording_bus.h"
 #include "fakes/log_capture.h"
 #include "platform/fake/fake_audio_device.h"
+#include "runtime/runtime.h"
 
 namespace desktop::audio::manager::system_audio {
 namespace {
@@ -14,18 +16,39 @@ using platform::SampleFormat;
 using platform::StreamConfig;
 using platform::fake::FakeAudioHost;
 
+using namespace std::chrono_literals;
+
 struct Fixture {
   explicit Fixture(StreamConfig config = {48000, 1, SampleFormat::F32}) {
     host->add_output({.endpoint = "spk", .name = "Speakers", .output_config = config});
     host->set_default_output("spk");
+    clock.settle_with(rt.context());
   }
   ~Fixture() {
     stop_system_audio();
-    io.run();
+    step();
   }
-  Status start() { return start_system_audio(*host, sender, bus, io.get_executor()); }
+  Status start() { return start_system_audio(host, sender, bus, rt, clock); }
+  // One poll interval of virtual time.
+  void step(runtime::Clock::duration d = kSystemAudioPollInterval) {
+    rt.poll();
+    clock.advance(d);
+    rt.poll();
+  }
+  // Steps until `done` holds; the device calls of a reopen run on real blocking threads.
+  template <class P>
+  bool step_until(P done) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      step();
+      std::this_thread::yield();
+    }
+    return true;
+  }
 
-  boost::asio::io_context io;
+  runtime::Runtime rt{{.name = "poller-test", .threads = 0}};
+  runtime::VirtualClock clock;
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
   std::shared_ptr<testing::RecordingBus> bus = std::make_shared<testing::RecordingBus>();
   std::shared_ptr<testing::RecordingChunkSender> sender =
@@ -40,13 +63,13 @@ TEST(SystemAudioPoller, DrainsEveryReadyBlockThenWaits) {
   EXPECT_TRUE(logs.contains("System audio capture started"));
   const std::vector<float> block(10000, 0.1f);
   ASSERT_TRUE(f.host->last_stream()->deliver(std::span<const float>(block)));
-  f.io.poll();  // runs the poller until it waits for more samples
+  f.rt.poll();  // runs the poller until it waits for more samples
   const auto chunks = f.sender->chunks();
   ASSERT_EQ(chunks.size(), 3u);  // 3 × 3072 input samples; 784 wait for more
   EXPECT_EQ(chunks[0].size(), 1024u);
 
   stop_system_audio();
-  f.io.run();
+  f.step();
   EXPECT_TRUE(logs.contains("Received stop signal for system audio polling task"));
   EXPECT_TRUE(logs.contains("System audio polling task ended"));
   EXPECT_EQ(logs.count("Stopping Windows system audio capture"), 1u);
@@ -89,15 +112,14 @@ TEST(SystemAudioPoller, DroppingTheStopSenderLeavesThePollerRunning) {
   Fixture f;
   ASSERT_TRUE(f.start().ok());
   poller_stop_slot().take();  // dropped without a message
-  f.io.poll();
+  f.rt.poll();
   const std::vector<float> block(3072, 0.1f);
   f.host->last_stream()->deliver(std::span<const float>(block));
-  f.io.run_one();  // the poll timer
-  f.io.poll();
+  f.step();  // the poll interval
   EXPECT_EQ(f.sender->chunks().size(), 1u);
   EXPECT_FALSE(f.host->last_stream()->dropped());
   // Only the runtime shutting down ends it now, discarding the task.
-  f.io.stop();
+  f.rt.shutdown(0ms);
 }
 
 TEST(SystemAudioPoller, LogsOnlyTheFirstSendFailure) {
@@ -107,7 +129,7 @@ TEST(SystemAudioPoller, LogsOnlyTheFirstSendFailure) {
   ASSERT_TRUE(f.start().ok());
   const std::vector<float> block(3 * 3072, 0.1f);
   f.host->last_stream()->deliver(std::span<const float>(block));
-  f.io.poll();
+  f.rt.poll();
   EXPECT_EQ(logs.count("❌ Failed to send system audio chunk: Full(..) (1024 samples)"), 1u);
   EXPECT_EQ(logs.count("Failed to send system audio chunk"), 1u);
   EXPECT_FALSE(logs.contains("SYSTEM AUDIO CHANNEL RECEIVER DROPPED"));
@@ -120,6 +142,65 @@ TEST(SystemAudioPoller, StartFailuresAreTheErrorTexts) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "Audio device not found");
   EXPECT_FALSE(poller_stop_slot().active());
+}
+
+TEST(SystemAudioPoller, ReopensAFailedStreamAndRetriesUntilAnOutputIsBack) {
+  fakes::LogCapture logs;
+  Fixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.rt.poll();
+  f.host->set_default_output(std::nullopt);
+  f.host->last_stream()->fail("Connection terminated");  // the server went away
+  ASSERT_TRUE(f.step_until(
+      [&] { return logs.contains("⚠️ System audio could not be reopened (attempt 1)"); }));
+  EXPECT_TRUE(logs.contains("🔄 System audio stream failed; reopening on the default output"));
+  EXPECT_TRUE(f.host->streams()[0]->dropped());
+  f.host->set_default_output("spk");
+  ASSERT_TRUE(f.step_until([&] { return f.host->streams().size() == 2; }));
+  ASSERT_TRUE(f.step_until([&] { return logs.contains("✅ System audio reopened on fake:spk"); }));
+  const std::vector<float> block(3072, 0.1f);
+  ASSERT_TRUE(f.host->last_stream()->deliver(std::span<const float>(block)));
+  f.step();
+  EXPECT_EQ(f.sender->chunks().size(), 1u);
+}
+
+TEST(SystemAudioPoller, FollowsTheDefaultOutput) {
+  fakes::LogCapture logs;
+  Fixture f;
+  f.host->add_output({.endpoint = "usb",
+                      .name = "USB Headset",
+                      .output_config = StreamConfig{44100, 2, SampleFormat::I16}});
+  ASSERT_TRUE(f.start().ok());
+  f.host->set_default_output("usb");
+  ASSERT_TRUE(f.step_until([&] { return f.host->streams().size() == 2; }));
+  ASSERT_TRUE(f.step_until([&] { return f.host->streams()[0]->dropped(); }));
+  EXPECT_TRUE(
+      logs.contains("🔄 Default output changed: fake:spk -> fake:usb; system audio follows"));
+  EXPECT_TRUE(logs.contains("System audio resampler: 44100Hz -> 16000Hz"));
+  auto usb = f.host->last_stream();
+  EXPECT_EQ(usb->endpoint, "usb");
+  const std::vector<std::int16_t> block(2 * 4096, 3000);
+  ASSERT_TRUE(usb->deliver(std::span<const std::int16_t>(block)));
+  f.step();
+  EXPECT_FALSE(f.sender->chunks().empty());
+}
+
+// A poller that falls behind loses the oldest room, never grows the buffer, and says so at most
+// once per 30 s.
+TEST(SystemAudioPoller, CountsAndThrottlesOverflows) {
+  fakes::LogCapture logs;
+  Fixture f;
+  ASSERT_TRUE(f.start().ok());
+  const std::vector<float> block(48000 * 5 + 10000, 0.1f);
+  ASSERT_TRUE(f.host->last_stream()->deliver(std::span<const float>(block)));
+  f.rt.poll();
+  EXPECT_EQ(logs.count("⚠️ System audio buffer full: 10000 samples dropped so far"), 1u);
+  ASSERT_TRUE(f.host->last_stream()->deliver(std::span<const float>(block)));
+  f.step();
+  EXPECT_EQ(logs.count("System audio buffer full"), 1u);
+  f.step(30s);
+  // 384 samples were still waiting for a full block when the second burst came.
+  EXPECT_EQ(logs.count("⚠️ System audio buffer full: 20384 samples dropped so far"), 1u);
 }
 
 }  // namespace

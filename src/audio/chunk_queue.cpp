@@ -1,0 +1,234 @@
+#include "audio/chunk_queue.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace desktop::audio {
+namespace detail {
+namespace {
+
+// Bounded multi-producer multi-consumer ring of slot numbers (D. Vyukov's design): lock-free,
+// no allocation after construction.
+class SlotRing {
+ public:
+  explicit SlotRing(std::size_t capacity)
+      : cells_(std::bit_ceil(std::max<std::size_t>(capacity, 2))), mask_(cells_.size() - 1) {
+    for (std::size_t i = 0; i < cells_.size(); ++i) cells_[i].seq.store(i);
+  }
+
+  bool push(std::uint32_t value) {
+    std::size_t pos = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& cell = cells_[pos & mask_];
+      const std::size_t seq = cell.seq.load(std::memory_order_acquire);
+      const auto dif = std::intptr_t(seq) - std::intptr_t(pos);
+      if (dif == 0) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          cell.value = value;
+          cell.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (dif < 0) {
+        return false;
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  std::optional<std::uint32_t> pop() {
+    std::size_t pos = head_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& cell = cells_[pos & mask_];
+      const std::size_t seq = cell.seq.load(std::memory_order_acquire);
+      const auto dif = std::intptr_t(seq) - std::intptr_t(pos + 1);
+      if (dif == 0) {
+        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          const std::uint32_t value = cell.value;
+          cell.seq.store(pos + mask_ + 1, std::memory_order_release);
+          return value;
+        }
+      } else if (dif < 0) {
+        return std::nullopt;
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+ private:
+  struct Cell {
+    std::atomic<std::size_t> seq{0};
+    std::uint32_t value = 0;
+  };
+  std::vector<Cell> cells_;
+  std::size_t mask_;
+  alignas(64) std::atomic<std::size_t> tail_{0};
+  alignas(64) std::atomic<std::size_t> head_{0};
+};
+
+}  // namespace
+
+struct ChunkQueueState {
+  ChunkQueueState(std::size_t pool, std::size_t max_frames)
+      : buffers(std::max<std::size_t>(pool, 1), std::vector<float>(max_frames)),
+        lengths(buffers.size(), 0),
+        free(buffers.size()),
+        ready(buffers.size()),
+        wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    for (std::uint32_t i = 0; i < buffers.size(); ++i) free.push(i);
+  }
+  ~ChunkQueueState() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  std::vector<std::vector<float>> buffers;
+  std::vector<std::size_t> lengths;
+  SlotRing free, ready;
+  int wake_fd;
+  std::atomic<bool> senders_gone{false};
+  std::atomic<bool> receiver_gone{false};
+  std::atomic<std::uint64_t> overflows{0};
+};
+
+}  // namespace detail
+
+namespace {
+
+class PooledChunkSender final : public ChunkSender {
+ public:
+  explicit PooledChunkSender(std::shared_ptr<detail::ChunkQueueState> state)
+      : state_(std::move(state)) {}
+  ~PooledChunkSender() override {
+    state_->senders_gone.store(true, std::memory_order_release);
+    state_->wake();
+  }
+
+  Result<void, ChunkSendError> try_send(std::span<const float> frames) override {
+    auto& s = *state_;
+    if (s.receiver_gone.load(std::memory_order_acquire)) return Err(ChunkSendError::Closed);
+    auto slot = s.free.pop();
+    if (!slot) {
+      s.overflows.fetch_add(1, std::memory_order_relaxed);
+      return Err(ChunkSendError::Full);
+    }
+    auto& buffer = s.buffers[*slot];
+    const std::size_t n = std::min(frames.size(), buffer.size());
+    std::copy_n(frames.begin(), n, buffer.begin());
+    s.lengths[*slot] = n;
+    s.ready.push(*slot);  // never full: it has room for every buffer
+    s.wake();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<detail::ChunkQueueState> state_;
+};
+
+}  // namespace
+
+PooledChunk::PooledChunk(PooledChunk&& o) noexcept : state_(std::move(o.state_)), slot_(o.slot_) {}
+
+PooledChunk& PooledChunk::operator=(PooledChunk&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+    slot_ = o.slot_;
+  }
+  return *this;
+}
+
+PooledChunk::~PooledChunk() {
+  release();
+}
+
+void PooledChunk::release() {
+  if (!state_) return;
+  state_->free.push(slot_);
+  state_.reset();
+}
+
+std::span<const float> PooledChunk::samples() const {
+  if (!state_) return {};
+  return std::span<const float>(state_->buffers[slot_]).first(state_->lengths[slot_]);
+}
+
+AudioChunk PooledChunk::to_vector() const {
+  const auto s = samples();
+  return AudioChunk(s.begin(), s.end());
+}
+
+struct ChunkReceiver::Waker {
+  explicit Waker(const boost::asio::any_io_executor& executor, int fd)
+      : descriptor(executor, ::dup(fd)) {}
+  boost::asio::posix::stream_descriptor descriptor;
+};
+
+ChunkReceiver::ChunkReceiver(std::shared_ptr<detail::ChunkQueueState> state)
+    : state_(std::move(state)) {}
+ChunkReceiver::ChunkReceiver(ChunkReceiver&&) noexcept = default;
+
+ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->receiver_gone.store(true, std::memory_order_release);
+    waker_.reset();
+    state_ = std::move(o.state_);
+    waker_ = std::move(o.waker_);
+  }
+  return *this;
+}
+
+ChunkReceiver::~ChunkReceiver() {
+  if (state_) state_->receiver_gone.store(true, std::memory_order_release);
+}
+
+std::optional<PooledChunk> ChunkReceiver::try_recv() {
+  if (!state_) return std::nullopt;
+  auto slot = state_->ready.pop();
+  if (!slot) return std::nullopt;
+  return PooledChunk(state_, *slot);
+}
+
+boost::asio::awaitable<std::optional<PooledChunk>> ChunkReceiver::recv() {
+  namespace asio = boost::asio;
+  if (!state_) co_return std::nullopt;
+  if (!waker_)
+    waker_ = std::make_unique<Waker>(co_await asio::this_coro::executor, state_->wake_fd);
+  for (;;) {
+    if (auto chunk = try_recv()) co_return chunk;
+    // Senders publish their last chunk before they are marked gone.
+    if (state_->senders_gone.load(std::memory_order_acquire)) {
+      if (auto chunk = try_recv()) co_return chunk;
+      co_return std::nullopt;
+    }
+    co_await waker_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::use_awaitable);
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(waker_->descriptor.native_handle(), &count, sizeof count);
+  }
+}
+
+std::uint64_t ChunkReceiver::overflows() const {
+  return state_ ? state_->overflows.load(std::memory_order_relaxed) : 0;
+}
+
+ChunkQueue make_chunk_queue(std::size_t pool_chunks, std::size_t max_frames) {
+  auto state = std::make_shared<detail::ChunkQueueState>(pool_chunks, max_frames);
+  return ChunkQueue{std::make_shared<PooledChunkSender>(state), ChunkReceiver(state)};
+}
+
+}  // namespace desktop::audio

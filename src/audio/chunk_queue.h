@@ -1,0 +1,82 @@
+// The chunk queues between the audio callbacks and the worker: a fixed pool of chunk buffers
+// taken by the producer and handed back when the consumer drops a chunk, so the audio thread
+// never allocates, locks or waits. The consumer is woken through an eventfd.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <utility>  // before Asio
+#include <boost/asio/awaitable.hpp>
+
+#include "audio/audio_chunk.h"
+
+namespace desktop::audio {
+
+namespace detail {
+struct ChunkQueueState;
+}
+
+struct ChunkQueue;
+ChunkQueue make_chunk_queue(std::size_t pool_chunks, std::size_t max_frames);
+
+// Chunks a queue can hold at once: 512 chunks of 1024 samples are about 33 s of audio.
+inline constexpr std::size_t kChunkPoolSize = 512;
+
+// One received chunk. Dropping it hands its buffer back to the queue's pool.
+class PooledChunk {
+ public:
+  PooledChunk(PooledChunk&& o) noexcept;
+  PooledChunk& operator=(PooledChunk&& o) noexcept;
+  ~PooledChunk();
+
+  std::span<const float> samples() const;
+  std::size_t size() const { return samples().size(); }
+  // An owned copy, for a consumer that keeps the samples past the chunk.
+  AudioChunk to_vector() const;
+
+ private:
+  friend class ChunkReceiver;
+  PooledChunk(std::shared_ptr<detail::ChunkQueueState> state, std::uint32_t slot)
+      : state_(std::move(state)), slot_(slot) {}
+  void release();
+  std::shared_ptr<detail::ChunkQueueState> state_;
+  std::uint32_t slot_ = 0;
+};
+
+// The consumer's end; one per queue, move-only. Dropping it makes every send fail as Closed.
+class ChunkReceiver {
+ public:
+  ChunkReceiver(ChunkReceiver&&) noexcept;
+  ChunkReceiver& operator=(ChunkReceiver&&) noexcept;
+  ~ChunkReceiver();
+
+  std::optional<PooledChunk> try_recv();
+  // The next chunk; nullopt once every sender is gone and the queue is drained. Run it on one
+  // executor per receiver.
+  boost::asio::awaitable<std::optional<PooledChunk>> recv();
+  // Sends refused because every buffer was taken (the consumer fell behind).
+  std::uint64_t overflows() const;
+
+ private:
+  friend ChunkQueue make_chunk_queue(std::size_t, std::size_t);
+  explicit ChunkReceiver(std::shared_ptr<detail::ChunkQueueState> state);
+  std::shared_ptr<detail::ChunkQueueState> state_;
+  struct Waker;
+  std::unique_ptr<Waker> waker_;
+};
+
+struct ChunkQueue {
+  ChunkSenderPtr tx;  // copies are the clones; the queue closes when the last one is gone
+  ChunkReceiver rx;
+};
+
+// `pool_chunks` buffers of `max_frames` samples, allocated here once.
+inline ChunkQueue make_chunk_queue() {
+  return make_chunk_queue(kChunkPoolSize, kResamplerChunkSize);
+}
+
+}  // namespace desktop::audio

@@ -1,0 +1,100 @@
+#include "audio/chunk_queue.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace desktop::audio {
+namespace {
+
+std::vector<float> ramp(std::size_t n, float start) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = start + float(i);
+  return v;
+}
+
+TEST(ChunkQueue, DeliversCopiesInOrderAndRecyclesBuffersOnDrop) {
+  auto [tx, rx] = make_chunk_queue(2, 4);
+  ASSERT_TRUE(tx->try_send(ramp(3, 0)).ok());
+  ASSERT_TRUE(tx->try_send(ramp(4, 10)).ok());
+  // Every buffer is taken: the producer drops and the receiver can tell.
+  auto full = tx->try_send(ramp(4, 20));
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), ChunkSendError::Full);
+  EXPECT_EQ(rx.overflows(), 1u);
+
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->to_vector(), ramp(3, 0));
+  EXPECT_FALSE(tx->try_send(ramp(1, 30)).ok());  // still held by `first`
+  first.reset();
+  ASSERT_TRUE(tx->try_send(ramp(1, 30)).ok());
+
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->to_vector(), ramp(4, 10));
+  PooledChunk moved = std::move(*second);
+  second.reset();  // the moved-from chunk hands nothing back
+  EXPECT_EQ(moved.size(), 4u);
+  EXPECT_EQ(rx.try_recv()->to_vector(), ramp(1, 30));
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(ChunkQueue, ClosesFromEitherEnd) {
+  {
+    auto [tx, rx] = make_chunk_queue(4, 4);
+    { auto gone = std::move(rx); }
+    auto sent = tx->try_send(ramp(2, 0));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), ChunkSendError::Closed);
+  }
+  // The receiver still gets what was sent before the last sender went, then the end.
+  auto [tx, rx] = make_chunk_queue(4, 4);
+  auto clone = tx;
+  ASSERT_TRUE(tx->try_send(ramp(2, 0)).ok());
+  tx.reset();
+  ASSERT_TRUE(clone->try_send(ramp(2, 5)).ok());
+  clone.reset();
+  boost::asio::io_context io;
+  std::vector<std::vector<float>> got;
+  bool ended = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (auto chunk = co_await rx.recv()) got.push_back(chunk->to_vector());
+        ended = true;
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, (std::vector<std::vector<float>>{ramp(2, 0), ramp(2, 5)}));
+}
+
+// A parked consumer is woken by a producer on another thread, as the audio thread does.
+TEST(ChunkQueue, AWaitingReceiverWakesForEachSend) {
+  auto [tx, rx] = make_chunk_queue(8, 16);
+  boost::asio::io_context io;
+  std::vector<float> firsts;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (auto chunk = co_await rx.recv()) firsts.push_back(chunk->samples()[0]);
+      },
+      boost::asio::detached);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 200; ++i) {
+      // The consumer may lag: a full pool is retried, as nothing here may be lost.
+      while (!tx->try_send(ramp(16, float(i))).ok()) std::this_thread::yield();
+    }
+  });
+  io.run();  // ends when the producer is gone and everything is drained
+  producer.join();
+  ASSERT_EQ(firsts.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(firsts[std::size_t(i)], float(i));
+}
+
+}  // namespace
+}  // namespace desktop::audio
