@@ -172,12 +172,6 @@ AudioChunk PooledChunk::to_vector() const {
   return AudioChunk(s.begin(), s.end());
 }
 
-struct ChunkReceiver::Waker {
-  explicit Waker(const boost::asio::any_io_executor& executor, int fd)
-      : descriptor(executor, ::dup(fd)) {}
-  boost::asio::posix::stream_descriptor descriptor;
-};
-
 ChunkReceiver::ChunkReceiver(std::shared_ptr<detail::ChunkQueueState> state)
     : state_(std::move(state)) {}
 ChunkReceiver::ChunkReceiver(ChunkReceiver&&) noexcept = default;
@@ -185,9 +179,7 @@ ChunkReceiver::ChunkReceiver(ChunkReceiver&&) noexcept = default;
 ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
   if (this != &o) {
     if (state_) state_->receiver_gone.store(true, std::memory_order_release);
-    waker_.reset();
     state_ = std::move(o.state_);
-    waker_ = std::move(o.waker_);
   }
   return *this;
 }
@@ -206,8 +198,6 @@ std::optional<PooledChunk> ChunkReceiver::try_recv() {
 boost::asio::awaitable<std::optional<PooledChunk>> ChunkReceiver::recv() {
   namespace asio = boost::asio;
   if (!state_) co_return std::nullopt;
-  if (!waker_)
-    waker_ = std::make_unique<Waker>(co_await asio::this_coro::executor, state_->wake_fd);
   for (;;) {
     if (auto chunk = try_recv()) co_return chunk;
     // Senders publish their last chunk before they are marked gone.
@@ -215,10 +205,11 @@ boost::asio::awaitable<std::optional<PooledChunk>> ChunkReceiver::recv() {
       if (auto chunk = try_recv()) co_return chunk;
       co_return std::nullopt;
     }
-    co_await waker_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                           asio::use_awaitable);
+    // A descriptor of this wait only: the receiver may outlive the executor it last ran on.
+    asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, ::dup(state_->wake_fd));
+    co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(waker_->descriptor.native_handle(), &count, sizeof count);
+    [[maybe_unused]] auto n = ::read(wake.native_handle(), &count, sizeof count);
   }
 }
 

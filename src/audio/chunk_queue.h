@@ -65,8 +65,6 @@ class ChunkReceiver {
   friend ChunkQueue make_chunk_queue(std::size_t, std::size_t);
   explicit ChunkReceiver(std::shared_ptr<detail::ChunkQueueState> state);
   std::shared_ptr<detail::ChunkQueueState> state_;
-  struct Waker;
-  std::unique_ptr<Waker> waker_;
 };
 
 struct ChunkQueue {
