@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "runtime/debug_text.h"
 #include "runtime/log.h"
 
 namespace desktop::context {
@@ -64,9 +65,12 @@ Result<json> log_command(const json& args) {
   // Page levels 1..5 run from trace to error.
   static constexpr log::Level kLevels[] = {log::Level::Trace, log::Level::Debug, log::Level::Info,
                                            log::Level::Warn, log::Level::Error};
-  int level = args["level"].get<int>();
+  auto level = args["level"].get<std::int64_t>();
   if (level < 1 || level > 5) return Err(fmt::format("invalid log level {}", level));
-  log::log(kLevels[level - 1], kPageLogTarget, "{}", *message);
+  // A line break or other control character from the page would forge a record of its own.
+  auto quoted = runtime::debug_quoted(*message);
+  log::log(kLevels[level - 1], kPageLogTarget, "{}",
+           std::string_view(quoted).substr(1, quoted.size() - 2));
   return json(nullptr);
 }
 
@@ -130,7 +134,15 @@ std::optional<Result<json>> handle_pure_component_command(const ComponentEnv& en
     if (command == "shell_version") return Result<json>(json(kShellVersion));
     if (command == "bundle_type") return Result<json>(json(nullptr));  // not a known package
     if (command == "supports_multiple_windows") return Result<json>(json(true));
+    // The desktop sends no application lifecycle events here: a listener is kept by nobody
+    // and never called, so registering and removing one simply succeed.
+    if (command == "register_listener" || command == "remove_listener")
+      return Result<json>(json(nullptr));
     return std::nullopt;
+  }
+  if (component == "updater") {
+    return Result<json>(
+        Err(fmt::format("updater {}: updating from a page is not built yet", command)));
   }
   if (key == "plugin:log|log") return log_command(args);
   if (key == "plugin:deep-link|get_current") {
@@ -141,7 +153,11 @@ std::optional<Result<json>> handle_pure_component_command(const ComponentEnv& en
   if (key == "plugin:image|from_path") {
     return Result<json>(Err("image from_path: reading local files is not allowed"));
   }
-  if (component == "path" && command != "resolve_directory") {
+  if (component == "path") {
+    // Pages learn nothing of the local folders: no base directory is resolved for them.
+    if (command == "resolve_directory")
+      return Result<json>(
+          Err(std::string("path resolve_directory: no base directory is available to pages")));
     return path_command(env, command, args);
   }
   return std::nullopt;

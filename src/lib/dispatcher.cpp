@@ -11,7 +11,6 @@
 
 #include "api/app_commands.h"
 #include "api/capture_commands.h"
-#include "app_menu/app_menu.h"
 #include "app_updates/app_updates.h"
 #include "audio/capture_controller.h"
 #include "deep_linking/pending_links.h"
@@ -23,7 +22,6 @@
 #include "services/device_manager/mock.h"
 #include "services/navigation_intent/navigation_intent_store.h"
 #include "services/pelda_ipc/pelda_link.h"
-#include "shell/app.h"
 #include "shell/state_registry.h"
 
 namespace desktop::lib {
@@ -199,7 +197,7 @@ class Args {
 using Task = boost::asio::awaitable<json>;
 
 // The six commands that answer on the delivering thread.
-json run_at_once(Invocation& call) {
+json run_at_once(Invocation& call, const DispatcherContext& context) {
   Args args(call);
   const std::string& name = call.command;
   if (name == "report_blank_screen") {
@@ -209,8 +207,7 @@ json run_at_once(Invocation& call) {
     return nullptr;
   }
   if (name == "request_quit") {
-    shell::App& app = *call.app;
-    api::request_quit([&app] { app_menu::show_quit_confirmation(app); });
+    api::request_quit(context.show_quit_confirmation);
     return nullptr;
   }
   if (name == "consume_pending_deep_link") {
@@ -329,9 +326,9 @@ Task run_task(Invocation& call, const DispatcherContext& context) {
   not_built(name, "the automation bridge");
 }
 
-void answer_at_once(Invocation& call) {
+void answer_at_once(Invocation& call, const DispatcherContext& context) {
   try {
-    call.responder->resolve(run_at_once(call));
+    call.responder->resolve(run_at_once(call, context));
   } catch (const CallFailure& failure) {
     call.responder->reject(failure.text);
   }
@@ -369,7 +366,7 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
 bool invoke_handler(Invocation& call, const DispatcherContext& context) {
   if (std::find(kCommands.begin(), kCommands.end(), call.command) == kCommands.end()) return false;
   if (runs_at_once(call.command)) {
-    answer_at_once(call);
+    answer_at_once(call, context);
     return true;
   }
   context.spawn(answer_task(std::move(call), context));

@@ -19,6 +19,7 @@ using TaskSpawner = std::function<void(boost::asio::awaitable<void>)>;
 struct DispatcherContext {
   TaskSpawner spawn;
   std::string version;  // the package version the version commands answer
+  std::function<void()> show_quit_confirmation;
 };
 
 // The automation bridge's state; registered only where the bridge runs.

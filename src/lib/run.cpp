@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <boost/asio/post.hpp>
 
+#include "app_menu/app_menu.h"
 #include "context/access_check.h"
 #include "context/component_commands.h"
 #include "context/deployment.h"
 #include "context/embedded_assets.h"
 #include "context/generate_context.h"
 #include "lib/app_services.h"
+#include "lib/component_handler.h"
 #include "lib/dispatcher.h"
 #include "lib/environment.h"
 #include "lib/run_events.h"
@@ -53,15 +55,12 @@ std::optional<std::string> env_value(const char* name) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  auto made = platform::linux::make_platform();
-  if (!made) {
-    std::fprintf(stderr, "kestrum: %s\n", made.error().c_str());
-    return 1;
-  }
-  auto main_loop = made->loop;
+  // The toolkit starts only in the first instance: a second launch forwards without a display.
+  auto made = platform::linux::make_unstarted_platform();
+  auto main_loop = made.loop;
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec).string();
-  shell::App app(std::move(made.value()),
+  shell::App app(std::move(made),
                  shell::AppOptions{std::string(context::deployment::kAppIdentifier),
                                    std::vector<std::string>(argv, argv + argc), cwd});
   platform::linux::on_termination_signal([&app] { app.exit(0); });
@@ -105,20 +104,11 @@ int run(int argc, char** argv) {
   component_env->config = config.get();
   component_env->package = package.get();
   component_env->working_directory = cwd;
-  auto dispatch = lib::make_invoke_handler({spawn, package->version.to_string()});
-  app.set_command_handler([component_env, config, package, dispatch](shell::Invocation& call) {
-    if (call.command.rfind("plugin:", 0) == 0) {
-      auto answer =
-          context::handle_pure_component_command(*component_env, call.command, call.args.json);
-      if (!answer) return false;
-      if (answer->ok()) {
-        call.responder->resolve(answer->value());
-      } else {
-        call.responder->reject(answer->error());
-      }
-      return true;
-    }
-    return dispatch(call);
+  auto dispatch = lib::make_invoke_handler(
+      {spawn, package->version.to_string(), [&app] { app_menu::show_quit_confirmation(app); }});
+  auto components = lib::make_component_handler(component_env, app);
+  app.set_command_handler([components, config, package, dispatch](shell::Invocation& call) {
+    return components(call) || dispatch(call);
   });
 
   lib::SetupOptions options;

@@ -3,11 +3,15 @@
 
 #include <functional>
 
+#include "runtime/result.h"
+
 namespace desktop::platform {
 
 class MainLoop {
  public:
   virtual ~MainLoop() = default;
+  // Starts the toolkit the loop belongs to (opens the display); at once when it runs already.
+  virtual Status start() { return {}; }
   // Thread-safe. Queues `job` for the main thread; jobs run in the order they were posted,
   // and never inside the call that posts them.
   virtual void post(std::function<void()> job) = 0;

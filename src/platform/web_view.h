@@ -31,11 +31,58 @@
 #include <vector>
 
 #include "runtime/result.h"
-#include "shell/app_handle.h"
 
 namespace desktop::platform {
 
-using shell::Cookie;
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path;
+};
+
+// Window geometry in physical pixels, positions on the virtual screen.
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+// What the window queries read, taken in one go from the windowing system.
+struct WindowState {
+  Point inner_position;  // the content area
+  Size inner_size;
+  Point outer_position;  // including the frame the window manager draws
+  Size outer_size;
+  Point webview_position;  // the web view inside the window
+  Size webview_size;
+  double scale_factor = 1.0;
+  bool visible = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool closable = true;
+  bool enabled = true;
+  bool always_on_top = false;
+  bool dark_theme = false;
+};
+
+struct Monitor {
+  std::string name;
+  Point position;
+  Size size;
+  Point work_position;  // less panels and docks
+  Size work_size;
+  double scale_factor = 1.0;
+  bool primary = false;
+  bool current = false;  // the one the window is on
+};
 
 // DOM events of the page bridge, dispatched on the top-level window with a string detail.
 inline constexpr std::string_view kRequestEvent = "desktop-ipc:request";    // page -> shell
@@ -102,6 +149,17 @@ class WebView {
   virtual Status set_title(const std::string& title) = 0;
   virtual bool is_visible() const = 0;
   virtual std::string title() const = 0;
+
+  virtual Result<WindowState> state() const = 0;
+  virtual std::vector<Monitor> monitors() const = 0;
+  // The pointer on the virtual screen; fails where the windowing system keeps it to itself.
+  virtual Result<Point> cursor_position() const = 0;
+  virtual Status set_maximized(bool maximized) = 0;
+  virtual Status minimize() = 0;
+  virtual Status set_fullscreen(bool fullscreen) = 0;
+  // Lets the user move the window with the pointer, as a title-bar drag does.
+  virtual Status start_dragging() = 0;
+  virtual Status toggle_devtools() = 0;
 
   virtual Status navigate(const std::string& url) = 0;
   virtual Status reload() = 0;

@@ -150,11 +150,14 @@ class Sender {
   }
   void detach() {
     if (!state_) return;
-    std::unique_lock lock(state_->mu);
-    if (--state_->senders == 0 && !state_->closed) {
-      state_->closed = true;
-      state_->wake(lock);
+    {
+      std::unique_lock lock(state_->mu);
+      if (--state_->senders == 0 && !state_->closed) {
+        state_->closed = true;
+        state_->wake(lock);
+      }
     }
+    // Only now: this may be the last reference, and the lock lives inside the state.
     state_.reset();
   }
 

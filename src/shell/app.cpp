@@ -4,6 +4,7 @@
 #include <future>
 
 #include "runtime/log.h"
+#include "shell/core_commands.h"
 #include "shell/page_bridge.h"
 
 namespace desktop::shell {
@@ -38,7 +39,11 @@ bool has_scheme(const std::string& url, std::string_view scheme) {
 App::App(platform::Platform platform, AppOptions options)
     : platform_(std::move(platform)),
       options_(std::move(options)),
-      bridge_(std::make_unique<PageBridge>(*this)) {}
+      bridge_(std::make_unique<PageBridge>(*this)),
+      open_refusals_log_(std::chrono::seconds(30), options_.now) {
+  bridge_->set_shell_commands(
+      [this](Invocation& call) { return handle_core_command(*this, call); });
+}
 
 App::~App() = default;
 
@@ -86,6 +91,7 @@ Result<int> App::run(RunEventHandler on_event) {
       return 0;
     }
   }
+  if (auto started = platform_.loop->start(); !started) return Err(started.error());
   for (auto& component : components_) {
     if (!component.setup) continue;
     if (auto status = component.setup(*this); !status)
@@ -124,6 +130,7 @@ Result<Window*> App::create_window(WindowConfig config) {
   for (const auto& component : components_)
     options.user_scripts.insert(options.user_scripts.end(), component.page_scripts.begin(),
                                 component.page_scripts.end());
+  options.user_scripts.emplace_back(freeze_page_script());
   options.user_scripts.insert(options.user_scripts.end(), config.initialization_scripts.begin(),
                               config.initialization_scripts.end());
 
@@ -259,6 +266,14 @@ Status App::emit_to(std::string_view window_label, std::string_view event,
   return window->emit(event, payload);
 }
 
+bool App::post_to_page(std::string_view window_label, std::string_view event,
+                       const std::string& detail, const std::optional<std::string>& token) {
+  auto* window = this->window(window_label);
+  if (!window) return false;
+  window->web_view().post_to_page(event, detail, token);
+  return true;
+}
+
 void App::cookies_for_url(std::string_view window_label, std::string url,
                           std::function<void(Result<std::vector<Cookie>>)> done) {
   auto* window = this->window(window_label);
@@ -288,9 +303,20 @@ void App::confirm_dialog(const platform::ConfirmOptions& options,
 }
 
 Status App::open_url(const std::string& url) {
+  bool known = false;
   for (std::string_view scheme : {"http", "https", "mailto", "tel"})
-    if (has_scheme(url, scheme)) return platform_.opener->open_url(url);
-  return Err(std::string("refusing to open an address of this scheme"));
+    known = known || has_scheme(url, scheme);
+  if (!known) return Err(std::string("refusing to open an address of this scheme"));
+  auto now = options_.now();
+  while (!opened_.empty() && now - opened_.front() >= kOpenWindow) opened_.pop_front();
+  if (opened_.size() >= static_cast<std::size_t>(kOpensPerWindow)) {
+    if (auto verdict = open_refusals_log_.check(); verdict.allowed)
+      log::warn(kTarget, "refused to open an address: more than {} within {} s ({} more refused)",
+                kOpensPerWindow, kOpenWindow.count(), verdict.suppressed);
+    return Err(std::string("too many addresses opened in a short time; try again shortly"));
+  }
+  opened_.push_back(now);
+  return platform_.opener->open_url(url);
 }
 
 void App::handle_bridge_message(const std::string& window_label, platform::BridgeMessage message) {

@@ -2,6 +2,7 @@
 // bridge with its access check, run events, exit and restart. Services see it as AppHandle.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,8 +15,10 @@
 
 #include "platform/platform.h"
 #include "runtime/result.h"
+#include "runtime/throttle.h"
 #include "shell/app_handle.h"
 #include "shell/invocation.h"
+#include "shell/page_host.h"
 #include "shell/state_registry.h"
 #include "shell/window.h"
 
@@ -66,11 +69,18 @@ struct AppOptions {
   std::string app_id;  // the single-instance name, for example "com.example.app"
   std::vector<std::string> args;
   std::string working_directory;
+  // The time the opener's limit counts in.
+  std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
 };
+
+// How often addresses may be opened in the desktop's handler: a page must not start the user's
+// browser again and again.
+inline constexpr int kOpensPerWindow = 3;
+inline constexpr std::chrono::seconds kOpenWindow{5};
 
 class PageBridge;
 
-class App : public AppHandle {
+class App : public AppHandle, public CommandHost {
  public:
   App(platform::Platform platform, AppOptions options);
   ~App() override;
@@ -88,13 +98,14 @@ class App : public AppHandle {
   Status register_uri_scheme(const std::string& scheme, platform::UriSchemeHandler handler);
   void set_setup(std::function<Status(App&)> setup);
 
-  // Claims the single instance, runs the components' set-up and the set-up, then the loop.
-  // A second launch forwards its arguments and answers 0 at once; a failed set-up answers its
-  // error. Otherwise answers the exit code when the loop ends.
+  // Claims the single instance, starts the toolkit, runs the components' set-up and the set-up,
+  // then the loop. A second launch forwards its arguments and answers 0 at once, before any
+  // toolkit starts (so it needs no display); a failed start or set-up answers its error.
+  // Otherwise answers the exit code when the loop ends.
   Result<int> run(RunEventHandler on_event);
 
   // --- state
-  StateRegistry& states() { return states_; }
+  StateRegistry& states() override { return states_; }
   template <class T>
   bool manage(std::shared_ptr<T> value) {
     return states_.manage(std::move(value));
@@ -108,7 +119,7 @@ class App : public AppHandle {
   // --- windows (main thread)
   Result<Window*> create_window(WindowConfig config);
   Window* window(std::string_view label);
-  std::vector<std::string> window_labels() const;
+  std::vector<std::string> window_labels() const override;
   // Emits to every window.
   void emit(std::string_view event, const nlohmann::json& payload);
 
@@ -122,11 +133,13 @@ class App : public AppHandle {
   void exit(int code);
   // Asks for a restart (ExitRequested with kRestartCode); when not prevented the program
   // starts again with the same arguments.
-  void restart();
+  void restart() override;
 
   // --- main thread
   Status emit_to(std::string_view window_label, std::string_view event,
                  const nlohmann::json& payload) override;
+  bool post_to_page(std::string_view window_label, std::string_view event,
+                    const std::string& detail, const std::optional<std::string>& token) override;
   void cookies_for_url(std::string_view window_label, std::string url,
                        std::function<void(Result<std::vector<Cookie>>)> done) override;
   // Releases windows and the single-instance claim before the process ends.
@@ -138,7 +151,8 @@ class App : public AppHandle {
                       platform::MessageKind kind = platform::MessageKind::Info,
                       std::function<void()> closed = {});
   void confirm_dialog(const platform::ConfirmOptions& options, std::function<void(bool)> answered);
-  // Opens http, https, mailto and tel addresses with the desktop's default handler.
+  // Opens http, https, mailto and tel addresses with the desktop's default handler, at most
+  // kOpensPerWindow within kOpenWindow; later ones are refused (and logged). Main thread.
   Status open_url(const std::string& url);
 
   // The bridge's entry for one request (the back end calls it through the window's hooks).
@@ -164,6 +178,8 @@ class App : public AppHandle {
   RunEventHandler on_event_;
   std::unique_ptr<PageBridge> bridge_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::deque<std::chrono::steady_clock::time_point> opened_;
+  runtime::RateLimiter open_refusals_log_;
   bool running_ = false;
   bool restarting_ = false;
   bool cleaning_up_ = false;

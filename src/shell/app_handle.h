@@ -6,18 +6,14 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "platform/web_view.h"
 #include "runtime/result.h"
 
 namespace desktop::shell {
 
-struct Cookie {
-  std::string name;
-  std::string value;
-  std::string domain;
-  std::string path;
-};
+using platform::Cookie;
 
 class AppHandle {
  public:

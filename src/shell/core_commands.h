@@ -1,7 +1,8 @@
 // The shell's own component commands that pages reach through the global interface: window,
-// webview, menu, tray, image and resources. On Linux only the window queries and actions the
-// shell can honour answer; every other one answers "{command} is not supported on this
-// platform" (never the access refusal, which the check before it gives).
+// webview, menu, tray, image and resources. The window and webview queries and actions answer
+// from the windowing system; the rest (menu, tray, image, resources, and the window commands
+// the desktop has no meaning for) answer "{command} is not supported on this platform" (never
+// the access refusal, which the check before it gives).
 #pragma once
 
 #include <string>
@@ -10,6 +11,8 @@
 #include "shell/invocation.h"
 
 namespace desktop::shell {
+
+class App;
 
 std::string not_supported_error(std::string_view command);
 

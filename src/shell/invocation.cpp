@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "shell/app.h"
+#include "platform/web_view.h"
 
 namespace desktop::shell {
 
@@ -62,10 +63,9 @@ Status Channel::send(const nlohmann::json& message) const {
   } catch (const nlohmann::json::exception& e) {
     return Err(std::string(e.what()));
   }
-  App* app = app_;
-  app->run_on_main([app, label = window_label_, token = token_, detail = std::move(detail)] {
-    if (auto* window = app->window(label))
-      window->web_view().post_to_page(platform::kChannelEvent, detail, token);
+  PageHost* host = host_;
+  host->run_on_main([host, label = window_label_, token = token_, detail = std::move(detail)] {
+    host->post_to_page(label, platform::kChannelEvent, detail, token);
   });
   return {};
 }

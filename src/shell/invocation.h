@@ -13,10 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
+#include "shell/page_host.h"
 
 namespace desktop::shell {
-
-class App;
 
 // The shell's own address for the pages it serves itself.
 inline constexpr std::string_view kLocalScheme = "app";
@@ -86,7 +85,7 @@ struct Invocation {
   Caller caller;
   std::vector<nlohmann::json> scopes;  // from the access decision
   std::shared_ptr<Responder> responder;
-  App* app = nullptr;  // the application handle of the calling window; never null in the shell
+  CommandHost* app = nullptr;  // the application of the calling window; never null in the shell
 };
 
 // Handles an allowed call. Returns false when the command is not its own: the shell then
@@ -104,10 +103,10 @@ class Channel {
   Status send(const nlohmann::json& message) const;
 
  private:
-  Channel(std::uint64_t id, App* app, std::string window_label, std::string token)
-      : id_(id), app_(app), window_label_(std::move(window_label)), token_(std::move(token)) {}
+  Channel(std::uint64_t id, PageHost* host, std::string window_label, std::string token)
+      : id_(id), host_(host), window_label_(std::move(window_label)), token_(std::move(token)) {}
   std::uint64_t id_;
-  App* app_;
+  PageHost* host_;
   std::string window_label_;
   std::string token_;
 };

@@ -1,10 +1,10 @@
 #include "shell/page_bridge.h"
 
 #include <sodium.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "runtime/log.h"
-#include "shell/app.h"
-#include "shell/core_commands.h"
 
 namespace desktop::shell {
 namespace {
@@ -34,6 +34,99 @@ std::optional<std::string> target_label(const nlohmann::json& target) {
   if (target.is_object() && target.contains("label") && target["label"].is_string())
     return target["label"].get<std::string>();
   return std::nullopt;
+}
+
+// The request's own members, read without building its arguments: the access check comes
+// before anything touches them. Nesting is only counted, so no depth can exhaust the stack.
+struct Envelope {
+  std::optional<nlohmann::json> id;
+  std::optional<std::string> cmd;
+  std::optional<std::string> bytes;
+  bool has_args = false;
+  bool too_deep = false;
+  std::optional<std::string> error;  // the text could not be read as JSON
+};
+
+class EnvelopeReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit EnvelopeReader(Envelope& out) : out_(out) {}
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool value) override { return scalar(value); }
+  bool number_integer(number_integer_t value) override { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+  bool string(string_t& value) override {
+    if (member()) {
+      if (key_ == "cmd") out_.cmd = value;
+      if (key_ == "bytes") out_.bytes = value;
+    }
+    return scalar(value);
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      out_.error = "the request is not an object";
+      return false;
+    }
+    return open();
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& value) override {
+    if (depth_ == 1) key_ = value;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    std::string_view what = ex.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] parse error at ..: " prefix.
+    if (auto colon = what.find(": "); colon != std::string_view::npos)
+      what.remove_prefix(colon + 2);
+    out_.error = std::string(what);
+    return false;
+  }
+
+ private:
+  bool member() const { return depth_ == 1; }
+  template <class T>
+  bool scalar(T&& value) {
+    if (depth_ == 0) {
+      out_.error = "the request is not an object";
+      return false;
+    }
+    if (member()) {
+      if (key_ == "id") out_.id = nlohmann::json(std::forward<T>(value));
+      if (key_ == "args") out_.has_args = true;
+    }
+    return true;
+  }
+  bool open() {
+    if (member()) {
+      if (key_ == "args") out_.has_args = true;
+      // Only a plain value can be echoed back as the call's id.
+      if (key_ == "id") out_.id.reset();
+    }
+    ++depth_;
+    if (depth_ > kMaxArgumentDepth + 1) out_.too_deep = true;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Envelope& out_;
+  std::size_t depth_ = 0;
+  std::string key_;
+};
+
+Envelope read_envelope(const std::string& text) {
+  Envelope envelope;
+  EnvelopeReader reader(envelope);
+  nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true);
+  return envelope;
 }
 
 // Speaks the request/response/event DOM events that the web view relays; only the top document
@@ -70,17 +163,36 @@ constexpr std::string_view kCorePageScript = R"JS((function () {
         };
       });
   }
+  // Not frozen yet: the components' scripts attach their members first.
   Object.defineProperty(window, '__KESTRUM__', {
-    value: Object.freeze({ core: Object.freeze({ invoke: invoke }),
-                           event: Object.freeze({ listen: listen }) }),
+    value: { core: Object.freeze({ invoke: invoke }), event: Object.freeze({ listen: listen }) },
     writable: false, configurable: false
   });
+})();)JS";
+
+constexpr std::string_view kFreezePageScript = R"JS((function () {
+  if (window.top !== window) return;
+  var g = window.__KESTRUM__;
+  if (typeof g === 'object' && g !== null) Object.freeze(g);
 })();)JS";
 
 }  // namespace
 
 std::string_view core_page_script() {
   return kCorePageScript;
+}
+
+std::string_view freeze_page_script() {
+  return kFreezePageScript;
+}
+
+Result<std::string> event_detail(std::string_view event, const nlohmann::json& payload) {
+  if (!is_valid_event_name(event)) return Err(std::string("invalid event name"));
+  try {
+    return nlohmann::json{{"event", event}, {"payload", payload}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Err(std::string(e.what()));
+  }
 }
 
 bool is_valid_event_name(std::string_view name) {
@@ -98,42 +210,30 @@ void PageBridge::add_command(std::string key, CommandHandler handler) {
 }
 
 void PageBridge::handle(const std::string& window_label, const platform::BridgeMessage& message) {
-  auto request = nlohmann::json::parse(message.request, nullptr, false);
-  if (!request.is_object() || !request.contains("id")) {
-    log::debug(kTarget, "dropped a malformed bridge request");
+  Envelope envelope = read_envelope(message.request);
+  if (!envelope.id) {
+    // Without an id there is no promise on the page to settle.
+    log::debug(kTarget, "dropped a bridge request without an id");
     return;
   }
-  const nlohmann::json id = request["id"];
-  App* app = &app_;
+  CommandHost* host = &host_;
   Invocation call;
-  call.app = app;
+  call.app = host;
   call.caller =
       Caller{window_label, window_label, PageOrigin::from_url(message.page_url), message.token};
-  call.responder = std::make_shared<Responder>(
-      [app, label = window_label, token = message.token, id](bool ok, std::string text) {
-        app->run_on_main([app, label, token, detail = response_detail(id, ok, text)] {
-          if (auto* window = app->window(label))
-            window->web_view().post_to_page(platform::kResponseEvent, detail, token);
-        });
-      });
+  call.responder = std::make_shared<Responder>([host, label = window_label, token = message.token,
+                                                id = *envelope.id](bool ok, std::string text) {
+    host->run_on_main([host, label, token, detail = response_detail(id, ok, text)] {
+      host->post_to_page(label, platform::kResponseEvent, detail, token);
+    });
+  });
 
-  if (!request.contains("cmd") || !request["cmd"].is_string()) {
-    call.responder->reject("invalid bridge request: missing command name");
+  if (!envelope.cmd) {
+    call.responder->reject(envelope.error ? "invalid bridge request: " + *envelope.error
+                                          : "invalid bridge request: missing command name");
     return;
   }
-  call.command = request["cmd"].get<std::string>();
-  if (request.contains("bytes") && request["bytes"].is_string()) {
-    call.args.bytes = decode_base64(request["bytes"].get<std::string>());
-    if (!call.args.bytes) {
-      call.responder->reject("invalid bridge request: bad bytes payload");
-      return;
-    }
-  } else if (request.contains("args")) {
-    call.args.json = request["args"];
-  } else {
-    call.args.json = nlohmann::json::object();
-  }
-
+  call.command = std::move(*envelope.cmd);
   // No check installed refuses everything: a page never gets more than the policy grants.
   if (!access_check_) {
     call.responder->reject(not_allowed_error(call.command));
@@ -145,11 +245,34 @@ void PageBridge::handle(const std::string& window_label, const platform::BridgeM
     return;
   }
   call.scopes = std::move(decision.value());
+
+  if (envelope.error) {
+    call.responder->reject("invalid bridge request: " + *envelope.error);
+    return;
+  }
+  if (envelope.too_deep) {
+    call.responder->reject(fmt::format(
+        "invalid bridge request: arguments nested deeper than {} levels", kMaxArgumentDepth));
+    return;
+  }
+  if (envelope.bytes) {
+    call.args.bytes = decode_base64(*envelope.bytes);
+    if (!call.args.bytes) {
+      call.responder->reject("invalid bridge request: bad bytes payload");
+      return;
+    }
+  } else if (envelope.has_args) {
+    // Readable and within the depth limit, as the envelope showed: taken over, not copied.
+    auto request = nlohmann::json::parse(message.request, nullptr, false);
+    call.args.json = std::move(request["args"]);
+  } else {
+    call.args.json = nlohmann::json::object();
+  }
   route(call);
 }
 
 void PageBridge::route(Invocation& call) {
-  if (handle_event_command(call) || handle_core_command(app_, call)) return;
+  if (handle_event_command(call) || (shell_commands_ && shell_commands_(call))) return;
   if (auto it = commands_.find(call.command); it != commands_.end()) {
     if (it->second(call)) return;
   } else if (handler_ && handler_(call)) {
@@ -187,9 +310,13 @@ bool PageBridge::handle_event_command(Invocation& call) {
     call.responder->resolve(handler);
     return true;
   }
-  nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+  auto detail = event_detail(event, args.contains("payload") ? args["payload"] : nlohmann::json());
+  if (!detail) {
+    call.responder->reject(detail.error());
+    return true;
+  }
   if (cmd == emit) {
-    app_.emit(event, payload);
+    for (const auto& label : host_.window_labels()) emit_to_page(label, *detail);
     call.responder->resolve(nullptr);
     return true;
   }
@@ -199,9 +326,13 @@ bool PageBridge::handle_event_command(Invocation& call) {
     return true;
   }
   // An unknown window is not the page's fault: the event simply reaches no one.
-  if (app_.window(*label)) (void)app_.emit_to(*label, event, payload);
+  emit_to_page(*label, *detail);
   call.responder->resolve(nullptr);
   return true;
+}
+
+void PageBridge::emit_to_page(const std::string& label, const std::string& detail) {
+  host_.post_to_page(label, platform::kEventEvent, detail, std::nullopt);
 }
 
 }  // namespace desktop::shell

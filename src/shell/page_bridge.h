@@ -4,31 +4,47 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "platform/web_view.h"
+#include "runtime/strict_json.h"
 #include "shell/invocation.h"
+#include "shell/page_host.h"
 
 namespace desktop::shell {
-
-class App;
 
 // The page half of the bridge, added first to every document: window.__KESTRUM__ with
 // core.invoke(command, args) -> promise and event.listen(event, handler) -> promise of an unlisten.
 std::string_view core_page_script();
 
+// Added after the components' scripts: the global interface takes no further members once they
+// have attached theirs.
+std::string_view freeze_page_script();
+
 // Event names a page or the program may use: letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view name);
 
+// The detail of an event delivered to a page's listeners; fails when it cannot be written.
+Result<std::string> event_detail(std::string_view event, const nlohmann::json& payload);
+
+// How deeply a call's arguments may nest, as for every strictly read input; deeper ones are
+// refused unread.
+inline constexpr std::size_t kMaxArgumentDepth = runtime::strict_json::kMaxDepth;
+
 class PageBridge {
  public:
-  explicit PageBridge(App& app) : app_(app) {}
+  // The bridge itself only finds windows, posts to their pages and runs work on the main thread;
+  // the calls it routes receive the host as their application.
+  explicit PageBridge(CommandHost& host) : host_(host) {}
 
   void set_access_check(AccessCheck check) { access_check_ = std::move(check); }
   void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+  // The shell's own component commands, tried right after the event commands.
+  void set_shell_commands(CommandHandler handler) { shell_commands_ = std::move(handler); }
   void add_command(std::string key, CommandHandler handler);
 
   // Main thread.
@@ -37,10 +53,12 @@ class PageBridge {
  private:
   bool handle_event_command(Invocation& call);
   void route(Invocation& call);
+  void emit_to_page(const std::string& label, const std::string& detail);
 
-  App& app_;
+  CommandHost& host_;
   AccessCheck access_check_;
   CommandHandler handler_;
+  CommandHandler shell_commands_;
   std::map<std::string, CommandHandler, std::less<>> commands_;
   std::atomic<std::uint64_t> next_listener_{1};
 };

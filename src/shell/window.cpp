@@ -9,14 +9,9 @@ Window::Window(App& app, std::string label, std::unique_ptr<platform::WebView> v
     : app_(app), label_(std::move(label)), view_(std::move(view)) {}
 
 Status Window::emit(std::string_view event, const nlohmann::json& payload) {
-  if (!is_valid_event_name(event)) return Err(std::string("invalid event name"));
-  std::string detail;
-  try {
-    detail = nlohmann::json{{"event", event}, {"payload", payload}}.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Err(std::string(e.what()));
-  }
-  view_->post_to_page(platform::kEventEvent, detail, std::nullopt);
+  auto detail = event_detail(event, payload);
+  if (!detail) return Err(detail.error());
+  view_->post_to_page(platform::kEventEvent, *detail, std::nullopt);
   return {};
 }
 

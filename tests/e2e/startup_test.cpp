@@ -1,7 +1,7 @@
 // The real program under Xvfb in the local build: its main window loads the fake web
 // application, whose page calls commands and posts the answers back here; a second launch is
-// handed to the running copy and ends with 0; SIGTERM ends the first one through the ordinary
-// exit, logs written out.
+// handed to the running copy and ends with 0, even without a display; SIGTERM ends the first one
+// through the ordinary exit, logs written out.
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "e2e/program.h"
 #include "fakes/fake_service.h"
@@ -47,7 +48,14 @@ TEST(Startup, ThePageReachesTheDispatcherAndASecondLaunchIsForwarded) {
   EXPECT_EQ(reports["no_such_command"],
             (json{{"ok", false}, {"value", "Command no_such_command not allowed by ACL"}}));
 
-  auto second = start_program(state_dir);
+  // Without a display, as from another session's terminal: the session bus alone carries the
+  // arguments over, and the toolkit never starts in the second copy.
+  auto env = e2e::environment_with(
+      {"XDG_STATE_HOME=" + state_dir.string(), "KESTRUM_DISABLE_LOG_UPLOAD=1"});
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("DISPLAY=") || e.starts_with("WAYLAND_DISPLAY=");
+  });
+  e2e::Process second({std::string(DESKTOP_BINARY_DIR) + "/kestrum", "kestrum://open"}, env);
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0);
 

@@ -44,7 +44,8 @@ struct Dispatcher : fakes::CaptureFixture {
                               boost::asio::co_spawn(io_, std::move(task),
                                                     [this](std::exception_ptr) { --running; });
                             },
-                            "1.2.3"};
+                            "1.2.3",
+                            {}};
 
   Dispatcher() { app.manage(controller_); }
   // The tasks use the application; let them finish before it goes.

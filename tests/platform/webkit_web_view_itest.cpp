@@ -8,11 +8,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "context/access_check.h"
+#include "context/component_commands.h"
+#include "context/embedded_assets.h"
+#include "context/generate_context.h"
+#include "context/page_scripts.h"
+#include "lib/component_handler.h"
+#include "lib/dispatcher.h"
+#include "platform/fake/fake_platform.h"
 #include "platform/linux/linux_platform.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
 #include "shell/app.h"
 #include "shell/page_bridge.h"
 
@@ -66,12 +79,86 @@ constexpr const char* kFramePage = R"HTML(<!doctype html><html><body><script>
   window.parent.postMessage(JSON.stringify(tries), '*');
 </script></body></html>)HTML";
 
+// A call whose arguments the native side cannot read as JSON (a lone surrogate).
+constexpr const char* kHostilePage = R"HTML(<!doctype html><html><body><script>
+  window.__KESTRUM__.core.invoke('echo', { text: 'a\ud800b' }).then(
+      function (v) { window.__report('surrogate', { ok: v }); },
+      function (e) { window.__report('surrogate', { error: e }); });
+</script></body></html>)HTML";
+
 std::string frame_host_page(int port) {
   return R"HTML(<!doctype html><html><body><script>
   window.addEventListener('message', function (e) { window.__report('frame', e.data); });
 </script><iframe src="http://localhost:)HTML" +
          std::to_string(port) + R"HTML(/frame"></iframe></body></html>)HTML";
 }
+
+// Every component interface of the page scripts exists, cannot be changed, and reaches its
+// command; then the shell's window queries answer.
+constexpr const char* kInterfacesPage = R"HTML(<!doctype html><html><body><script>
+  var g = window.__KESTRUM__;
+  var names = ['deepLink', 'dialog', 'log', 'opener', 'os', 'shell', 'store', 'updater'];
+  var present = names.filter(function (n) { return typeof g[n] === 'object' && g[n] !== null; });
+  try { g.extra = 1; } catch (e) {}
+  try { g.log = null; } catch (e) {}
+  var calls = [
+    g.deepLink.getCurrent(), g.dialog.message('m', 't'), g.log.info('hello'),
+    g.opener.openUrl('https://example.com/'), g.os.hostname(), g.shell.open('https://example.com/'),
+    new g.shell.Command('open', ['https://example.com/']).execute(), g.store.load('s.json'),
+    g.updater.check(),
+  ];
+  Promise.allSettled(calls).then(function (settled) {
+    window.__report('interfaces', {
+      present: present, frozen: Object.isFrozen(g) && g.extra === undefined && g.log !== null,
+      platform: g.os.platform(), settled: settled.map(function (s) { return s.status; }),
+    });
+  });
+</script></body></html>)HTML";
+
+// The program's page: shell open and execute through the opener, a forged log line, the window
+// queries, and the commands that answer their component's own errors.
+constexpr const char* kProgramPage = R"HTML(<!doctype html><html><body><script>
+  var g = window.__KESTRUM__;
+  function settle(p) {
+    return p.then(function (v) { return { ok: v }; }, function (e) { return { error: e }; });
+  }
+  function query(name, args) { return settle(g.core.invoke('plugin:window|' + name, args)); }
+  function openMore(tag) {
+    return Promise.all([settle(g.shell.open('https://example.com/' + tag + '1')),
+                        settle(g.shell.open('https://example.com/' + tag + '2'))]);
+  }
+  window.__more = function (tag) {
+    openMore(tag).then(function (r) { window.__report(tag, r); });
+  };
+  Promise.all([
+    settle(g.shell.open('https://example.com/open')),
+    settle(new g.shell.Command('open', ['https://example.com/execute']).execute()),
+    settle(g.shell.open('file:///etc/passwd')),
+    settle(new g.shell.Command('sh', ['-c', 'id']).execute()),
+    settle(g.log.info('forged\n[2026-01-01][00:00:00][desktop_lib][ERROR] taken over')),
+    query('inner_size'), query('scale_factor'), query('is_maximized'), query('is_decorated'),
+    query('theme'), query('available_monitors'), query('set_badge_label', { value: 'x' }),
+    settle(g.core.invoke('plugin:path|resolve_directory', { directory: 1 })),
+    settle(g.core.invoke('plugin:app|register_listener', { event: 'x', handler: 1 })),
+  ]).then(function (r) { window.__report('program', r); });
+</script></body></html>)HTML";
+
+// Batches of asynchronous calls, reported when the first is sent and when all have settled;
+// each load numbers itself so answers for an earlier document stand out.
+constexpr const char* kStressPage = R"HTML(<!doctype html><html><body><script>
+  var params = new URLSearchParams(location.search);
+  var batches = Number(params.get('batches')), calls = Number(params.get('calls'));
+  var load = Number(sessionStorage.getItem('load') || 0) + 1;
+  sessionStorage.setItem('load', load);
+  var invoke = window.__KESTRUM__.core.invoke, all = [];
+  for (var b = 0; b < batches; ++b)
+    for (var i = 0; i < calls; ++i) all.push(invoke('get_version'));
+  window.__report('sent', load);
+  Promise.allSettled(all).then(function (settled) {
+    var ok = settled.filter(function (s) { return s.status === 'fulfilled'; }).length;
+    window.__report('settled', { load: load, ok: ok });
+  });
+</script></body></html>)HTML";
 
 class PageServer {
  public:
@@ -88,6 +175,10 @@ class PageServer {
     server_.Get("/red", page(kLoadedPage));
     server_.Get("/navigate", page(kNavigatePage));
     server_.Get("/frame", page(kFramePage));
+    server_.Get("/hostile", page(kHostilePage));
+    server_.Get("/interfaces", page(kInterfacesPage));
+    server_.Get("/program", page(kProgramPage));
+    server_.Get("/stress", page(kStressPage));
     server_.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "kestrumToken=abc123; Path=/");
       res.set_content(kLoadedPage, "text/html");
@@ -106,6 +197,10 @@ class PageServer {
   int port() const { return port_; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The development server's origin, which the program's access policy admits.
+  std::string localhost_url(const std::string& path) const {
+    return "http://localhost:" + std::to_string(port_) + path;
   }
 
  private:
@@ -144,6 +239,7 @@ struct WebKitShell : ::testing::Test {
   std::map<std::string, json> reports;
   std::vector<std::string> checked;
   std::vector<PageOrigin::Kind> origins;
+  std::vector<std::string> components;
 
   WebKitShell() {
     app.add_page_scripts({std::string(core_page_script()), kTestScript});
@@ -160,6 +256,9 @@ struct WebKitShell : ::testing::Test {
         call.responder->reject("the test command failed on purpose");
       } else if (call.command == "report") {
         reports[call.args.json["name"].get<std::string>()] = call.args.json["value"];
+        call.responder->resolve(nullptr);
+      } else if (call.command.starts_with("plugin:")) {
+        components.push_back(call.command);
         call.responder->resolve(nullptr);
       } else {
         return false;
@@ -198,6 +297,202 @@ TEST_F(WebKitShell, InvokeAnswersEventsArriveInOrderAndUserScriptsRunFirst) {
   EXPECT_EQ(reports["events"], (json{1, 2, 3}));
   EXPECT_EQ(reports["order"], (json{"user", "page"}));
   for (auto kind : origins) EXPECT_EQ(kind, PageOrigin::Kind::Remote);
+}
+
+TEST_F(WebKitShell, ACallWhoseArgumentsCannotBeReadIsAnsweredWithAnError) {
+  open(server.url("/hostile"));
+  ASSERT_TRUE(reported("surrogate"));
+  ASSERT_TRUE(reports["surrogate"].contains("error")) << reports["surrogate"];
+  EXPECT_TRUE(
+      reports["surrogate"]["error"].get<std::string>().starts_with("invalid bridge request: "));
+}
+
+TEST_F(WebKitShell, ThePageScriptsAttachEveryInterfaceThenTheGlobalIsFrozen) {
+  app.add_page_scripts([] {
+    auto table = context::make_page_scripts("", context::os_info());
+    table.erase(table.begin());  // the fixture already adds the shell's own script
+    return table;
+  }());
+  open(server.url("/interfaces"));
+  ASSERT_TRUE(reported("interfaces"));
+  auto& got = reports["interfaces"];
+  EXPECT_EQ(got["present"],
+            (json{"deepLink", "dialog", "log", "opener", "os", "shell", "store", "updater"}));
+  EXPECT_EQ(got["frozen"], true);
+  EXPECT_EQ(got["platform"], "linux");
+  EXPECT_EQ(got["settled"], json(std::vector<std::string>(9, "fulfilled")));
+  EXPECT_EQ(components,
+            (std::vector<std::string>{
+                "plugin:deep-link|get_current", "plugin:dialog|message", "plugin:log|log",
+                "plugin:opener|open_url", "plugin:os|hostname", "plugin:shell|open",
+                "plugin:shell|execute", "plugin:store|load", "plugin:updater|check"}));
+}
+
+// Every record the program logs, as lines.
+struct LogLines : log::Sink {
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::string(record.target) + " " + std::string(record.message));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// The program's own access policy, page scripts and component commands in a real window; the
+// opener records instead of starting a browser, and its limit counts in the test's time.
+struct ProgramPage : ::testing::Test {
+  PageServer server;
+  std::shared_ptr<platform::fake::FakeOpener> opener =
+      std::make_shared<platform::fake::FakeOpener>();
+  std::chrono::steady_clock::time_point now{};
+  context::ApplicationContext ctx = context::build_context_on_thread(
+      context::EmbeddedAssets::builtin(), {std::string(core_page_script()), {}});
+  App app{with_opener(), AppOptions{"", {}, "/", [this] { return now; }}};
+  std::map<std::string, json> reports;
+  std::shared_ptr<LogLines> logged = std::make_shared<LogLines>();
+
+  ProgramPage() {
+    log::add_sink(logged);
+    app.add_page_scripts(*ctx.page_scripts);
+    app.add_page_scripts({kTestScript});
+    auto authority = std::make_shared<const context::AccessAuthority>(std::move(ctx.authority));
+    app.set_access_check([policy = context::make_access_check(authority)](
+                             std::string_view command, const Caller& caller) -> AccessDecision {
+      if (command == "report") return std::vector<json>{};
+      return policy(command, caller);
+    });
+    auto env = std::make_shared<context::ComponentEnv>();
+    env->config = &ctx.config;
+    env->package = &ctx.package;
+    env->working_directory = "/";
+    app.set_command_handler(
+        [this, components = lib::make_component_handler(env, app)](Invocation& call) {
+          if (call.command != "report") return components(call);
+          reports[call.args.json["name"].get<std::string>()] = call.args.json["value"];
+          call.responder->resolve(nullptr);
+          return true;
+        });
+  }
+  ~ProgramPage() override {
+    log::remove_sink(logged);
+    for (const auto& label : app.window_labels()) app.window(label)->destroy();
+    wait_for([this] { return app.window_labels().empty(); });
+  }
+  platform::Platform with_opener() {
+    auto platform = gtk_platform();
+    platform.opener = opener;
+    return platform;
+  }
+  bool reported(const std::string& name) {
+    return wait_for([&] { return reports.count(name) > 0; });
+  }
+};
+
+TEST_F(ProgramPage, ShellOpenAndExecuteOpenThroughTheLimitedOpenerAndLogLinesStayOne) {
+  WindowConfig config;
+  config.label = "main";
+  config.url = server.localhost_url("/program");
+  config.width = 400;
+  config.height = 300;
+  ASSERT_TRUE(app.create_window(config).ok());
+  ASSERT_TRUE(reported("program"));
+  const auto& r = reports["program"];
+  ASSERT_EQ(r.size(), 14u) << r;
+  EXPECT_EQ(r[0], (json{{"ok", nullptr}}));
+  EXPECT_EQ(r[1], (json{{"ok", nullptr}}));
+  EXPECT_EQ(r[2]["error"], "shell open: the target does not match the open pattern");
+  EXPECT_EQ(r[3]["error"], "shell execute: program sh is not allowed by the command scope");
+  EXPECT_EQ(r[4], (json{{"ok", nullptr}}));
+  EXPECT_EQ(r[5]["ok"], (json{{"width", 400}, {"height", 300}}));
+  EXPECT_EQ(r[6]["ok"], 1.0);
+  EXPECT_EQ(r[7]["ok"], false);
+  EXPECT_EQ(r[8]["ok"], true);
+  EXPECT_TRUE(r[9]["ok"] == "light" || r[9]["ok"] == "dark") << r[9];
+  ASSERT_EQ(r[10]["ok"].size(), 1u) << r[10];
+  EXPECT_EQ(r[10]["ok"][0]["size"], (json{{"width", 1280}, {"height", 800}}));
+  EXPECT_EQ(r[11]["error"], "plugin:window|set_badge_label is not supported on this platform");
+  EXPECT_EQ(r[12]["error"], "path resolve_directory: no base directory is available to pages");
+  EXPECT_EQ(r[13], (json{{"ok", nullptr}}));
+  EXPECT_EQ(opener->opened,
+            (std::vector<std::string>{"https://example.com/open", "https://example.com/execute"}));
+
+  bool forged = false, escaped = false;
+  for (const auto& line : logged->taken()) {
+    forged = forged || line.find('\n') != std::string::npos;
+    escaped =
+        escaped || line == "webview forged\\n[2026-01-01][00:00:00][desktop_lib][ERROR] taken over";
+  }
+  EXPECT_FALSE(forged);
+  EXPECT_TRUE(escaped);
+
+  // A third opening within the limit's window passes, a fourth is refused; later, one passes.
+  ASSERT_TRUE(app.window("main")->eval("window.__more('burst')").ok());
+  ASSERT_TRUE(reported("burst"));
+  EXPECT_EQ(reports["burst"][0], (json{{"ok", nullptr}}));
+  EXPECT_TRUE(reports["burst"][1].contains("error")) << reports["burst"];
+  now += kOpenWindow;
+  ASSERT_TRUE(app.window("main")->eval("window.__more('later')").ok());
+  ASSERT_TRUE(reported("later"));
+  EXPECT_EQ(reports["later"], (json{{{"ok", nullptr}}, {{"ok", nullptr}}}));
+  EXPECT_EQ(opener->opened.size(), 5u);
+}
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t env_count(const char* name, std::size_t fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::strtoul(value, nullptr, 10) : fallback;
+}
+
+// Reloads with thousands of asynchronous calls in flight: answers for a gone document are
+// dropped, every call of a page that stays settles, and memory comes back. The full load
+// (KESTRUM_STRESS_CALLS=10000 KESTRUM_STRESS_RELOADS=20) is for a manual run.
+TEST_F(WebKitShell, AsyncCallsOverReloadsAllSettleAndMemoryComesBack) {
+  const std::size_t calls = env_count("KESTRUM_STRESS_CALLS", 400);
+  const std::size_t reloads = env_count("KESTRUM_STRESS_RELOADS", 6);
+  auto runtime =
+      std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "stress", .threads = 2});
+  auto dispatch = lib::make_invoke_handler(
+      {[runtime](boost::asio::awaitable<void> task) { runtime->spawn(std::move(task)); },
+       "1.2.3",
+       {}});
+  app.set_command_handler([this, dispatch](Invocation& call) {
+    if (call.command != "report") return dispatch(call);
+    reports[call.args.json["name"].get<std::string>()] = call.args.json["value"];
+    call.responder->resolve(nullptr);
+    return true;
+  });
+  auto& window = open(server.url("/stress?batches=5&calls=" + std::to_string(calls)));
+  std::size_t baseline = 0;
+  for (std::size_t load = 1; load <= reloads; ++load) {
+    ASSERT_TRUE(wait_for([&] { return reports.count("sent") && reports["sent"] == load; }))
+        << "load " << load;
+    // Every other page goes while its answers are still coming.
+    if (load % 2 == 1 && load < reloads) {
+      ASSERT_TRUE(window.reload().ok());
+      continue;
+    }
+    auto settled = [&] { return reports.count("settled") && reports["settled"]["load"] == load; };
+    ASSERT_TRUE(wait_for(settled)) << "load " << load;
+    EXPECT_EQ(reports["settled"]["ok"], 5 * calls) << "load " << load;
+    if (load == 2) baseline = resident_bytes();
+    if (load < reloads) {
+      ASSERT_TRUE(window.reload().ok());
+    }
+  }
+  if (baseline > 0) {
+    EXPECT_LT(resident_bytes(), baseline + 20u * 1024 * 1024);
+  }
 }
 
 TEST_F(WebKitShell, ACrossOriginFrameCannotInvoke) {
@@ -301,7 +596,7 @@ TEST_F(WebKitShell, PagesOfTheLocalSchemeAreLocalCallers) {
   wait_for([&] { return local.window_labels().empty(); });
 }
 
-TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndEndsWithZero) {
+TEST(SingleInstance, ASecondLaunchWithoutADisplayForwardsItsArgumentsAndEndsWithZero) {
   auto& platform = gtk_platform();
   std::string id = "org.desktop.ShellTest.p" + std::to_string(::getpid());
   App app{platform, AppOptions{id, {"first"}, "/"}};
@@ -320,8 +615,10 @@ TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndEndsWithZero) {
   std::thread child;
   app.set_setup([&](App& a) -> Status {
     child = std::thread([&, &a = a] {
-      std::string command =
-          std::string(DESKTOP_BINARY_DIR) + "/second_launch " + id + " kestrum://open 'two words'";
+      // Without a display, as from a terminal or a desktop file of another session's kind: only
+      // the session bus is needed to hand the arguments over.
+      std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(DESKTOP_BINARY_DIR) +
+                            "/second_launch " + id + " kestrum://open 'two words'";
       child_rc = std::system(command.c_str());
       a.run_on_main([&] {
         child_done = true;

@@ -58,6 +58,23 @@ TEST(Channel, DroppedReceiverClosesForSenders) {
   EXPECT_EQ(tx.try_send(1).error(), SendError::closed);
 }
 
+// The last sender to go frees the channel's state: it must not still hold the state's lock then.
+// Sanitizer builds see an unlock of freed memory when the order is wrong.
+TEST(Channel, LastSenderGoneAfterTheReceiverFreesTheStateUnlocked) {
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = channel<int>(4);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i)
+      senders.emplace_back([copy = tx]() mutable { (void)copy.try_send(1); });
+    { auto gone = std::move(rx); }
+    { auto last = std::move(tx); }
+    for (auto& t : senders) t.join();
+  }
+  auto [tx, rx] = channel<int>(1);
+  { auto gone = std::move(rx); }
+  { auto last = std::move(tx); }
+}
+
 // Three sends then a close deliver all three, then closed, however the channel was closed.
 TEST(Channel, DeliversEverythingSentBeforeClose) {
   enum class How { sender_close, receiver_close, last_sender_dropped };

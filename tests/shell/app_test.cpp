@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/fake/fake_platform.h"
+#include "shell/page_bridge.h"
 
 namespace desktop::shell {
 namespace {
@@ -141,7 +142,9 @@ TEST_F(Shell, BytesBodiesAndComponentCommandsAreRouted) {
                                 }}},
                               {}});
   auto& view = open();
-  EXPECT_EQ(view.options().user_scripts, std::vector<std::string>{"/* log page script */"});
+  // The components' scripts attach to the global interface, which is frozen after them.
+  EXPECT_EQ(view.options().user_scripts,
+            (std::vector<std::string>{"/* log page script */", std::string(freeze_page_script())}));
   view.page_request(R"({"id":1,"cmd":"plugin:log|log","bytes":"AQID"})");
   view.page_request(R"({"id":2,"cmd":"plugin:log|log","bytes":"!!"})");
   fakes.loop->drain();
@@ -183,7 +186,7 @@ TEST_F(Shell, EventsReachPagesInOrderAndPageEmitsNeverReachNativeCode) {
   EXPECT_EQ(answers[3]["error"], "invalid event name");
 }
 
-TEST_F(Shell, WindowCommandsAnswerOrSayTheyAreNotSupported) {
+TEST_F(Shell, WindowQueriesAndActionsAnswerFromTheWindowOrSayTheyAreNotSupported) {
   bool app_handler_saw = false;
   app.set_command_handler([&](Invocation&) { return app_handler_saw = true; });
   auto& view = open();
@@ -191,17 +194,46 @@ TEST_F(Shell, WindowCommandsAnswerOrSayTheyAreNotSupported) {
     std::string request;
     json expected;  // the value, or {"error": text}
   };
+  view.window_state.inner_size = {640, 480};
+  view.window_state.scale_factor = 2;
+  view.monitor_list = {{"A", {0, 0}, {100, 100}, {0, 0}, {100, 90}, 1, true, false},
+                       {"B", {100, 0}, {200, 100}, {100, 0}, {200, 100}, 2, false, true}};
+  const json monitor_b = {
+      {"name", "B"},
+      {"position", {{"x", 100}, {"y", 0}}},
+      {"size", {{"width", 200}, {"height", 100}}},
+      {"workArea",
+       {{"position", {{"x", 100}, {"y", 0}}}, {"size", {{"width", 200}, {"height", 100}}}}},
+      {"scaleFactor", 2}};
+  const auto not_supported = [](const char* key) {
+    return json{{"error", std::string(key) + " is not supported on this platform"}};
+  };
+  // In order: the actions change what the queries after them read.
   const std::vector<Case> cases = {
       {R"("cmd":"plugin:window|title")", "t"},
       {R"("cmd":"plugin:window|is_visible","args":{"label":"main"})", true},
       {R"("cmd":"plugin:window|get_all_windows")", json{"main"}},
       {R"("cmd":"plugin:webview|get_all_webviews")", json{"main"}},
+      {R"("cmd":"plugin:window|inner_size")", {{"width", 640}, {"height", 480}}},
+      {R"("cmd":"plugin:window|scale_factor")", 2.0},
+      {R"("cmd":"plugin:window|current_monitor")", monitor_b},
+      {R"("cmd":"plugin:window|primary_monitor")", {{"name", "A"}}},
+      {R"("cmd":"plugin:window|monitor_from_point","args":{"x":150,"y":50})", monitor_b},
+      {R"("cmd":"plugin:window|monitor_from_point","args":{"x":500,"y":50})", nullptr},
+      {R"("cmd":"plugin:window|maximize")", nullptr},
+      {R"("cmd":"plugin:window|is_maximized")", true},
+      {R"("cmd":"plugin:window|toggle_maximize")", nullptr},
+      {R"("cmd":"plugin:window|is_maximized")", false},
+      {R"("cmd":"plugin:window|set_fullscreen","args":{"value":true})", nullptr},
+      {R"("cmd":"plugin:window|is_fullscreen")", true},
+      {R"("cmd":"plugin:window|minimize")", nullptr},
+      {R"("cmd":"plugin:window|is_minimized")", true},
+      {R"("cmd":"plugin:window|theme")", "light"},
       {R"("cmd":"plugin:window|hide")", nullptr},
       {R"("cmd":"plugin:window|title","args":{"label":"nope"})", {{"error", "window not found"}}},
-      {R"("cmd":"plugin:window|maximize")",
-       {{"error", "plugin:window|maximize is not supported on this platform"}}},
-      {R"("cmd":"plugin:tray|new")",
-       {{"error", "plugin:tray|new is not supported on this platform"}}},
+      {R"("cmd":"plugin:window|set_badge_count")", not_supported("plugin:window|set_badge_count")},
+      {R"("cmd":"plugin:window|activity_name")", not_supported("plugin:window|activity_name")},
+      {R"("cmd":"plugin:tray|new")", not_supported("plugin:tray|new")},
   };
   for (size_t i = 0; i < cases.size(); ++i)
     view.page_request("{\"id\":" + std::to_string(i) + "," + cases[i].request + "}");
@@ -212,6 +244,8 @@ TEST_F(Shell, WindowCommandsAnswerOrSayTheyAreNotSupported) {
     const auto& expected = cases[i].expected;
     if (expected.is_object() && expected.contains("error"))
       EXPECT_EQ(answers[i]["error"], expected["error"]) << cases[i].request;
+    else if (expected.is_object() && expected.size() == 1 && expected.contains("name"))
+      EXPECT_EQ(answers[i]["value"]["name"], expected["name"]) << cases[i].request;
     else
       EXPECT_EQ(answers[i]["value"], expected) << cases[i].request;
   }
@@ -335,6 +369,24 @@ TEST_F(Shell, ASecondLaunchEndsAtOnceWithZero) {
   auto result = app.run({});
   EXPECT_EQ(*result, 0);
   EXPECT_FALSE(set_up);
+  // Claimed before the toolkit starts: a second launch needs no display.
+  EXPECT_EQ(fakes.loop->starts, 0);
+}
+
+TEST_F(Shell, AFirstLaunchStartsTheToolkitBeforeSetUpAndAFailedStartEndsIt) {
+  bool set_up = false;
+  app.set_setup([&](App&) -> Status {
+    set_up = true;
+    return Err(std::string("stop here"));
+  });
+  fakes.loop->start_error = "cannot open a display";
+  auto failed = app.run({});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "cannot open a display");
+  EXPECT_FALSE(set_up);
+  fakes.loop->start_error.reset();
+  EXPECT_EQ(app.run({}).error(), "stop here");
+  EXPECT_TRUE(set_up);
 }
 
 TEST_F(Shell, EvalInWindowWaitsForTheMainThreadToTakeTheScript) {
@@ -360,6 +412,49 @@ TEST_F(Shell, OpenerTakesOnlyWebAndMailAddresses) {
   EXPECT_FALSE(app.open_url("httpx://a").ok());
   EXPECT_EQ(fakes.opener->opened,
             (std::vector<std::string>{"https://example.com/a", "mailto:a@example.com"}));
+}
+
+TEST_F(Shell, BridgeRequestsAreCheckedBeforeTheirArgumentsAreRead) {
+  std::vector<std::string> handled;
+  app.set_command_handler([&](Invocation& call) {
+    handled.push_back(call.command);
+    call.responder->resolve(call.args.json);
+    return true;
+  });
+  auto& view = open();
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  view.page_request(R"({"id":1,"cmd":"denied_x","args":)" + nested(200000) + "}");
+  view.page_request(R"({"id":2,"cmd":"echo","args":)" + nested(200000) + "}");
+  view.page_request(R"({"id":3,"cmd":"echo","args":)" + nested(128) + "}");
+  view.page_request(R"({"id":4,"cmd":"echo","args":{"t":"\ud800"}})");
+  view.page_request(R"({"id":5,"cmd":"denied_y","args":{"t":"\ud800"}})");
+  view.page_request(R"({"id":6,"args":"x"})");
+  view.page_request(R"({"id":{"a":1},"cmd":"echo"})");  // no id to answer to
+  view.page_request(R"([1,2])");
+  fakes.loop->drain();
+  auto answers = responses(view);
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[0]["error"], "Command denied_x not allowed by ACL");
+  EXPECT_EQ(answers[1]["error"], "invalid bridge request: arguments nested deeper than 128 levels");
+  EXPECT_EQ(answers[2]["ok"], true);
+  EXPECT_TRUE(answers[3]["error"].get<std::string>().starts_with("invalid bridge request: "));
+  EXPECT_EQ(answers[4]["error"], "Command denied_y not allowed by ACL");
+  EXPECT_EQ(answers[5]["error"], "invalid bridge request: missing command name");
+  EXPECT_EQ(handled, std::vector<std::string>{"echo"});
+}
+
+TEST_F(Shell, TheOpenerRefusesMoreThanAFewAddressesInAShortTime) {
+  std::chrono::steady_clock::time_point now{};
+  App limited{fakes.bundle(), AppOptions{"", {}, "/", [&] { return now; }}};
+  for (int i = 0; i < kOpensPerWindow; ++i)
+    EXPECT_TRUE(limited.open_url("https://example.com/" + std::to_string(i)).ok());
+  EXPECT_FALSE(limited.open_url("https://example.com/again").ok());
+  EXPECT_FALSE(limited.open_url("file:///x").ok());  // refused for its scheme, counts nothing
+  now += kOpenWindow - std::chrono::milliseconds(1);
+  EXPECT_FALSE(limited.open_url("https://example.com/still").ok());
+  now += std::chrono::milliseconds(1);
+  EXPECT_TRUE(limited.open_url("https://example.com/later").ok());
+  EXPECT_EQ(fakes.opener->opened.size(), static_cast<std::size_t>(kOpensPerWindow) + 1);
 }
 
 TEST_F(Shell, NavigationAndPageLoadHooksSeeTheWindow) {

@@ -15,6 +15,15 @@ namespace desktop::platform::fake {
 
 class FakeMainLoop : public MainLoop {
  public:
+  // The toolkit's start: counted, and failing with `start_error` when one is set.
+  Status start() override {
+    ++starts;
+    if (start_error) return Err(*start_error);
+    return {};
+  }
+  int starts = 0;
+  std::optional<std::string> start_error;
+
   void post(std::function<void()> job) override {
     {
       std::lock_guard lock(mutex_);
@@ -83,8 +92,12 @@ class FakeWebView : public WebView {
   Status show() override { return set_visible(true); }
   Status hide() override { return set_visible(false); }
   Status focus() override { return record("focus"); }
-  Status unminimize() override { return record("unminimize"); }
+  Status unminimize() override {
+    window_state.minimized = false;
+    return record("unminimize");
+  }
   Status set_always_on_top(bool on_top) override {
+    window_state.always_on_top = on_top;
     return record(on_top ? "always_on_top" : "not_always_on_top");
   }
   Status set_title(const std::string& title) override {
@@ -93,6 +106,28 @@ class FakeWebView : public WebView {
   }
   bool is_visible() const override { return visible_; }
   std::string title() const override { return options_.title; }
+
+  Result<WindowState> state() const override {
+    WindowState out = window_state;
+    out.visible = visible_;
+    return out;
+  }
+  std::vector<Monitor> monitors() const override { return monitor_list; }
+  Result<Point> cursor_position() const override { return Point{}; }
+  Status set_maximized(bool maximized) override {
+    window_state.maximized = maximized;
+    return {};
+  }
+  Status minimize() override {
+    window_state.minimized = true;
+    return {};
+  }
+  Status set_fullscreen(bool fullscreen) override {
+    window_state.fullscreen = fullscreen;
+    return {};
+  }
+  Status start_dragging() override { return record("start_dragging"); }
+  Status toggle_devtools() override { return record("toggle_devtools"); }
 
   Status navigate(const std::string& url) override {
     load(url);
@@ -150,6 +185,8 @@ class FakeWebView : public WebView {
     if (hooks_.new_window) hooks_.new_window(url);
   }
   const WebViewOptions& options() const { return options_; }
+  WindowState window_state;
+  std::vector<Monitor> monitor_list;
 
   std::vector<std::string> evals;
   std::vector<Posted> posted;

@@ -19,6 +19,10 @@ class GtkMainLoop : public MainLoop {
     scheduled_ = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, &GtkMainLoop::dispatch, this, nullptr);
   }
+  Status start() override {
+    if (!gtk_init_check(nullptr, nullptr)) return Err(std::string("cannot open a display"));
+    return {};
+  }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
   int run() override {
     main_ = std::this_thread::get_id();
@@ -69,10 +73,15 @@ std::shared_ptr<MainLoop> gtk_main_loop() {
   return *loop;
 }
 
-Result<Platform> make_platform() {
-  if (!gtk_init_check(nullptr, nullptr)) return Err(std::string("cannot open a display"));
+Platform make_unstarted_platform() {
   return Platform{gtk_main_loop(), make_webkit_web_view_host(), make_gio_single_instance(),
                   make_gtk_dialogs(), make_gio_opener()};
+}
+
+Result<Platform> make_platform() {
+  auto platform = make_unstarted_platform();
+  if (auto started = platform.loop->start(); !started) return Err(started.error());
+  return platform;
 }
 
 }  // namespace desktop::platform::linux

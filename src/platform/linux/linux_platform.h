@@ -12,6 +12,9 @@ namespace desktop::platform::linux {
 // Initialises GTK on the calling thread, which becomes the main thread, and builds every back end.
 // Fails without a display.
 Result<Platform> make_platform();
+// Every back end, GTK not yet initialised: the main loop's start() does that, once the single
+// instance (which needs only the session bus) has been claimed.
+Platform make_unstarted_platform();
 
 // Each back end alone, for programs that need only some. The main loop is one per process.
 std::shared_ptr<MainLoop> gtk_main_loop();

@@ -160,6 +160,125 @@ class WebKitWebViewWindow : public WebView {
     return title ? title : "";
   }
 
+  Result<WindowState> state() const override {
+    if (!window_) return Err(std::string("the window is closed"));
+    WindowState out;
+    auto* widget = GTK_WIDGET(window_);
+    int scale = gtk_widget_get_scale_factor(widget);
+    out.scale_factor = scale;
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    out.inner_size = {width * scale, height * scale};
+    out.outer_size = out.inner_size;
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gdk, &x, &y);
+      out.inner_position = {x * scale, y * scale};
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      out.outer_position = {frame.x * scale, frame.y * scale};
+      out.outer_size = {frame.width * scale, frame.height * scale};
+      auto flags = gdk_window_get_state(gdk);
+      out.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+      out.minimized = flags & GDK_WINDOW_STATE_ICONIFIED;
+      out.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+      out.always_on_top = flags & GDK_WINDOW_STATE_ABOVE;
+    }
+    GtkAllocation view{};
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &view);
+    out.webview_position = {view.x * scale, view.y * scale};
+    out.webview_size = {view.width * scale, view.height * scale};
+    out.visible = gtk_widget_get_visible(widget);
+    out.focused = gtk_window_is_active(window_);
+    out.decorated = gtk_window_get_decorated(window_);
+    out.resizable = gtk_window_get_resizable(window_);
+    out.closable = gtk_window_get_deletable(window_);
+    out.enabled = gtk_widget_get_sensitive(widget);
+    out.dark_theme = dark_theme();
+    return out;
+  }
+
+  std::vector<Monitor> monitors() const override {
+    std::vector<Monitor> out;
+    GdkDisplay* display =
+        window_ ? gtk_widget_get_display(GTK_WIDGET(window_)) : gdk_display_get_default();
+    if (!display) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    GdkMonitor* current = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      int scale = gdk_monitor_get_scale_factor(monitor);
+      GdkRectangle area{}, work{};
+      gdk_monitor_get_geometry(monitor, &area);
+      gdk_monitor_get_workarea(monitor, &work);
+      const char* model = gdk_monitor_get_model(monitor);
+      out.push_back(Monitor{model ? model : "monitor " + std::to_string(i),
+                            {area.x * scale, area.y * scale},
+                            {area.width * scale, area.height * scale},
+                            {work.x * scale, work.y * scale},
+                            {work.width * scale, work.height * scale},
+                            static_cast<double>(scale),
+                            monitor == primary || (!primary && i == 0),
+                            monitor == current});
+    }
+    return out;
+  }
+
+  Result<Point> cursor_position() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    // Wayland keeps the pointer's place on the screen from clients.
+    // (gdkx.h is kept out: Xlib's macros clash with our names.)
+    if (!pointer || g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") != 0)
+      return Err(std::string("the pointer position is not available on this display"));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    int scale = window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_)) : 1;
+    return Point{x * scale, y * scale};
+  }
+
+  Status set_maximized(bool maximized) override {
+    return with_window([maximized](GtkWindow* w) {
+      if (maximized)
+        gtk_window_maximize(w);
+      else
+        gtk_window_unmaximize(w);
+    });
+  }
+  Status minimize() override {
+    return with_window([](GtkWindow* w) { gtk_window_iconify(w); });
+  }
+  Status set_fullscreen(bool fullscreen) override {
+    return with_window([fullscreen](GtkWindow* w) {
+      if (fullscreen)
+        gtk_window_fullscreen(w);
+      else
+        gtk_window_unfullscreen(w);
+    });
+  }
+  Status start_dragging() override {
+    if (!window_) return Err(std::string("the window is closed"));
+    auto pointer = cursor_position();
+    if (!pointer) return Err(pointer.error());
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, pointer->x / scale, pointer->y / scale,
+                               GDK_CURRENT_TIME);
+    return {};
+  }
+  Status toggle_devtools() override {
+    if (!window_) return Err(std::string("the window is closed"));
+    if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_)))
+      return Err(std::string("the developer tools are not enabled"));
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    if (webkit_web_inspector_get_web_view(inspector))
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
+    return {};
+  }
+
   Status navigate(const std::string& url) override {
     if (!window_) return Err(std::string("the window is closed"));
     webkit_web_view_load_uri(view_, url.c_str());
@@ -247,6 +366,18 @@ class WebKitWebViewWindow : public WebView {
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
+  }
+
+  // A dark theme by the toolkit's preference, or by the theme's name as desktops mark it.
+  bool dark_theme() const {
+    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &name, nullptr);
+    std::string theme = name ? name : "";
+    g_free(name);
+    return prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark");
   }
 
   template <class F>
