@@ -21,7 +21,13 @@ NavigationSettings settings() {
 
 struct MainWindowTest : ::testing::Test {
   FakePlatform fakes;
-  shell::App app{fakes.bundle(), shell::AppOptions{"com.example.test", {}, "/tmp"}};
+  // Each reading of the clock is one opener window later: the opener's limit stays out of these.
+  shell::App app{
+      fakes.bundle(),
+      shell::AppOptions{
+          "com.example.test", {}, "/tmp", [t = std::chrono::steady_clock::time_point{}]() mutable {
+            return t += shell::kOpenWindow;
+          }}};
   int spawned = 0;
 
   Result<MainWindow> create(NavigationSettings s = settings()) {
