@@ -84,13 +84,18 @@ class WatchSender {
   }
   ~WatchSender() { close(); }
 
-  // Replaces the value and wakes every receiver.
-  void send(T value) {
+  // Replaces the value and wakes every receiver. False when no receiver is left to read it (the
+  // value is stored all the same).
+  bool send(T value) {
     std::unique_lock lock(state_->mu);
     state_->value = std::move(value);
     ++state_->version;
     state_->wake(lock);
+    return has_receivers();
   }
+
+  // Receivers share the state; only the sender's reference is left once they are all gone.
+  bool has_receivers() const { return state_.use_count() > 1; }
 
   T get() const {
     std::lock_guard lock(state_->mu);

@@ -1,0 +1,286 @@
+// The only translation unit that sees the WebRTC audio-processing headers and their defines.
+#include "audio/manager/echo_canceller.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <api/audio/echo_canceller3_config.h>
+#include <api/audio/echo_canceller3_factory.h>
+#include <modules/audio_processing/include/audio_processing.h>
+#include <rtc_base/logging.h>
+#include <system_wrappers/include/field_trial.h>
+
+#include "platform/audio_device.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/clock.h"
+#include "runtime/log.h"
+
+namespace desktop::audio::manager {
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::audio::manager::multichannel_processor";
+
+// A first-in-first-out queue of samples over one buffer that grows only when a push does not
+// fit, so a canceller in steady use never allocates.
+class SampleRing {
+ public:
+  explicit SampleRing(std::size_t capacity) : buf_(std::max<std::size_t>(capacity, 1)) {}
+
+  std::size_t size() const { return size_; }
+
+  void push(std::span<const float> samples) {
+    if (size_ + samples.size() > buf_.size()) grow(size_ + samples.size());
+    for (float s : samples) {
+      buf_[(head_ + size_) % buf_.size()] = s;
+      ++size_;
+    }
+  }
+  void push_zeros(std::size_t n) {
+    if (size_ + n > buf_.size()) grow(size_ + n);
+    for (std::size_t i = 0; i < n; ++i) buf_[(head_ + size_++) % buf_.size()] = 0.0f;
+  }
+  // Moves the oldest out.size() samples into `out`; the caller checks size() first.
+  void pop(std::span<float> out) {
+    for (float& s : out) {
+      s = buf_[head_];
+      head_ = (head_ + 1) % buf_.size();
+    }
+    size_ -= out.size();
+  }
+  void drop(std::size_t n) {
+    n = std::min(n, size_);
+    head_ = (head_ + n) % buf_.size();
+    size_ -= n;
+  }
+  // Moves the oldest n samples to the back of `other`.
+  void move_to(SampleRing& other, std::size_t n) {
+    n = std::min(n, size_);
+    for (std::size_t i = 0; i < n; ++i) {
+      float s = buf_[head_];
+      head_ = (head_ + 1) % buf_.size();
+      other.push(std::span<const float>(&s, 1));
+    }
+    size_ -= n;
+  }
+
+ private:
+  void grow(std::size_t needed) {
+    std::vector<float> bigger(std::max(needed, buf_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = buf_[(head_ + i) % buf_.size()];
+    buf_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<float> buf_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+bool all_finite(std::span<const float> samples) {
+  return std::all_of(samples.begin(), samples.end(), [](float s) { return std::isfinite(s); });
+}
+
+std::vector<float> zero_non_finite(std::span<const float> samples) {
+  std::vector<float> out(samples.begin(), samples.end());
+  for (float& s : out) {
+    if (!std::isfinite(s)) s = 0.0f;
+  }
+  return out;
+}
+
+class Aec3Engine final : public EchoEngine {
+ public:
+  explicit Aec3Engine(std::uint32_t sample_rate) : stream_(int(sample_rate), 1) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { rtc::LogMessage::LogToDebug(rtc::LS_NONE); });
+    webrtc::AudioProcessing::Config cfg;
+    cfg.pipeline.maximum_internal_processing_rate = 32000;
+    cfg.pipeline.multi_channel_render = true;
+    cfg.pipeline.multi_channel_capture = true;
+    cfg.echo_canceller.enabled = true;
+    cfg.echo_canceller.enforce_high_pass_filtering = true;
+    cfg.echo_canceller.export_linear_aec_output = false;
+    cfg.pre_amplifier.enabled = false;
+    cfg.capture_level_adjustment.enabled = false;
+    cfg.noise_suppression.enabled = false;
+    cfg.gain_controller1.enabled = false;
+    cfg.gain_controller2.enabled = false;
+    apm_ = webrtc::AudioProcessingBuilder()
+               .SetConfig(cfg)
+               .SetEchoControlFactory(
+                   std::make_unique<webrtc::EchoCanceller3Factory>(webrtc::EchoCanceller3Config()))
+               .Create();
+  }
+
+  bool process_render(std::span<const float> frame, std::span<float> out) override {
+    const float* src[] = {frame.data()};
+    float* dst[] = {out.data()};
+    return apm_ && apm_->ProcessReverseStream(src, stream_, stream_, dst) ==
+                       webrtc::AudioProcessing::kNoError;
+  }
+
+  bool process_capture(std::span<const float> frame, std::span<float> out) override {
+    if (!apm_) return false;
+    // The engine finds the delay itself.
+    apm_->set_stream_delay_ms(0);
+    const float* src[] = {frame.data()};
+    float* dst[] = {out.data()};
+    return apm_->ProcessStream(src, stream_, stream_, dst) == webrtc::AudioProcessing::kNoError;
+  }
+
+  EchoStats statistics() const override {
+    if (!apm_) return {};
+    const auto s = apm_->GetStatistics();
+    EchoStats out;
+    if (s.echo_return_loss) out.echo_return_loss_db = *s.echo_return_loss;
+    if (s.echo_return_loss_enhancement) out.erle_db = *s.echo_return_loss_enhancement;
+    if (s.delay_ms) out.delay_ms = *s.delay_ms;
+    return out;
+  }
+
+ private:
+  webrtc::StreamConfig stream_;
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+};
+
+class FramedEchoCanceller final : public EchoCanceller {
+ public:
+  FramedEchoCanceller(std::uint32_t sample_rate, std::unique_ptr<EchoEngine> engine)
+      : engine_(std::move(engine)),
+        frame_(std::max<std::uint32_t>(sample_rate / 100, 1)),
+        cap_(std::max<std::size_t>(std::size_t(sample_rate) * kEchoRingSeconds, frame_)),
+        capture_ring_(cap_ + kHeadroom),
+        render_ring_(cap_ + kHeadroom),
+        output_ring_(cap_ + kHeadroom),
+        capture_frame_(frame_),
+        render_frame_(frame_),
+        render_output_(frame_),
+        capture_output_(frame_) {
+    output_ring_.push_zeros(frame_);
+  }
+
+  std::vector<float> process(std::span<const float> mic,
+                             std::span<const float> reference) override {
+    if (!all_finite(mic) || !all_finite(reference)) {
+      if (auto n = non_finite_sample_counter().record()) {
+        log::error(kTarget,
+                   "AEC3 received a non-finite sample (occurrence {}) - zeroing the affected "
+                   "samples. Feeding them in would poison the adaptive filter for the rest of the "
+                   "session.",
+                   *n);
+      }
+      const auto clean_mic = zero_non_finite(mic);
+      const auto clean_reference = zero_non_finite(reference);
+      return run(clean_mic, clean_reference);
+    }
+    return run(mic, reference);
+  }
+
+  EchoStats statistics() const override { return engine_->statistics(); }
+
+ private:
+  // Room for one chunk beyond the cap, so a capped ring never grows.
+  static constexpr std::size_t kHeadroom = 4096;
+
+  std::vector<float> run(std::span<const float> mic, std::span<const float> reference) {
+    push_capped_capture(mic);
+    push_capped_render(reference);
+    while (capture_ring_.size() >= frame_ && render_ring_.size() >= frame_) process_frame();
+    std::vector<float> out(mic.size(), 0.0f);
+    output_ring_.pop(std::span(out).first(std::min(out.size(), output_ring_.size())));
+    return out;
+  }
+
+  // Beyond the cap the oldest microphone samples go out as they are: late audio, but none lost.
+  void push_capped_capture(std::span<const float> mic) {
+    const std::size_t total = capture_ring_.size() + mic.size();
+    if (total > cap_) {
+      std::size_t excess = total - cap_;
+      const std::size_t from_ring = std::min(excess, capture_ring_.size());
+      capture_ring_.move_to(output_ring_, from_ring);
+      excess -= from_ring;
+      output_ring_.push(mic.first(excess));
+      mic = mic.subspan(excess);
+    }
+    capture_ring_.push(mic);
+  }
+
+  // Beyond the cap the oldest reference is stale: it is dropped.
+  void push_capped_render(std::span<const float> reference) {
+    if (reference.size() > cap_) reference = reference.last(cap_);
+    const std::size_t total = render_ring_.size() + reference.size();
+    if (total > cap_) render_ring_.drop(total - cap_);
+    render_ring_.push(reference);
+  }
+
+  void process_frame() {
+    capture_ring_.pop(capture_frame_);
+    render_ring_.pop(render_frame_);
+    if (!engine_->process_render(render_frame_, render_output_)) {
+      output_ring_.push(capture_frame_);
+      return;
+    }
+    if (engine_->process_capture(capture_frame_, capture_output_)) {
+      output_ring_.push(capture_output_);
+    } else {
+      output_ring_.push(capture_frame_);
+    }
+  }
+
+  std::unique_ptr<EchoEngine> engine_;
+  std::size_t frame_;
+  std::size_t cap_;
+  SampleRing capture_ring_;
+  SampleRing render_ring_;
+  SampleRing output_ring_;
+  std::vector<float> capture_frame_;
+  std::vector<float> render_frame_;
+  std::vector<float> render_output_;
+  std::vector<float> capture_output_;
+};
+
+}  // namespace
+
+std::unique_ptr<EchoCanceller> make_echo_canceller(std::uint32_t sample_rate,
+                                                   std::unique_ptr<EchoEngine> engine) {
+  const bool aec3 = !engine;
+  if (aec3) engine = std::make_unique<Aec3Engine>(sample_rate);
+  auto canceller = std::make_unique<FramedEchoCanceller>(sample_rate, std::move(engine));
+  log::info(kTarget, "🔊 Echo canceller: {}, {}-sample frames at {} Hz",
+            aec3 ? "WebRTC AEC3" : "custom engine", sample_rate / 100, sample_rate);
+  return canceller;
+}
+
+runtime::OccurrenceCounter& non_finite_sample_counter() {
+  static runtime::OccurrenceCounter counter;
+  return counter;
+}
+
+void disable_engine_denormal_check() {
+  // The engine keeps the pointer: the text must live for the whole run.
+  static constexpr char kTrials[] = "WebRTC-ApmDenormalDisablerKillSwitch/Enabled/";
+  webrtc::field_trial::InitFieldTrialsFromString(kTrials);
+}
+
+boost::asio::awaitable<void> watch_aec_route(std::shared_ptr<platform::AudioHost> host,
+                                             runtime::BlockingPool& blocking,
+                                             std::shared_ptr<runtime::Clock> clock, AecRoute route,
+                                             runtime::WatchSender<AecRoute> sender) {
+  AecRoute previous = route;
+  for (;;) {
+    co_await clock->sleep(kAecRouteRecheckInterval);
+    // Closure and handle outside the co_await: g++ 12 destroys closures built inside one twice.
+    auto check = [host, previous] { return recheck_aec_route(*host, previous); };
+    auto handle = blocking.spawn(std::move(check));
+    auto checked = co_await handle.join();
+    if (!checked) {
+      log::debug(kTarget, "AEC route watcher ends: the check failed ({})", checked.error().message);
+      co_return;
+    }
+    previous = checked.value();
+    if (!sender.send(previous)) co_return;
+  }
+}
+
+}  // namespace desktop::audio::manager
