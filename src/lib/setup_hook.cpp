@@ -205,7 +205,8 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
 
   std::shared_ptr<services::transcription::TranscriptionService> transcription =
       std::make_shared<services::transcription::TranscriptionClient>(
-          bus, stop_capture_on_timeout(app, options.runtime), is_chat_mode(app));
+          bus, stop_capture_on_timeout(app, options.runtime), is_chat_mode(app),
+          platform::make_unbuilt_speech_client_builder(), options.clock);
   register_state(app, options, "TranscriptionService", transcription);
   log::debug(kTarget, "✅ TranscriptionClient initialized");
 

@@ -1,10 +1,20 @@
-// The transcription service as the rest of the program holds it: built once at set-up with the
-// two callbacks of the chat-mode inactivity time-out, then handed to every capture's worker.
+// The one transcription client of the program: built at set-up, restartable, driven by each
+// capture's audio worker. It never touches the network itself; each start spawns a streaming
+// task on the caller's executor, and send_audio hands converted frames to that task's queue.
 #pragma once
 
-#include <functional>
+#include <utility>  // before Asio, as Boost 1.81 Asio expects
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
+#include "platform/speech_client.h"
+#include "runtime/clock.h"
+#include "services/transcription/deepgram_connection.h"
+#include "services/transcription/timeout_manager.h"
 #include "services/transcription/transcription_service.h"
 
 namespace desktop::services::event_bus {
@@ -13,38 +23,48 @@ class EventBus;
 
 namespace desktop::services::transcription {
 
-// Both may be called from any thread.
-using TimeoutCallback = std::function<void()>;
-using ChatModePredicate = std::function<bool()>;
+inline constexpr std::chrono::seconds CHAT_TIMEOUT{15};
 
-// Stand-in until the speech streaming client lands: it keeps what it was built with and streams
-// nothing (no capture can start without the audio worker, which drives it).
 class TranscriptionClient final : public TranscriptionService {
  public:
   TranscriptionClient(std::shared_ptr<event_bus::EventBus> event_bus,
-                      TimeoutCallback stop_capture_on_timeout, ChatModePredicate is_chat_mode)
-      : event_bus_(std::move(event_bus)),
-        stop_capture_on_timeout_(std::move(stop_capture_on_timeout)),
-        is_chat_mode_(std::move(is_chat_mode)) {}
+                      TimeoutCallback stop_capture_on_timeout, ChatModePredicate is_chat_mode,
+                      std::shared_ptr<platform::SpeechClientBuilder> speech_clients,
+                      std::shared_ptr<runtime::Clock> clock);
 
-  boost::asio::awaitable<TranscriptionResult> start(TranscriptionConfig) override {
-    co_return Err(
-        TranscriptionClientError::connection_failed("the speech connection is not built yet"));
-  }
-  boost::asio::awaitable<TranscriptionResult> stop() override { co_return TranscriptionResult{}; }
-  TranscriptionResult send_audio(std::span<const float>) override {
-    return Err(TranscriptionClientError::not_initialized());
-  }
-  bool is_running() const override { return false; }
-  std::optional<TranscriptionConfig> stored_config() const override { return std::nullopt; }
-
-  const TimeoutCallback& stop_capture_on_timeout() const { return stop_capture_on_timeout_; }
-  const ChatModePredicate& is_chat_mode() const { return is_chat_mode_; }
+  boost::asio::awaitable<TranscriptionResult> start(TranscriptionConfig config) override;
+  boost::asio::awaitable<TranscriptionResult> stop() override;
+  TranscriptionResult send_audio(std::span<const float> samples) override;
+  bool is_running() const override { return !stop_flag_->load(); }
+  std::optional<TranscriptionConfig> stored_config() const override;
 
  private:
+  void warn_full_channel();
+  // The 16-bit buffer for `samples`; in notes mode a sample left over from an odd buffer leads
+  // the next one, so the channel pairs stay aligned.
+  platform::SpeechChunk convert(std::span<const float> samples);
+
   std::shared_ptr<event_bus::EventBus> event_bus_;
-  TimeoutCallback stop_capture_on_timeout_;
-  ChatModePredicate is_chat_mode_;
+  std::shared_ptr<runtime::Clock> clock_;
+  std::shared_ptr<DeepgramConnectionManager> connection_manager_;
+  std::shared_ptr<TimeoutManager> timeout_manager_;
+  std::shared_ptr<CaptureStart> capture_start_;
+  std::shared_ptr<MessageHandler> message_handler_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+  mutable SharedCell<std::optional<TranscriptionConfig>> config_;
+  std::shared_ptr<AudioSenderCell> audio_sender_;
+  SharedCell<std::optional<runtime::Clock::time_point>> last_full_warning_;
+  std::atomic<bool> flux_mode_{false};
+  std::atomic<bool> misaligned_reported_{false};
+  std::atomic<std::int32_t> carried_sample_{kNoSample};
+  std::mutex wake_mu_;
+  runtime::Sender<char> wake_;  // the running task's wake-up; closed by stop
+
+  static constexpr std::int32_t kNoSample = INT32_MIN;
 };
+
+// Float to the wire's 16-bit sample: clamped to [-1, 1], scaled by 32767, truncated; NaN is 0.
+std::int16_t to_pcm16(float x);
 
 }  // namespace desktop::services::transcription

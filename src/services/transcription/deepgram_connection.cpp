@@ -1,0 +1,192 @@
+#include "services/transcription/deepgram_connection.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "runtime/log.h"
+#include "services/event_bus/event_bus.h"
+
+namespace desktop::services::transcription {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kClientTarget =
+    "desktop_lib::services::transcription::transcription_client";
+constexpr std::string_view kTarget = "desktop_lib::services::transcription::deepgram_client";
+
+bool is_notes(TranscriptionMode mode) {
+  return mode == TranscriptionMode::Notes;
+}
+std::string_view model_label(TranscriptionMode mode) {
+  return is_notes(mode) ? "Nova-3" : "Flux";
+}
+
+enum class Step { next_cycle, end };
+
+asio::awaitable<Step> after_wait(std::uint32_t& attempt, std::string_view reason,
+                                 StreamContext& ctx) {
+  co_return co_await wait_before_reconnect(attempt, reason, ctx) ? Step::end : Step::next_cycle;
+}
+
+// Puts a fresh queue's sender into the slot, unless a newer start owns the client. A cycle
+// after the first counts its results from now, when its audio begins.
+asio::awaitable<bool> install_queue(StreamContext& ctx, runtime::Sender<platform::SpeechChunk> tx,
+                                    bool first_cycle) {
+  {
+    auto guard = co_await ctx.audio_sender->mutex.lock();
+    if (ctx.current_generation->load() != ctx.generation) co_return false;
+    ctx.audio_sender->value = AudioSlot{ctx.generation, std::move(tx)};
+  }
+  if (!first_cycle) {
+    auto guard = co_await ctx.capture_start->mutex.lock();
+    if (ctx.current_generation->load() == ctx.generation)
+      ctx.capture_start->value = ctx.clock->system_now();
+  }
+  co_return true;
+}
+
+void log_config(const StreamContext& ctx) {
+  log::info(kClientTarget, "🔄 Attempting to connect to transcription service streaming API...");
+  log::info(kClientTarget, "🔧 Transcription connection config:");
+  log::info(kClientTarget, "  - Base URL: {}", ctx.base_url);
+  log::info(kClientTarget, "  - Model: {}", model_label(ctx.mode));
+  log::info(kClientTarget, "  - Encoding: Linear16");
+  log::info(kClientTarget, "  - Sample Rate: 16000");
+  log::info(kClientTarget, "  - Mode: {}", mode_name(ctx.mode));
+}
+
+// Sessions are named locals: g++ 12 frees a temporary inside a co_await expression wrongly.
+asio::awaitable<platform::SpeechOpen> open_session(platform::SpeechClient& client,
+                                                   TranscriptionMode mode,
+                                                   platform::SpeechAudioSource audio) {
+  if (is_notes(mode)) {
+    platform::NovaSession nova;
+    co_return co_await client.open(nova, std::move(audio));
+  }
+  platform::FluxSession flux;
+  co_return co_await client.open(flux, std::move(audio));
+}
+
+asio::awaitable<TranscriptionResult> handle(StreamContext& ctx, platform::SpeechItem& item) {
+  if (auto* nova = std::get_if<platform::NovaMessage>(&item))
+    co_return co_await ctx.message_handler->handle_nova_response(nova->json);
+  co_return co_await ctx.message_handler->handle_flux_message(
+      std::get<platform::FluxMessage>(item));
+}
+
+// Reads the connection's items until it ends or fails.
+asio::awaitable<Step> stream(StreamContext& ctx, platform::SpeechConnection& connection,
+                             std::uint32_t& attempt) {
+  std::uint32_t responses = 0;
+  for (;;) {
+    auto item = co_await connection.next();
+    if (!item) {
+      log::info(kClientTarget, "🏁 Transcription streaming completed (processed {} responses)",
+                responses);
+      log::warn(kTarget, "🔌 Stream closed gracefully - attempting to reconnect...");
+      co_return co_await after_wait(attempt, "stream closed gracefully", ctx);
+    }
+    if (ctx.stopped()) {
+      log::info(kClientTarget, "🛑 Stop signal received - terminating stream");
+      co_return Step::end;
+    }
+    if (auto* error = std::get_if<platform::SpeechError>(&*item)) {
+      log::error(kClientTarget, "❌ Error from {} transcription service: {}", model_label(ctx.mode),
+                 error->debug);
+      co_return co_await after_wait(attempt, "stream error", ctx);
+    }
+    ++responses;
+    auto handled = co_await handle(ctx, *item);
+    if (!handled)
+      log::error(kClientTarget, "Failed to handle {} response: {}", model_label(ctx.mode),
+                 handled.error().display());
+  }
+}
+
+asio::awaitable<Step> cycle(StreamContext& ctx, std::uint32_t& attempt, bool first_cycle) {
+  if (ctx.stopped()) {
+    log::info(kClientTarget, "🛑 Stop signal received - not attempting connection");
+    co_return Step::end;
+  }
+  auto [tx, rx] = runtime::channel<platform::SpeechChunk>(AUDIO_QUEUE_CAPACITY);
+  if (!co_await install_queue(ctx, std::move(tx), first_cycle)) co_return Step::end;
+
+  auto client = ctx.connection_manager->create_client(ctx.config);
+  if (!client) {
+    log::error(kTarget, "❌ Failed to build Deepgram client: {}", client.error().debug());
+    // Chunks sent meanwhile queue up in `rx` and go with it.
+    co_return co_await after_wait(attempt, "failed to build Deepgram client", ctx);
+  }
+
+  log_config(ctx);
+  auto opened = co_await open_session(**client, ctx.mode, std::move(rx));
+  if (!opened) {
+    log::error(kTarget, "❌ Failed to connect to {} transcription service: {}",
+               model_label(ctx.mode), opened.error().debug);
+    co_return co_await after_wait(attempt, "connection failed", ctx);
+  }
+  auto connection = std::move(opened).value();
+  log::info(kClientTarget, "✅ Successfully connected to transcription service ({})",
+            model_label(ctx.mode));
+  attempt = 0;
+  auto request_id = connection->request_id().value_or("unknown");
+  log::info(kClientTarget, "📋 Transcription Request ID: {}", request_id);
+  ctx.event_bus->publish(event_bus::TranscriptionConnected{request_id});
+  co_return co_await stream(ctx, *connection, attempt);
+}
+
+}  // namespace
+
+std::chrono::seconds reconnect_delay(std::uint32_t attempt) {
+  switch (attempt) {
+    case 1:
+      return std::chrono::seconds(5);
+    case 2:
+      return std::chrono::seconds(8);
+    case 3:
+      return std::chrono::seconds(13);
+    default:
+      return std::chrono::seconds(21);
+  }
+}
+
+bool StreamContext::stopped() const {
+  return stop_flag->load() || current_generation->load() != generation;
+}
+
+asio::awaitable<bool> wait_before_reconnect(std::uint32_t& attempt, std::string_view reason,
+                                            StreamContext& ctx) {
+  if (ctx.stopped()) {
+    log::info(kTarget, "🛑 Stop signal received during {} - not reconnecting", reason);
+    co_return true;
+  }
+  auto n = ++attempt;
+  if (n >= MAX_RECONNECT_ATTEMPTS) {
+    log::error(kTarget, "❌ Max reconnection attempts ({}) reached after {}, giving up",
+               MAX_RECONNECT_ATTEMPTS, reason);
+    ctx.event_bus->publish(event_bus::TranscriptionError{
+        fmt::format("Failed to reconnect after {} attempts", MAX_RECONNECT_ATTEMPTS)});
+    auto guard = co_await ctx.audio_sender->mutex.lock();
+    if (ctx.audio_sender->value.generation == ctx.generation)
+      ctx.audio_sender->value.sender.reset();
+    co_return true;
+  }
+  auto delay = reconnect_delay(n);
+  ctx.event_bus->publish(event_bus::TranscriptionReconnecting{n});
+  log::info(kTarget, "🔄 {}. Waiting {}s before reconnection attempt {}/{}...", reason,
+            delay.count(), n, MAX_RECONNECT_ATTEMPTS);
+  // A stop ends the wait early; the next cycle's first step then ends the task.
+  co_await (ctx.clock->sleep(delay) || ctx.wake.recv());
+  co_return false;
+}
+
+asio::awaitable<void> run_transcription_stream(StreamContext ctx) {
+  std::uint32_t attempt = 0;
+  for (bool first = true; co_await cycle(ctx, attempt, first) == Step::next_cycle; first = false) {
+  }
+  ctx.event_bus->publish(event_bus::TranscriptionDisconnected{});
+}
+
+}  // namespace desktop::services::transcription

@@ -1,0 +1,243 @@
+#include "services/transcription/message_handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/log.h"
+#include "services/event_bus/event_bus.h"
+#include "services/transcription/stats.h"
+
+namespace desktop::services::transcription {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::services::transcription::message_handler";
+constexpr std::string_view kRequestId = "deepgram-sdk-streaming";
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point at `i` and moves past it; a broken sequence reads as one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t c = len == 1 ? b : b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+double number_or_zero(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+bool is_true(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<std::uint32_t> channel_index_of(const json& j) {
+  auto it = j.find("channel_index");
+  if (it == j.end() || !it->is_array()) return {0};
+  std::vector<std::uint32_t> out;
+  for (const auto& v : *it) {
+    if (v.is_number_unsigned()) out.push_back(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+// The first alternative when the message carries a transcript; "channel" may be anything.
+const json* first_alternative(const json& j) {
+  auto ch = j.find("channel");
+  if (ch == j.end() || !ch->is_object()) return nullptr;
+  auto alts = ch->find("alternatives");
+  if (alts == ch->end() || !alts->is_array() || alts->empty()) return nullptr;
+  const auto& first = alts->front();
+  if (!first.is_object()) return nullptr;
+  auto t = first.find("transcript");
+  return t != first.end() && t->is_string() ? &first : nullptr;
+}
+
+Result<double> unix_seconds(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  if (since.count() < 0) return Err(std::string("capture start lies before the Unix epoch"));
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+}  // namespace
+
+std::uint64_t count_words(std::string_view text) {
+  std::uint64_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    bool space = is_white_space(next_code_point(text, i));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+bool is_blank(std::string_view text) {
+  return count_words(text) == 0;
+}
+
+DeepgramMessageHandler::DeepgramMessageHandler(std::shared_ptr<event_bus::EventBus> bus,
+                                               std::shared_ptr<CaptureStart> capture_start,
+                                               std::function<void()> on_activity,
+                                               std::shared_ptr<runtime::Clock> clock)
+    : bus_(std::move(bus)),
+      capture_start_(std::move(capture_start)),
+      on_activity_(std::move(on_activity)),
+      unknown_event_limiter_(std::chrono::seconds(30), [clock] { return clock->now(); }),
+      non_turn_limiter_(std::chrono::seconds(30), [clock] { return clock->now(); }) {}
+
+void DeepgramMessageHandler::activity() {
+  if (on_activity_) on_activity_();
+}
+
+asio::awaitable<TranscriptionResult> DeepgramMessageHandler::handle_nova_response(
+    std::string_view text) {
+  json j;
+  std::string parse_error;
+  try {
+    j = json::parse(text);
+    if (!j.is_object()) parse_error = "not a JSON object";
+  } catch (const json::exception& e) {
+    parse_error = e.what();
+  }
+  if (!parse_error.empty()) {
+    log::warn(kTarget, "Failed to convert transcription response to JSON: {}", parse_error);
+    co_return Err(
+        TranscriptionClientError::internal("Failed to convert response to JSON: " + parse_error));
+  }
+
+  const json* alt = first_alternative(j);
+  if (!alt) {
+    stats::add_unhandled();
+    if (log::enabled(log::Level::Trace, kTarget)) {
+      auto type = j.find("type");
+      log::trace(kTarget, "📥 Nova non-transcript message: type={}",
+                 type != j.end() && type->is_string() ? type->get<std::string>() : "unknown");
+    }
+    co_return TranscriptionResult{};
+  }
+
+  auto transcript = (*alt)["transcript"].get<std::string>();
+  auto channel_index = channel_index_of(j);
+  double start = number_or_zero(j, "start");
+  double duration = number_or_zero(j, "duration");
+  bool is_final = is_true(j, "is_final");
+  bool speech_final = is_true(j, "speech_final");
+  double confidence = number_or_zero(*alt, "confidence");
+  std::uint32_t channel = channel_index.empty() ? 0 : channel_index.front();
+  auto words = count_words(transcript);
+
+  stats::record_final(is_final, channel, words);
+  if (is_final)
+    log::trace(kTarget, "📥 Nova final: ch={} words={} conf={:.2f} start={:.2f} dur={:.2f}", channel,
+               words, confidence, start, duration);
+  if (transcript.empty()) co_return TranscriptionResult{};
+  log::debug(kTarget, "{} Ch {} - {}: is_final: {} ({:.2f}): \"{}\"",
+             channel == 0 ? "🎤" : "🖥️", channel, channel == 0 ? "Mic" : "Sys", is_final,
+             confidence, transcript);
+  if (!is_final) co_return TranscriptionResult{};
+
+  {
+    auto guard = co_await capture_start_->mutex.lock();
+    if (capture_start_->value) {
+      auto base = unix_seconds(*capture_start_->value);
+      if (base)
+        start += *base;
+      else
+        log::error(kTarget, "Failed to get unix timestamp from capture start: {}", base.error());
+    } else {
+      log::warn(kTarget, "Capture start time not set, using relative timestamp");
+    }
+  }
+
+  TranscriptSegment segment;
+  segment.channel_index = std::move(channel_index);
+  segment.duration = duration;
+  segment.start = start;
+  segment.is_final = true;
+  segment.speech_final = speech_final;
+  segment.channel.alternatives.push_back({std::move(transcript), confidence});
+  segment.request_id = std::string(kRequestId);
+  bus_->publish(event_bus::TranscriptionSegment{std::move(segment)});
+  activity();
+  co_return TranscriptionResult{};
+}
+
+runtime::RateLimiter::Verdict DeepgramMessageHandler::check(runtime::RateLimiter& limiter) {
+  std::lock_guard lock(limiters_mu_);
+  return limiter.check();
+}
+
+void DeepgramMessageHandler::handle_turn(const platform::FluxTurnInfo& t) {
+  using E = platform::FluxTurnEvent;
+  switch (t.event) {
+    case E::StartOfTurn:
+      log::debug(kTarget, "🎤[Turn {}] Started", t.turn_index);
+      activity();
+      return;
+    case E::EndOfTurn:
+      log::debug(kTarget, "✅[Turn {}] Final transcript: {} (confidence: {:.2f})", t.turn_index,
+                 t.transcript, t.end_of_turn_confidence);
+      bus_->publish(event_bus::VoiceModeTranscription{t.transcript});
+      log::debug(kTarget, "Published voice transcript to EventBus (length: {} chars)",
+                 t.transcript.size());
+      activity();
+      return;
+    case E::EagerEndOfTurn:
+      log::debug(kTarget, "⚡[Turn {}] Eager End: {}", t.turn_index, t.transcript);
+      if (!is_blank(t.transcript)) activity();
+      return;
+    case E::TurnResumed:
+      log::debug(kTarget, "▶️[Turn {}] Resumed", t.turn_index);
+      activity();
+      return;
+    case E::Update:
+      if (!is_blank(t.transcript)) activity();
+      return;
+    case E::Unknown:
+      if (!log::enabled(log::Level::Trace, kTarget)) return;
+      if (auto v = check(unknown_event_limiter_); v.allowed)
+        log::trace(kTarget, "Received unknown turn event: {} ({} more suppressed)", t.event_name,
+                   v.suppressed);
+      return;
+  }
+}
+
+asio::awaitable<TranscriptionResult> DeepgramMessageHandler::handle_flux_message(
+    const platform::FluxMessage& message) {
+  if (auto* m = std::get_if<platform::FluxConnected>(&message)) {
+    log::debug(kTarget, "🔌 Flux session connected: request_id={} sequence_id={}", m->request_id,
+               m->sequence_id);
+  } else if (auto* t = std::get_if<platform::FluxTurnInfo>(&message)) {
+    handle_turn(*t);
+  } else if (auto* f = std::get_if<platform::FluxConfigureFailure>(&message)) {
+    log::warn(kTarget,
+              "⚠️ Flux configure rejected (request_id={} seq {}); session continues with prior "
+              "settings",
+              f->request_id, f->sequence_id);
+  } else if (auto* e = std::get_if<platform::FluxFatalError>(&message)) {
+    log::error(kTarget, "❌ Flux fatal error (seq {}): {} - {}", e->sequence_id, e->code,
+               e->description);
+  } else if (log::enabled(log::Level::Trace, kTarget)) {
+    if (auto v = check(non_turn_limiter_); v.allowed)
+      log::trace(kTarget, "Received non-turn response: {} ({} more suppressed)",
+                 platform::debug_text(message), v.suppressed);
+  }
+  co_return TranscriptionResult{};
+}
+
+}  // namespace desktop::services::transcription

@@ -1,0 +1,144 @@
+#include "services/transcription/deepgram_connection.h"
+
+#include <vector>
+
+#include "transcription_fixture.h"
+
+namespace desktop::services::transcription {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::NovaMessage;
+
+using StreamTask = ClientFixture;
+
+std::vector<std::uint32_t> attempts(RecordingBus& bus) {
+  std::vector<std::uint32_t> out;
+  for (const auto& e : bus.of<event_bus::TranscriptionReconnecting>()) out.push_back(e.attempt);
+  return out;
+}
+
+TEST_F(StreamTask, TenFailuresGiveUpAfter152Seconds) {
+  speech->fail_opens(10);
+  auto t0 = clock->now();
+  ASSERT_TRUE(start().ok());
+  clock->advance(151s);
+  EXPECT_TRUE(bus->of<event_bus::TranscriptionError>().empty());
+  clock->advance(1s);
+  EXPECT_EQ(attempts(*bus), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  auto errors = bus->of<event_bus::TranscriptionError>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Failed to reconnect after 10 attempts");
+  EXPECT_TRUE(std::holds_alternative<event_bus::TranscriptionDisconnected>(bus->take().back()));
+  EXPECT_EQ(speech->opens().size(), 10u);
+  EXPECT_EQ(clock->now() - t0, 152s);
+  EXPECT_TRUE(
+      logs.contains("❌ Max reconnection attempts (10) reached after connection failed, giving up"));
+  clock->advance(100s);
+  EXPECT_EQ(speech->opens().size(), 10u);
+}
+
+TEST_F(StreamTask, ASuccessfulOpenResetsTheAttempts) {
+  speech->fail_opens(2);
+  speech->plan_open({std::nullopt, "0b6e3c1e-6d2a-4a8e-9b51-3f2d8c1a7e90"});
+  ASSERT_TRUE(start().ok());
+  clock->advance(13s);
+  ASSERT_EQ(speech->connections(), 1u);
+  auto connected = bus->of<event_bus::TranscriptionConnected>();
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].request_id, "0b6e3c1e-6d2a-4a8e-9b51-3f2d8c1a7e90");
+  speech->push(platform::SpeechError{"closed with 1011: NET-0001"});
+  rt.poll();
+  EXPECT_EQ(attempts(*bus), (std::vector<std::uint32_t>{1, 2, 1}));
+  EXPECT_TRUE(logs.contains("🔄 stream error. Waiting 5s before reconnection attempt 1/10..."));
+  clock->advance(5s);
+  EXPECT_EQ(speech->connections(), 2u);
+  EXPECT_EQ(bus->of<event_bus::TranscriptionConnected>().back().request_id, "unknown");
+}
+
+TEST_F(StreamTask, StopDuringAWaitEndsTheTaskAtOnce) {
+  speech->fail_opens(1);
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(stop().ok());
+  clock->advance(0s);
+  rt.poll();
+  EXPECT_TRUE(logs.contains("🛑 Stop signal received - not attempting connection"));
+  EXPECT_EQ(bus->of<event_bus::TranscriptionDisconnected>().size(), 2u);  // stop's and the task's
+  EXPECT_EQ(speech->opens().size(), 1u);
+}
+
+TEST_F(StreamTask, StopWhileStreamingLeavesALaterResultUnhandled) {
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(stop().ok());
+  EXPECT_TRUE(speech->audio_ended());  // the server is told to finish
+  speech->push(
+      NovaMessage{R"({"channel":{"alternatives":[{"transcript":"late"}]},"is_final":true})"});
+  rt.poll();
+  EXPECT_TRUE(logs.contains("🛑 Stop signal received - terminating stream"));
+  EXPECT_TRUE(bus->of<event_bus::TranscriptionSegment>().empty());
+}
+
+TEST_F(StreamTask, StopWhileStreamingAndTheServerEnds) {
+  ASSERT_TRUE(start().ok());
+  speech->push(NovaMessage{R"({"type":"Metadata"})"});
+  rt.poll();
+  ASSERT_TRUE(stop().ok());
+  speech->end();
+  rt.poll();
+  EXPECT_TRUE(logs.contains("🏁 Transcription streaming completed (processed 1 responses)"));
+  EXPECT_TRUE(logs.contains(
+      "🛑 Stop signal received during stream closed gracefully - not reconnecting"));
+  EXPECT_TRUE(attempts(*bus).empty());
+}
+
+// The old task of a quick stop and start ends at its next step and leaves the new stream alone.
+TEST_F(StreamTask, OneLiveStreamAfterStopAndStart) {
+  speech->fail_opens(1);
+  ASSERT_TRUE(start().ok());  // the first task waits 5 s
+  ASSERT_TRUE(stop().ok());
+  ASSERT_TRUE(start().ok());
+  clock->advance(30s);
+  EXPECT_EQ(speech->connections(), 1u);
+  EXPECT_EQ(speech->opens().size(), 2u);
+  const float frame[] = {0.1f, 0.2f};
+  EXPECT_TRUE(client.send_audio(frame).ok());
+  EXPECT_EQ(speech->drain_audio().size(), 1u);
+}
+
+// After a reconnect the new connection's offsets count from when its audio began.
+TEST_F(StreamTask, StartsStayChronologicalAcrossAReconnect) {
+  ASSERT_TRUE(start().ok());
+  auto final_at = [](double start) {
+    return NovaMessage{fmt::format(
+        R"({{"channel":{{"alternatives":[{{"transcript":"hi there","confidence":0.9}}]}},"start":{},"duration":1.0,"is_final":true}})",
+        start)};
+  };
+  clock->advance(20s);
+  speech->push(final_at(19.0));
+  speech->push(platform::SpeechError{"lost"});
+  rt.poll();
+  clock->advance(5s);
+  ASSERT_EQ(speech->connections(), 2u);
+  speech->push(final_at(1.0));
+  rt.poll();
+  auto segments = bus->of<event_bus::TranscriptionSegment>();
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_DOUBLE_EQ(segments[0].segment.start, 1700000000.0 + 19.0);
+  EXPECT_DOUBLE_EQ(segments[1].segment.start, 1700000000.0 + 25.0 + 1.0);
+}
+
+TEST_F(StreamTask, FluxSessionForVoice) {
+  ASSERT_TRUE(start(TranscriptionMode::Voice).ok());
+  auto opens = speech->opens();
+  ASSERT_EQ(opens.size(), 1u);
+  auto* flux = std::get_if<platform::FluxSession>(&opens[0].session);
+  ASSERT_TRUE(flux);
+  EXPECT_EQ(platform::listen_query(*flux),
+            "model=flux-general-en&encoding=linear16&sample_rate=16000");
+  EXPECT_EQ(platform::listen_query(platform::NovaSession{}),
+            "model=nova-3&language=en-US&punctuate=true&multichannel=true&encoding=linear16&"
+            "sample_rate=16000&channels=2&endpointing=300&interim_results=false");
+}
+
+}  // namespace
+}  // namespace desktop::services::transcription
