@@ -1,8 +1,9 @@
 #include "api/app_commands.h"
 
-#include "lib/redact_url.h"
+#include "runtime/redact_url.h"
 #include "runtime/debug_text.h"
 #include "runtime/log.h"
+#include "runtime/utf8.h"
 
 namespace desktop::api {
 namespace {
@@ -10,19 +11,11 @@ namespace {
 constexpr std::string_view kTarget = "desktop_lib::api::app_commands";
 constexpr std::string_view kMenuTarget = "desktop_lib::app_menu";
 
-bool continuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
 }  // namespace
 
 std::string sanitize_log_text(std::string_view text, std::size_t max_bytes) {
   bool cut = text.size() > max_bytes;
-  if (cut) {
-    auto end = max_bytes;
-    while (end > 0 && continuation(static_cast<unsigned char>(text[end]))) --end;
-    text = text.substr(0, end);
-  }
+  if (cut) text = runtime::utf8::cut(text, max_bytes);
   // The record escapes control characters, quotes and backslashes; the line keeps no quotes.
   auto quoted = runtime::debug_quoted(text);
   std::string out = quoted.substr(1, quoted.size() - 2);
@@ -33,7 +26,7 @@ std::string sanitize_log_text(std::string_view text, std::size_t max_bytes) {
 void report_blank_screen(std::string_view reason, std::string_view url) {
   if (!log::enabled(log::Level::Error, kTarget)) return;
   log::error(kTarget, "blank-screen reason={} url={}",
-             sanitize_log_text(reason, kMaxBlankScreenReason), lib::redact_url(url));
+             sanitize_log_text(reason, kMaxBlankScreenReason), runtime::url_for_log(url));
 }
 
 void request_quit(const std::function<void()>& show_quit_confirmation) {

@@ -17,6 +17,7 @@
 #include "audio/manager/worker.h"
 #include "keepawake_utils/keepawake_utils.h"
 #include "runtime/log.h"
+#include "runtime/utf8.h"
 #include "services/device_manager/device_manager.h"
 #include "services/event_bus/event_bus.h"
 #include "services/pelda_ipc/pelda_sink.h"
@@ -46,28 +47,9 @@ std::string debug_opt(const std::optional<bool>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-// Decodes one UTF-8 sequence at `i`; malformed bytes count as a non-space character.
-char32_t decode_utf8(std::string_view text, std::size_t& i) {
-  const auto byte = static_cast<unsigned char>(text[i++]);
-  int extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
-  if (byte < 0x80 || extra == 0) return byte < 0x80 ? byte : U'\uFFFD';
-  char32_t code = byte & (0x3F >> extra);
-  for (; extra > 0 && i < text.size(); --extra)
-    code = (code << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
-  return code;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Empty once white space is trimmed from both ends.
 bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!is_white_space(decode_utf8(text, i))) return false;
-  return true;
+  return runtime::utf8::trim_white_space(text).empty();
 }
 
 pelda::PeldaStatePayload in_meeting_payload(std::string capture_mode,

@@ -5,7 +5,7 @@
 
 #include "runtime/ascii.h"
 #include "context/deployment.h"
-#include "lib/redact_url.h"
+#include "runtime/redact_url.h"
 #include "runtime/log.h"
 
 namespace desktop::lib {
@@ -141,7 +141,7 @@ bool navigation_guard(const NavigationSettings& settings, const std::string& tar
     case NavigationDecision::OpenExternally: {
       log::info(kTarget,
                 "blocked webview navigation to external url, opening in system browser: {}",
-                redact_url(target));
+                runtime::url_for_log(target));
       auto opened = open_external ? open_external(target) : Status(Err(std::string("no opener")));
       if (!opened.ok())
         log::error(kTarget, "failed to open external url in system browser: {}", opened.error());
@@ -151,7 +151,7 @@ bool navigation_guard(const NavigationSettings& settings, const std::string& tar
       break;
   }
   log::info(kTarget, "blocked webview navigation to unsupported scheme, dropping: {}",
-            redact_url(target));
+            runtime::url_for_log(target));
   return false;
 }
 

@@ -1,6 +1,6 @@
 #include "lib/setup.h"
 
-#include "lib/redact_url.h"
+#include "runtime/redact_url.h"
 #include "runtime/debug_text.h"
 #include "runtime/log.h"
 #include "services/event_bus/broadcast_event_bus.h"
@@ -33,9 +33,11 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& /*working_directory*/) {
   std::string shown = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
-    auto redacted = redact_url(args[i]);
+    // An argument that names a scheme but does not parse may still carry a secret: only
+    // arguments without a scheme are shown as written.
+    const std::string& arg = args[i];
     if (i > 0) shown += ", ";
-    shown += runtime::debug_quoted(redacted == "(unparseable)" ? args[i] : redacted);
+    shown += runtime::debug_quoted(runtime::has_scheme(arg) ? runtime::url_for_log(arg) : arg);
   }
   shown += "]";
   log::debug(kTarget, "New app instance opened with args: {}", shown);

@@ -1,7 +1,7 @@
 #include "lib/watchdog.h"
 
 #include "lib/navigation_guard.h"
-#include "lib/redact_url.h"
+#include "runtime/redact_url.h"
 #include "runtime/log.h"
 
 namespace desktop::lib {
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> cold_navigation_watchdog(WatchdogContext context,
       parse_origin(current.value()).value().scheme == "data")
     co_return;
   log::error(kTarget, "blank-screen reason=cold-navigation-timeout url={}",
-             current.ok() ? redact_url(current.value()) : std::string());
+             current.ok() ? runtime::url_for_log(current.value()) : std::string());
   go_to_fallback(*context.window, context.fallback_url);
 }
 
@@ -157,11 +157,11 @@ boost::asio::awaitable<void> navigation_never_started_watchdog(WatchdogContext c
 
 void on_page_load(const WatchdogContext& context, const std::string& url, PageLoadEvent event) {
   if (event == PageLoadEvent::Finished) {
-    log::info(kTarget, "page_load finished url={}", redact_url(url));
+    log::info(kTarget, "page_load finished url={}", runtime::url_for_log(url));
     context.counter->fetch_add(1);
     return;
   }
-  log::info(kTarget, "page_load started url={}", redact_url(url));
+  log::info(kTarget, "page_load started url={}", runtime::url_for_log(url));
   auto expected = context.counter->fetch_add(1) + 1;
   if (context.spawn) context.spawn(cold_navigation_watchdog(context, expected));
 }

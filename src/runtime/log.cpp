@@ -1,6 +1,9 @@
 #include "runtime/log.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +15,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include "runtime/ascii.h"
+#include "runtime/utf8.h"
 
 namespace desktop::log {
 
@@ -156,11 +160,54 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                      level_name(level), message);
 }
 
+namespace {
+bool is_c1_control(std::string_view s, std::size_t i) {
+  return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+bool needs_escape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F || is_c1_control(s, i)) return true;
+  }
+  return false;
+}
+
+// The message with control characters (C0, DEL, C1) written as escapes ("\n", "\x1b",
+// "\u0085"), as every sink receives it: one record stays one line.
+std::string escape_controls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (is_c1_control(message, i)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[++i]));
+    } else {
+      out.push_back(message[i]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;
   auto sinks = sinks_snapshot();
   if (sinks->empty()) return;
   auto now = std::chrono::system_clock::now();
+  // A line break in a message (a server's text, a device name) must not start a forged record.
+  std::string escaped;
+  if (needs_escape(message)) message = escaped = escape_controls(message);
   std::string line = format_line(level, target, message, now);
   Record record{level, target, message, line, now};
   for (const auto& s : *sinks) {
@@ -174,32 +221,101 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 namespace {
 
-// The log file. spdlog rotates it before a line would take it past the limit, so no file
-// exceeds LOG_FILE_MAX_BYTES.
+// The log file. Callers only queue the rendered line; a writer thread of its own does the file
+// work and writes each batch through at once, so no caller (the audio thread included) touches
+// the disk and a killed process leaves everything but the last moment in the file. spdlog
+// rotates before a line would take the file past the limit, so no file exceeds
+// LOG_FILE_MAX_BYTES.
 class FileSink final : public Sink {
  public:
   explicit FileSink(std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file)
       : file_(std::move(file)) {
     file_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%v", spdlog::pattern_time_type::utc, std::string("\n")));
+    writer_ = std::thread([this] { run(); });
+  }
+
+  ~FileSink() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
   }
 
   void write(const Record& record) override {
-    spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{}, spdlog::level::info,
-                                 spdlog::string_view_t(record.line.data(), record.line.size()));
-    file_->log(msg);
-    if (record.level <= Level::Warn) file_->flush();
+    std::unique_lock lock(mutex_);
+    if (queue_.size() >= FILE_QUEUE_CAPACITY) {
+      ++dropped_;
+      return;
+    }
+    bool was_empty = queue_.empty();
+    queue_.emplace_back(record.line);
+    lock.unlock();
+    if (was_empty) wake_.notify_one();
   }
 
+  // Returns once everything queued before the call is in the file, or after a generous bound
+  // when the disk does not answer.
   void flush() override {
-    try {
-      file_->flush();
-    } catch (...) {
-    }
+    std::unique_lock lock(mutex_);
+    std::uint64_t wanted = queued_total();
+    wake_.notify_one();
+    done_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= wanted; });
   }
 
  private:
+  std::uint64_t queued_total() const { return written_ + in_flight_ + queue_.size() + dropped_; }
+
+  void run() {
+    std::vector<std::string> batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || dropped_ > 0; });
+      if (queue_.empty() && dropped_ == 0 && stopping_) return;
+      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+      std::uint64_t dropped = std::exchange(dropped_, 0);
+      in_flight_ = batch.size() + dropped;
+      lock.unlock();
+      if (dropped > 0)
+        batch.push_back(
+            fmt::format("⚠️ {} log records dropped: the log writer fell behind", dropped));
+      write_out(batch);
+      batch.clear();
+      lock.lock();
+      written_ += std::exchange(in_flight_, 0);
+      done_.notify_all();
+    }
+  }
+
+  void write_out(const std::vector<std::string>& lines) {
+    try {
+      for (const auto& line : lines) {
+        spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{},
+                                     spdlog::level::info,
+                                     spdlog::string_view_t(line.data(), line.size()));
+        file_->log(msg);
+      }
+      file_->flush();
+    } catch (...) {
+      // A full or vanished disk must not end the writer; later lines may still get through.
+    }
+  }
+
+  static constexpr std::size_t FILE_QUEUE_CAPACITY = 10'000;
+
   std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::string> queue_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t in_flight_ = 0;
+  std::uint64_t written_ = 0;  // records written or counted as dropped
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 Result<std::shared_ptr<Sink>> open_file_sink(const std::filesystem::path& directory) {
@@ -217,30 +333,10 @@ Result<std::shared_ptr<Sink>> open_file_sink(const std::filesystem::path& direct
   }
 }
 
-// Length of the UTF-8 White_Space character at the start (or, with `back`, at the end) of s.
-std::size_t white_space_length(std::string_view s, bool back) {
-  static constexpr std::string_view MULTI_BYTE[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  if (s.empty()) return 0;
-  char edge = back ? s.back() : s.front();
-  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
-  for (auto w : MULTI_BYTE)
-    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (auto n = white_space_length(s, false)) s.remove_prefix(n);
-  while (auto n = white_space_length(s, true)) s.remove_suffix(n);
-  return s;
-}
-
 }  // namespace
 
 bool upload_disabled(const char* value) {
-  return value != nullptr && trim_white_space(value) == "1";
+  return value != nullptr && runtime::utf8::trim_white_space(value) == "1";
 }
 
 Result<std::filesystem::path> default_log_directory(std::string_view identifier) {

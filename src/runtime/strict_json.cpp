@@ -10,10 +10,16 @@ namespace {
 
 using Kind = Value::Kind;
 
-// Builds the tree; refuses nesting beyond the limit before it is allocated.
+using Form = Keep::Form;
+
+const Keep KEEP_ALL{Form::All, {}};
+const Keep KEEP_SCALAR{Form::Scalar, {}};
+
+// Builds the part of the tree that `keep` asks for and only scans the rest; refuses nesting
+// beyond the limit before it is allocated.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  TreeBuilder(const Keep& keep, std::size_t max_depth) : root_keep_(keep), max_depth_(max_depth) {}
 
   bool null() override { return put(Value{}); }
   bool boolean(bool val) override {
@@ -40,12 +46,14 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(v));
   }
   bool number_float(number_float_t, const string_t& s) override {
+    if (skipping()) return true;
     Value v;
     v.kind = Kind::Float;
     v.text = s;
     return put(std::move(v));
   }
   bool string(string_t& val) override {
+    if (skipping()) return true;
     Value v;
     v.kind = Kind::String;
     v.text = std::move(val);
@@ -54,7 +62,9 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Kind::Object); }
   bool key(string_t& val) override {
-    pending_key_ = std::move(val);
+    if (skipping()) return true;
+    pending_keep_ = member_keep(*stack_.back().keep, val);
+    if (pending_keep_) pending_key_ = std::move(val);
     return true;
   }
   bool end_object() override { return close(); }
@@ -79,44 +89,112 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool depth_exceeded() const { return depth_exceeded_; }
 
  private:
+  struct Frame {
+    Value* value;
+    const Keep* keep;
+    std::size_t index = 0;  // arrays: the next item's position
+  };
+
+  static const Keep* member_keep(const Keep& parent, std::string_view key) {
+    switch (parent.form) {
+      case Form::All:
+        return &KEEP_ALL;
+      case Form::Members:
+        return &KEEP_SCALAR;
+      case Form::Record:
+        for (const auto& [name, keep] : parent.members)
+          if (name == key) return &keep;
+        return nullptr;
+      case Form::Scalar:
+      case Form::Items:
+        return nullptr;
+    }
+    return nullptr;
+  }
+
+  static const Keep* item_keep(const Keep& parent, std::size_t index) {
+    switch (parent.form) {
+      case Form::All:
+        return &KEEP_ALL;
+      case Form::Items:
+        return &KEEP_SCALAR;
+      case Form::Record:
+        return index < parent.members.size() ? &parent.members[index].second : nullptr;
+      case Form::Scalar:
+      case Form::Members:
+        return nullptr;
+    }
+    return nullptr;
+  }
+
+  bool skipping() const { return skip_depth_ > 0; }
+
+  // What applies to the value that arrives now; null when it is only scanned.
+  const Keep* arriving_keep() {
+    if (stack_.empty()) return &root_keep_;
+    Frame& parent = stack_.back();
+    if (parent.value->kind == Kind::Object) return pending_keep_;
+    const Keep* keep = item_keep(*parent.keep, parent.index++);
+    if (!keep) ++parent.value->skipped_items;
+    return keep;
+  }
+
   bool put(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Value& parent = *stack_.back();
-    if (parent.kind == Kind::Array) {
-      parent.items.push_back(std::move(v));
-    } else {
-      parent.members.emplace_back(std::move(pending_key_), std::move(v));
-    }
+    if (skipping()) return true;
+    if (!arriving_keep()) return true;
+    place(std::move(v));
     return true;
   }
-  Value* last_put() {
-    if (stack_.empty()) return &root_;
-    Value& parent = *stack_.back();
-    return parent.kind == Kind::Array ? &parent.items.back() : &parent.members.back().second;
+
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *stack_.back().value;
+    if (parent.kind == Kind::Array) {
+      parent.items.push_back(std::move(v));
+      return &parent.items.back();
+    }
+    parent.members.emplace_back(std::move(pending_key_), std::move(v));
+    return &parent.members.back().second;
   }
+
   bool open(Kind kind) {
-    if (stack_.size() >= max_depth_) {
+    if (stack_.size() + skip_depth_ >= max_depth_) {
       depth_exceeded_ = true;
       error_ = "recursion limit exceeded";
       return false;
     }
+    if (skipping()) {
+      ++skip_depth_;
+      return true;
+    }
+    const Keep* keep = arriving_keep();
+    if (!keep) {
+      skip_depth_ = 1;
+      return true;
+    }
     Value v;
     v.kind = kind;
-    put(std::move(v));
-    stack_.push_back(last_put());
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
+    stack_.push_back({place(std::move(v)), keep});
     return true;
   }
 
+  bool close() {
+    if (skipping())
+      --skip_depth_;
+    else
+      stack_.pop_back();
+    return true;
+  }
+
+  const Keep& root_keep_;
   std::size_t max_depth_;
   Value root_;
-  std::vector<Value*> stack_;
+  std::vector<Frame> stack_;
+  std::size_t skip_depth_ = 0;
+  const Keep* pending_keep_ = nullptr;
   std::string pending_key_;
   std::optional<std::string> error_;
   std::size_t position_ = 0;
@@ -192,7 +270,8 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s,
+                                                                   bool& out_of_range) {
   using namespace std::chrono;
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -232,8 +311,16 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   // A leap second is taken as the first instant of the next minute.
   if (!date.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  auto local = sys_days(date) + hours(h) + minutes(mi) + seconds(se) + fraction;
-  return time_point_cast<system_clock::duration>(local - offset);
+  // Whole seconds in 64 bits first: the nanosecond clock spans only the years 1677 to 2262,
+  // and a date outside it is refused rather than wrapped.
+  auto secs = sys_days(date).time_since_epoch().count() * std::int64_t{86'400} + h * 3600 +
+              mi * 60 + se - offset.count() * 60;
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (secs < -kLimit || secs > kLimit) {
+    out_of_range = true;
+    return std::nullopt;
+  }
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + fraction));
 }
 
 }  // namespace
@@ -244,11 +331,12 @@ const Value* Value::find_last(std::string_view key) const {
   return nullptr;
 }
 
-Result<Value> parse(std::string_view input, std::size_t max_depth) {
+namespace {
+Result<Value> parse_text(std::string_view input, const Keep& keep, std::size_t max_depth) {
   if (only_whitespace(input)) return Err(std::string("EOF while parsing a value"));
   if (input.substr(0, 3) == "\xEF\xBB\xBF")
     return Err(std::string("expected value at line 1 column 1"));
-  TreeBuilder builder(max_depth);
+  TreeBuilder builder(keep, max_depth);
   bool ok = nlohmann::json::sax_parse(input, &builder, nlohmann::json::input_format_t::json, true);
   if (ok && !builder.error()) return builder.take_root();
   std::string message = builder.error().value_or("invalid JSON");
@@ -256,6 +344,20 @@ Result<Value> parse(std::string_view input, std::size_t max_depth) {
   if (message.find("expected end of input") != std::string::npos)
     return Err("trailing characters " + at_line_column(input, builder.position()));
   return Err(std::move(message));
+}
+}  // namespace
+
+Result<Value> parse(std::string_view input, std::size_t max_depth) {
+  return parse(input, KEEP_ALL, max_depth);
+}
+
+Result<Value> parse(std::string_view input, const Keep& keep, std::size_t max_depth) {
+  // nlohmann's reader takes a NUL byte for the end of the input; JSON allows none anywhere.
+  auto nul = input.find('\0');
+  if (nul == std::string_view::npos) return parse_text(input, keep, max_depth);
+  auto head = parse_text(input.substr(0, nul), keep, max_depth);
+  if (!head) return head;
+  return Err("trailing characters " + at_line_column(input, nul + 1));
 }
 
 std::string invalid_type(const Value& found, std::string_view expected) {
@@ -308,8 +410,11 @@ Status read(const Value& v, std::map<std::string, std::int32_t>& out) {
 Status read(const Value& v, std::chrono::system_clock::time_point& out) {
   constexpr std::string_view kExpected = "an RFC 3339 formatted date and time string";
   if (v.kind != Kind::String) return Err(invalid_type(v, kExpected));
-  auto parsed = parse_rfc3339(v.text);
-  if (!parsed) return Err(std::string("input contains invalid characters"));
+  bool out_of_range = false;
+  auto parsed = parse_rfc3339(v.text, out_of_range);
+  if (!parsed)
+    return Err(std::string(out_of_range ? "date and time out of range"
+                                        : "input contains invalid characters"));
   out = *parsed;
   return {};
 }
@@ -321,13 +426,12 @@ Status read_struct(const Value& v, const Shape& shape, std::initializer_list<Fie
       if (i < v.items.size()) {
         if (auto r = field.read(v.items[i]); !r) return r;
       } else if (field.presence != Presence::Defaulted) {
-        return Err(fmt::format("invalid length {}, expected {}", v.items.size(), shape.array_name));
+        return Err(fmt::format("invalid length {}, expected {}", v.length(), shape.array_name));
       }
       ++i;
     }
-    if (v.items.size() > fields.size())
-      return Err(
-          fmt::format("invalid length {}, expected fewer elements in array", v.items.size()));
+    if (v.length() > fields.size())
+      return Err(fmt::format("invalid length {}, expected fewer elements in array", v.length()));
     return {};
   }
   if (v.kind != Kind::Object) return Err(invalid_type(v, shape.name));
@@ -350,6 +454,25 @@ Status read_struct(const Value& v, const Shape& shape, std::initializer_list<Fie
       return Err(fmt::format("missing field `{}`", field.key));
   }
   return {};
+}
+
+Keep only_member(std::string_view key) {
+  Keep keep{Form::Record, {}};
+  keep.members.emplace_back(key, KEEP_ALL);
+  return keep;
+}
+
+Keep record_keep(std::initializer_list<Field> fields) {
+  Keep keep{Form::Record, {}};
+  for (const Field& field : fields) keep.members.emplace_back(field.key, field.keep);
+  return keep;
+}
+
+Status read_record(std::string_view input, const Shape& shape,
+                   std::initializer_list<Field> fields) {
+  auto parsed = parse(input, record_keep(fields));
+  if (!parsed) return Err(std::move(parsed).error());
+  return read_struct(*parsed, shape, fields);
 }
 
 }  // namespace desktop::runtime::strict_json

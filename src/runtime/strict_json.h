@@ -2,7 +2,8 @@
 // what a lenient DOM loses (repeated keys in source order, whether a number was written as an
 // integer) and reads records from it with fixed rules: unknown members skipped, a known member
 // given twice refused, required members enforced, the array form of a record accepted, integers
-// only from JSON integers within range.
+// only from JSON integers within range. Members a record does not read are scanned, never
+// built, so a large answer costs memory only for what is read.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,15 +42,34 @@ struct Value {
   std::string text;             // Kind::String, or the number as written for Kind::Float
   std::vector<Value> items;     // Kind::Array
   std::vector<std::pair<std::string, Value>> members;  // Kind::Object, repeats kept
+  std::size_t skipped_items = 0;                       // Kind::Array: items scanned but not kept
 
   // The last member with this key, as a lenient reader would keep it; null when absent.
   const Value* find_last(std::string_view key) const;
+  std::size_t length() const { return items.size() + skipped_items; }
 };
+
+// What a reader looks at inside a value; the parser builds that and only scans the rest.
+struct Keep {
+  enum class Form : std::uint8_t {
+    All,      // the whole value
+    Scalar,   // a container is kept as its kind alone
+    Items,    // an array's items, each as a Scalar
+    Members,  // an object's members, each as a Scalar
+    Record,   // the named members (or the array form's items in this order), each as given
+  };
+  Form form = Form::All;
+  std::vector<std::pair<std::string_view, Keep>> members;  // Form::Record
+};
+
+// An object of which only this member is read, whole.
+Keep only_member(std::string_view key);
 
 inline constexpr std::size_t kMaxDepth = 128;
 
-// Parses exactly one JSON value; only JSON whitespace may surround it.
+// Parses exactly one JSON value; only JSON whitespace may surround it, and nothing may follow.
 Result<Value> parse(std::string_view input, std::size_t max_depth = kMaxDepth);
+Result<Value> parse(std::string_view input, const Keep& keep, std::size_t max_depth = kMaxDepth);
 
 // "invalid type: {what was found}, expected {expected}"
 std::string invalid_type(const Value& found, std::string_view expected);
@@ -85,20 +106,46 @@ struct Field {
   std::string_view key;
   Presence presence;
   std::function<Status(const Value&)> read;
+  Keep keep;
+};
+
+template <class T>
+struct KeepFor {
+  // A nested record: its type declares `Keep record_keep(const T*)` beside its reader.
+  static Keep get() { return record_keep(static_cast<const T*>(nullptr)); }
+};
+template <class T>
+Keep keep_for() {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                std::is_integral_v<T> || std::is_same_v<T, std::chrono::system_clock::time_point>)
+    return {Keep::Form::Scalar, {}};
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return {Keep::Form::Items, {}};
+  else if constexpr (std::is_same_v<T, std::map<std::string, std::int32_t>>)
+    return {Keep::Form::Members, {}};
+  else
+    return KeepFor<T>::get();
+}
+template <class T>
+struct KeepFor<std::optional<T>> {
+  static Keep get() { return keep_for<T>(); }
 };
 
 template <class T>
 Field required(std::string_view key, T& out) {
-  return {key, Presence::Required, [&out](const Value& v) { return read(v, out); }};
+  return {key, Presence::Required, [&out](const Value& v) { return read(v, out); }, keep_for<T>()};
 }
 template <class T>
 Field optional(std::string_view key, std::optional<T>& out) {
-  return {key, Presence::Optional, [&out](const Value& v) { return read(v, out); }};
+  return {key, Presence::Optional, [&out](const Value& v) { return read(v, out); }, keep_for<T>()};
 }
 template <class T>
 Field defaulted(std::string_view key, T& out) {
-  return {key, Presence::Defaulted, [&out](const Value& v) { return read(v, out); }};
+  return {key, Presence::Defaulted, [&out](const Value& v) { return read(v, out); }, keep_for<T>()};
 }
+
+// What a record of these fields reads.
+Keep record_keep(std::initializer_list<Field> fields);
 
 // How a record names itself in messages; `array_name` may be empty when no array of the record
 // can be too short.
@@ -110,5 +157,8 @@ struct Shape {
 // Reads a record from an object (members in any order) or from an array (values in the order of
 // `fields`).
 Status read_struct(const Value& v, const Shape& shape, std::initializer_list<Field> fields);
+
+// Parses `input`, keeping only what the fields read, and reads the record from it.
+Status read_record(std::string_view input, const Shape& shape, std::initializer_list<Field> fields);
 
 }  // namespace desktop::runtime::strict_json

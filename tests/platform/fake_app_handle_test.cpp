@@ -21,6 +21,22 @@ TEST(FakeAppHandle, QueuesMainJobsAndRecordsEmits) {
   app.drain_main();
   ASSERT_TRUE(got && got->ok());
   EXPECT_EQ((*got)->at(0).name, "session");
+
+  // An address gets what a web view would send it; an empty one lists the whole store.
+  app.set_cookies({{"a", "1", ".example.com", "/"},
+                   {"b", "2", "eu.example.com", "/"},
+                   {"c", "3", "example.com", "/api"}});
+  auto names = [&](std::string url) {
+    std::string out;
+    app.cookies_for_url("main", url, [&](auto r) {
+      for (const auto& c : r.value()) out += c.name;
+    });
+    app.drain_main();
+    return out;
+  };
+  EXPECT_EQ(names("https://Example.com/home"), "a");
+  EXPECT_EQ(names("https://eu.example.com/api/x"), "abc");
+  EXPECT_EQ(names(""), "abc");
 }
 
 }  // namespace

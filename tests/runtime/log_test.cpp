@@ -1,5 +1,6 @@
 #include "runtime/log.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -179,6 +180,22 @@ TEST_F(ConfiguredLogging, FileAndCloudCarryTheSameLines) {
   ASSERT_EQ(cloud_->lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(cloud_->lines[0], layout)) << cloud_->lines[0];
   EXPECT_EQ(read(file()), cloud_->lines[0] + "\n");
+}
+
+TEST_F(ConfiguredLogging, ControlCharactersCannotForgeALine) {
+  configure(nullptr);
+  info("desktop_lib", "device \"{}\"", "Mic\n[2026-01-01][00:00:00][desktop_lib][ERROR] forged");
+  info("desktop_lib", "{}", "tab\tcr\resc\x1b del\x7f nel\xc2\x85 é ok");
+  flush();
+  auto text = read(file());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("[INFO] device \"Mic\\n[2026-01-01][00:00:00][desktop_lib][ERROR] forged\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("tab\\tcr\\resc\\x1b del\\x7f nel\\u0085 é ok"), std::string::npos) << text;
+  // The cloud record carries the same escaped line.
+  ASSERT_EQ(cloud_->lines.size(), 2u);
+  EXPECT_EQ(text, cloud_->lines[0] + "\n" + cloud_->lines[1] + "\n");
 }
 
 TEST_F(ConfiguredLogging, UploadSwitchedOffOnlyByATrimmedOne) {

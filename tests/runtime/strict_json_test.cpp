@@ -138,5 +138,85 @@ TEST(StrictJson, ReadsRfc3339DateTimesInUtc) {
             "invalid type: integer `12`, expected an RFC 3339 formatted date and time string");
 }
 
+TEST(StrictJson, NothingButWhiteSpaceMayFollowTheValueNotEvenAfterANul) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"total\":3}\0garbage"s, "trailing characters at line 1 column 12"},
+      {"{\"total\":3}\0"s, "trailing characters at line 1 column 12"},
+      {"{\"total\":3}\n\0"s, "trailing characters at line 2 column 1"},
+      {"{\"total\":\"a\0b\"}"s, ""},
+      {"\0{}"s, "EOF while parsing a value"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.input);
+    ASSERT_FALSE(v.ok()) << c.input;
+    if (!c.error.empty()) {
+      EXPECT_EQ(v.error(), c.error) << c.input;
+    }
+  }
+}
+
+TEST(StrictJson, DatesOutsideTheClockAreRefusedNotWrapped) {
+  using namespace std::chrono;
+  auto read_text = [](const char* json, system_clock::time_point& t) {
+    return read(parse(json).value(), t);
+  };
+  system_clock::time_point t;
+  for (const char* far : {R"("9999-12-31T23:59:59Z")", R"("0001-01-01T00:00:00Z")",
+                          R"("2262-04-11T23:47:16Z")", R"("1677-09-21T00:12:43Z")"}) {
+    auto s = read_text(far, t);
+    ASSERT_FALSE(s.ok()) << far;
+    EXPECT_EQ(s.error(), "date and time out of range") << far;
+  }
+  ASSERT_TRUE(read_text(R"("2262-04-11T23:47:15.999Z")", t).ok());
+  EXPECT_EQ(floor<seconds>(t).time_since_epoch().count(), 9'223'372'035);
+  ASSERT_TRUE(read_text(R"("1677-09-21T00:12:45Z")", t).ok());
+  EXPECT_EQ(t.time_since_epoch(), seconds(-9'223'372'035));
+}
+
+TEST(StrictJson, MembersARecordDoesNotReadAreScannedNotBuilt) {
+  Point p;
+  Shape shape{"struct Point", "struct Point with 4 elements"};
+  auto fields = [&p] {
+    return record_keep({required("x", p.x), required("y", p.y), optional("label", p.label),
+                        defaulted("weight", p.weight)});
+  };
+  auto v =
+      parse(R"({"x":1,"skip":[1,{"a":[2]}],"label":{"deep":[3]},"y":-2,"other":"t"})", fields());
+  ASSERT_TRUE(v.ok()) << v.error();
+  ASSERT_EQ(v->members.size(), 3u);  // x, label and y
+  EXPECT_EQ(v->members[1].first, "label");
+  EXPECT_EQ(v->members[1].second.kind, Value::Kind::Object);
+  EXPECT_TRUE(v->members[1].second.members.empty());  // a string is read there: kind alone
+  // The array form keeps its length for the message, not its surplus items.
+  auto long_array = parse(R"([1, 2, null, 3, [4, 5], {"a":6}])", fields());
+  ASSERT_TRUE(long_array.ok());
+  EXPECT_EQ(long_array->items.size(), 4u);
+  EXPECT_EQ(long_array->length(), 6u);
+  // Skipped parts are still checked: broken JSON and excessive nesting fail there too.
+  EXPECT_FALSE(parse(R"({"x":1,"y":2,"skip":[1,]})", fields()).ok());
+  std::string deep =
+      R"({"x":1,"y":2,"skip":)" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}";
+  auto too_deep = parse(deep, fields());
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error(), "recursion limit exceeded");
+
+  auto read = read_record(R"({"y":-2,"huge":[[[]]],"x":1,"x":2})", shape,
+                          {required("x", p.x), required("y", p.y), optional("label", p.label),
+                           defaulted("weight", p.weight)});
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "duplicate field `x`");
+  ASSERT_TRUE(read_record(R"({"y":-2,"huge":[[[]]],"x":1})", shape,
+                          {required("x", p.x), required("y", p.y), optional("label", p.label),
+                           defaulted("weight", p.weight)})
+                  .ok());
+  EXPECT_EQ(p.x, 1u);
+  EXPECT_EQ(p.y, -2);
+}
+
 }  // namespace
 }  // namespace desktop::runtime::strict_json

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <optional>
 #include <map>
@@ -66,7 +67,8 @@ class FakeAppHandle : public shell::AppHandle {
         return;
       }
       (void)window_label;
-      found = cookies_;
+      for (const auto& cookie : cookies_)
+        if (url.empty() || sent_to(cookie, url)) found.push_back(cookie);
     }
     run_on_main([done, found] { done(found); });
   }
@@ -94,6 +96,24 @@ class FakeAppHandle : public shell::AppHandle {
 
  private:
   void run_on_main_unlocked(std::function<void()> job) { queued_.push_back(std::move(job)); }
+
+  // Roughly what a web view sends to `url`: the cookie's domain is the host or a parent of it,
+  // and its path a prefix of the address's path. An empty url lists the whole store.
+  static bool sent_to(const shell::Cookie& cookie, std::string_view url) {
+    auto start = url.find("://");
+    if (start == std::string_view::npos) return false;
+    url.remove_prefix(start + 3);
+    auto host_end = std::min(url.find_first_of(":/?#"), url.size());
+    std::string host(url.substr(0, host_end));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto path_start = std::min(url.find('/'), url.size());
+    auto path = url.substr(path_start, url.find_first_of("?#", path_start) - path_start);
+    std::string_view domain = cookie.domain;
+    if (domain.starts_with('.')) domain.remove_prefix(1);
+    bool domain_ok = host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                                        host[host.size() - domain.size() - 1] == '.');
+    return domain_ok && (cookie.path.empty() || path.starts_with(cookie.path));
+  }
 
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> queued_;

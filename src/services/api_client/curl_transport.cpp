@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -27,6 +28,8 @@ struct Transfer {
   int header_status = 0;
   bool saw_location = false;
   bool headers_complete = false;
+  bool over_limit = false;
+  bool out_of_memory = false;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -34,14 +37,27 @@ struct Transfer {
   }
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+// Returning less than was handed over makes curl abort the transfer; no exception may cross
+// back into C.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (n > t->request.max_body - t->body.size()) {
+    t->over_limit = true;
+    return 0;
+  }
+  try {
+    t->body.append(data, n);
+  } catch (...) {
+    t->out_of_memory = true;
+    return 0;
+  }
+  return n;
 }
 
 // Follows the header blocks so that a failure after the final status line counts as an
 // unreadable body rather than as no answer at all.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
@@ -160,7 +176,15 @@ struct CurlTransport::Engine {
       r.body = std::move(t->body);
     } else if (t->headers_complete) {
       r.status = t->header_status;
-      r.body_error = "error decoding response body: " + message;
+      if (t->over_limit) {
+        r.body_over_limit = true;
+        r.body = std::move(t->body);
+        r.body_error = fmt::format("response body larger than {} bytes", t->request.max_body);
+      } else if (t->out_of_memory) {
+        r.body_error = std::string("response body does not fit in memory");
+      } else {
+        r.body_error = "error decoding response body: " + message;
+      }
     } else {
       r.transport_error = std::move(message);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,12 +15,16 @@
 
 namespace desktop::services::api_client {
 
+inline constexpr std::size_t kMaxResponseBody = 4 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method;  // "GET", "POST" or "PATCH"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{0};  // the whole exchange; 0 for none
+  // A longer body aborts the transfer; the API's answers are small.
+  std::size_t max_body = kMaxResponseBody;
 };
 
 struct HttpResponse {
@@ -29,6 +34,8 @@ struct HttpResponse {
   std::string body;
   // Set when the status arrived but the body could not be read in full.
   std::optional<std::string> body_error;
+  // The body went past the request's limit: `body` holds its first bytes, `body_error` says so.
+  bool body_over_limit = false;
 };
 
 class CurlTransport {

@@ -5,6 +5,7 @@
 #include "runtime/ascii.h"
 #include "runtime/log.h"
 #include "runtime/strict_json.h"
+#include "runtime/utf8.h"
 #include "services/api_client/curl_transport.h"
 
 namespace desktop::services::api_client {
@@ -14,6 +15,8 @@ namespace {
 constexpr std::string_view kTarget = "desktop_lib::services::api_client::http_api_client";
 constexpr std::string_view kJson = "application/json";
 constexpr std::size_t kErrorBodyLimit = 200;
+// Operations that quote "the whole body" still stop here: error texts end up in log lines.
+constexpr std::size_t kQuotedBodyLimit = 1000;
 
 using Kind = WorkflowAttentionError::Kind;
 
@@ -91,45 +94,15 @@ std::string_view reason_phrase(int status) {
   return "<unknown status code>";
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t n = c >= 0xC2 && c <= 0xDF   ? 2
-                  : c >= 0xE0 && c <= 0xEF ? 3
-                  : c >= 0xF0 && c <= 0xF4 ? 4
-                                           : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  unsigned char c1 = byte(i + 1);
-  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-      (c == 0xF4 && c1 > 0x8F))
-    return 0;
-  return n;
-}
-
-// The body as text: invalid UTF-8 becomes U+FFFD, so error texts are always valid UTF-8.
-std::string body_text(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  for (std::size_t i = 0; i < body.size();) {
-    std::size_t n = utf8_sequence(body, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(body.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-// An error answer's body as text; an unreadable body counts as empty.
-std::string error_body(const HttpResponse& r) {
-  return r.body_error ? std::string() : body_text(r.body);
+// An error answer's body as quoted in a text: cut to `limit` bytes so that a hostile or broken
+// server cannot blow up the error texts and log lines; an unreadable body counts as empty, one
+// over the transport's limit is quoted from its first bytes.
+std::string error_body(const HttpResponse& r, std::size_t limit) {
+  if (r.body_over_limit)
+    return fmt::format("{}... [truncated; the body has more than {} bytes]",
+                       runtime::utf8::valid(runtime::utf8::cut(r.body, limit)), r.body.size());
+  if (r.body_error) return std::string();
+  return truncate_error_body(r.body, limit);
 }
 
 std::string dump(const nlohmann::json& value) {
@@ -146,8 +119,7 @@ ApiError status_failure(std::string message, int status) {
 
 // "{what} failed with status: {status} and body: {body}"
 ApiError status_with_body(std::string_view what, const HttpResponse& r, bool truncate) {
-  std::string body = error_body(r);
-  if (truncate) body = truncate_error_body(body);
+  std::string body = error_body(r, truncate ? kErrorBodyLimit : kQuotedBodyLimit);
   return status_failure(
       fmt::format("{} failed with status: {} and body: {}", what, render_status(r.status), body),
       r.status);
@@ -186,11 +158,11 @@ std::string render_status(int status) {
   return fmt::format("{} {}", status, reason_phrase(status));
 }
 
-std::string truncate_error_body(std::string_view body) {
-  if (body.size() <= kErrorBodyLimit) return std::string(body);
-  std::size_t n = kErrorBodyLimit;
-  while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
-  return fmt::format("{}... [truncated {} bytes]", body.substr(0, n), body.size() - n);
+std::string truncate_error_body(std::string_view body, std::size_t limit) {
+  if (body.size() <= limit) return runtime::utf8::valid(body);
+  auto kept = runtime::utf8::cut(body, limit);
+  return fmt::format("{}... [truncated {} bytes]", runtime::utf8::valid(kept),
+                     body.size() - kept.size());
 }
 
 std::string encode_path_segment(std::string_view segment) {
@@ -399,7 +371,7 @@ ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::save_tran
         fmt::format("HTTP {} request failed: {}", create ? "POST" : "PATCH", *r.transport_error)));
   if (r.status == (create ? 201 : 200)) {
     if (scope == "user") co_return std::optional<bool>{};
-    co_return read_capture_primary(error_body(r));
+    co_return read_capture_primary(r.body_error ? std::string() : runtime::utf8::valid(r.body));
   }
   if (create && r.status == 402)
     co_return Err(status_failure("402: Insufficient credits to create transcript", 402));
@@ -430,7 +402,8 @@ ApiClient::Async<Result<std::string, ApiError>> HttpApiClient::get_transcription
         status_failure("Token API returned status: " + render_status(r.status), r.status));
   constexpr std::string_view kParse = "Failed to parse token response: ";
   if (r.body_error) co_return Err(failure(std::string(kParse) + *r.body_error));
-  auto parsed = runtime::strict_json::parse(r.body);
+  auto parsed =
+      runtime::strict_json::parse(r.body, runtime::strict_json::only_member("access_token"));
   if (!parsed) co_return Err(failure(std::string(kParse) + parsed.error()));
   const auto* access = parsed->kind == runtime::strict_json::Value::Kind::Object
                            ? parsed->find_last("access_token")

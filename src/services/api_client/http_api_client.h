@@ -68,8 +68,9 @@ class HttpApiClient final : public ApiClient {
 // "404 Not Found"; a number without a standard phrase gets "<unknown status code>".
 std::string render_status(int status);
 
-// An error body cut to 200 bytes on a character boundary, with the count of bytes dropped.
-std::string truncate_error_body(std::string_view body);
+// An error body cut to `limit` bytes on a character boundary, with the count of bytes dropped;
+// malformed UTF-8 becomes U+FFFD.
+std::string truncate_error_body(std::string_view body, std::size_t limit = 200);
 
 // `segment` percent-encoded so that it stays one path segment.
 std::string encode_path_segment(std::string_view segment);

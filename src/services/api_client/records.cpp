@@ -6,22 +6,32 @@ namespace desktop::services::api_client {
 
 namespace sj = runtime::strict_json;
 
-// The nested workspace of a profile; the field helpers find it through argument lookup.
+// The nested workspace of a profile; the field helpers find its reader and what it keeps
+// through argument lookup.
+template <class Use>
+auto with_workspace_fields(Workspace& w, Use use) {
+  return use({sj::required("id", w.id), sj::required("name", w.name),
+              sj::required("plan_type", w.plan_type), sj::required("role", w.role)});
+}
 Status read(const sj::Value& v, Workspace& w) {
-  return sj::read_struct(v, {"struct Workspace", "struct Workspace with 4 elements"},
-                         {sj::required("id", w.id), sj::required("name", w.name),
-                          sj::required("plan_type", w.plan_type), sj::required("role", w.role)});
+  return with_workspace_fields(w, [&](std::initializer_list<sj::Field> fields) {
+    return sj::read_struct(v, {"struct Workspace", "struct Workspace with 4 elements"}, fields);
+  });
+}
+sj::Keep record_keep(const Workspace*) {
+  Workspace w;
+  return with_workspace_fields(
+      w, [](std::initializer_list<sj::Field> fields) { return sj::record_keep(fields); });
 }
 
 namespace {
 
-// Parses the body and reads one record with `fill`; the first failure ends the read.
+// Parses the body and reads one record with `fill`, which calls read_record with the record's
+// fields; the first failure ends the read.
 template <class Record, class Fill>
 Result<Record> read_body(std::string_view body, Fill fill) {
-  auto parsed = sj::parse(body);
-  if (!parsed) return Err(std::move(parsed).error());
   Record record{};
-  if (auto s = fill(*parsed, record); !s) return Err(std::move(s).error());
+  if (auto s = fill(body, record); !s) return Err(std::move(s).error());
   return record;
 }
 
@@ -37,8 +47,8 @@ bool WorkflowAlertPreferences::alerts_allowed() const {
 }
 
 Result<UserProfile> read_user_profile(std::string_view body) {
-  return read_body<UserProfile>(body, [](const sj::Value& v, UserProfile& p) {
-    return sj::read_struct(
+  return read_body<UserProfile>(body, [](std::string_view v, UserProfile& p) {
+    return sj::read_record(
         v, {"struct UserProfile", "struct UserProfile with 14 elements"},
         {sj::required("id", p.id), sj::required("ref", p.ref), sj::required("email", p.email),
          sj::defaulted("email_aliases", p.email_aliases), sj::required("name", p.name),
@@ -53,9 +63,9 @@ Result<UserProfile> read_user_profile(std::string_view body) {
 }
 
 Result<WorkflowAttentionResponse> read_workflow_attention_response(std::string_view body) {
-  return read_body<WorkflowAttentionResponse>(body, [](const sj::Value& v,
+  return read_body<WorkflowAttentionResponse>(body, [](std::string_view v,
                                                        WorkflowAttentionResponse& r) {
-    return sj::read_struct(
+    return sj::read_record(
         v, {"struct WorkflowAttentionResponse", "struct WorkflowAttentionResponse with 3 elements"},
         {sj::required("total", r.total), sj::defaulted("agentic_count", r.agentic_count),
          sj::defaulted("handoff_count", r.handoff_count)});
@@ -63,15 +73,15 @@ Result<WorkflowAttentionResponse> read_workflow_attention_response(std::string_v
 }
 
 Result<FeatureFlagsResponse> read_feature_flags_response(std::string_view body) {
-  return read_body<FeatureFlagsResponse>(body, [](const sj::Value& v, FeatureFlagsResponse& r) {
-    return sj::read_struct(v, {"struct FeatureFlagsResponse", ""},
+  return read_body<FeatureFlagsResponse>(body, [](std::string_view v, FeatureFlagsResponse& r) {
+    return sj::read_record(v, {"struct FeatureFlagsResponse", ""},
                            {sj::defaulted("feature_flags", r.feature_flags)});
   });
 }
 
 Result<CreditBalanceResponse> read_credit_balance_response(std::string_view body) {
-  return read_body<CreditBalanceResponse>(body, [](const sj::Value& v, CreditBalanceResponse& r) {
-    return sj::read_struct(
+  return read_body<CreditBalanceResponse>(body, [](std::string_view v, CreditBalanceResponse& r) {
+    return sj::read_record(
         v, {"struct CreditBalanceResponse", "struct CreditBalanceResponse with 8 elements"},
         {sj::required("workspace_id", r.workspace_id), sj::required("credit_mode", r.credit_mode),
          sj::required("current_balance", r.current_balance),
@@ -83,16 +93,16 @@ Result<CreditBalanceResponse> read_credit_balance_response(std::string_view body
 }
 
 Result<PeldaPreferences> read_pelda_preferences(std::string_view body) {
-  return read_body<PeldaPreferences>(body, [](const sj::Value& v, PeldaPreferences& r) {
-    return sj::read_struct(v, {"struct Preferences", "struct Preferences with 1 element"},
+  return read_body<PeldaPreferences>(body, [](std::string_view v, PeldaPreferences& r) {
+    return sj::read_record(v, {"struct Preferences", "struct Preferences with 1 element"},
                            {sj::optional("pelda_enabled", r.pelda_enabled)});
   });
 }
 
 Result<WorkflowAlertPreferences> read_workflow_alert_preferences(std::string_view body) {
   return read_body<WorkflowAlertPreferences>(
-      body, [](const sj::Value& v, WorkflowAlertPreferences& r) {
-        return sj::read_struct(
+      body, [](std::string_view v, WorkflowAlertPreferences& r) {
+        return sj::read_record(
             v, {"struct Preferences", "struct Preferences with 2 elements"},
             {sj::optional("enable_in_app_notifications", r.enable_in_app_notifications),
              sj::optional("notify_on_task_assignment", r.notify_on_task_assignment)});
@@ -100,8 +110,8 @@ Result<WorkflowAlertPreferences> read_workflow_alert_preferences(std::string_vie
 }
 
 Result<CreateMeetingResponse> read_create_meeting_response(std::string_view body) {
-  return read_body<CreateMeetingResponse>(body, [](const sj::Value& v, CreateMeetingResponse& r) {
-    return sj::read_struct(
+  return read_body<CreateMeetingResponse>(body, [](std::string_view v, CreateMeetingResponse& r) {
+    return sj::read_record(
         v, {"struct CreateMeetingResponse", "struct CreateMeetingResponse with 1 element"},
         {sj::required("id", r.id)});
   });
@@ -109,8 +119,8 @@ Result<CreateMeetingResponse> read_create_meeting_response(std::string_view body
 
 Result<WorkflowAttentionOwner> read_workflow_attention_owner(std::string_view payload) {
   return read_body<WorkflowAttentionOwner>(
-      payload, [](const sj::Value& v, WorkflowAttentionOwner& r) {
-        return sj::read_struct(
+      payload, [](std::string_view v, WorkflowAttentionOwner& r) {
+        return sj::read_record(
             v, {"struct WorkflowAttentionOwner", "struct WorkflowAttentionOwner with 6 elements"},
             {sj::required("sub", r.sub), sj::required("ws", r.ws), sj::optional("iss", r.iss),
              sj::optional("dto", r.dto), sj::optional("imp", r.imp),
@@ -119,7 +129,7 @@ Result<WorkflowAttentionOwner> read_workflow_attention_owner(std::string_view pa
 }
 
 std::optional<bool> read_capture_primary(std::string_view body) {
-  auto parsed = sj::parse(body);
+  auto parsed = sj::parse(body, sj::only_member("capture_primary"));
   if (!parsed || parsed->kind != sj::Value::Kind::Object) return std::nullopt;
   const sj::Value* member = parsed->find_last("capture_primary");
   if (!member || member->kind != sj::Value::Kind::Boolean) return std::nullopt;

@@ -23,20 +23,20 @@ bool domain_covers_host(std::string_view domain, std::string_view host) {
          domain[domain.size() - host.size() - 1] == '.';
 }
 
-// Hops to the main thread for the cookie read and resumes the caller on its own executor, so
-// no runtime thread is held while the main loop answers.
-boost::asio::awaitable<CookieList> read_cookies(std::shared_ptr<shell::AppHandle> app,
-                                                std::string url) {
+// Hops to the main thread for the read of the whole cookie store (not only what the page's
+// address would be sent: the domain rule below is ours) and resumes the caller on its own
+// executor, so no runtime thread is held while the main loop answers.
+boost::asio::awaitable<CookieList> read_cookies(std::shared_ptr<shell::AppHandle> app) {
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                  void(CookieList)>(
-      [](auto handler, std::shared_ptr<shell::AppHandle> app, std::string url) {
+      [](auto handler, std::shared_ptr<shell::AppHandle> app) {
         detail::SharedCompletion<decltype(handler), CookieList> completion(std::move(handler));
-        app->run_on_main([app, url = std::move(url), completion]() mutable {
-          app->cookies_for_url(kMainWindow, std::move(url),
+        app->run_on_main([app, completion]() mutable {
+          app->cookies_for_url(kMainWindow, std::string(),
                                [completion](CookieList cookies) { completion.complete(cookies); });
         });
       },
-      boost::asio::use_awaitable, std::move(app), std::move(url));
+      boost::asio::use_awaitable, std::move(app));
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<std::string>> WebviewTokenProvider::get_token() {
   std::string host = runtime::ascii_lower(url->encoded_host());
   if (!url->has_authority() || host.empty())
     co_return Err(std::string("No host in EXTERNAL_WEBVIEW_URL"));
-  auto cookies = co_await read_cookies(app_, web_app_url_);
+  auto cookies = co_await read_cookies(app_);
   if (!cookies) co_return Err("Failed to get cookies: " + cookies.error());
   co_return bearer_from_cookies(*cookies, host);
 }

@@ -1,5 +1,7 @@
 #include "services/web_emitter/webview_emitter.h"
 
+#include <charconv>
+#include <cmath>
 #include <random>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,22 @@ constexpr std::string_view kMainWindow = "main";
 template <class T>
 json or_null(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
+}
+
+// A single-precision value as the JSON number of its shortest single-precision form: 0.1f
+// reaches the page as 0.1, not as the double 0.10000000149011612.
+json single(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  auto text = fmt::format("{}", value);
+  double shortest = 0;
+  std::from_chars(text.data(), text.data() + text.size(), shortest);  // locale-independent
+  return shortest;
+}
+
+json levels(const BandLevels& bands) {
+  json out = json::array();
+  for (float band : bands) out.push_back(single(band));
+  return out;
 }
 
 WebEvent unit(std::string name) {
@@ -53,7 +71,9 @@ struct ToWeb {
                      {"deviceName", or_null(e.device_name)}}};
   }
   std::optional<WebEvent> operator()(const AudioLevels& e) const {
-    return WebEvent{"audio_levels", {{"bands", e.bands}, {"system", or_null(e.system)}}};
+    return WebEvent{
+        "audio_levels",
+        {{"bands", levels(e.bands)}, {"system", e.system ? levels(*e.system) : nullptr}}};
   }
   std::optional<WebEvent> operator()(const AudioCaptureError& e) const {
     return WebEvent{"audio_capture_error",

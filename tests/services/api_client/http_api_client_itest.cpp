@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <fstream>
+#include <limits>
 
 #include "runtime/ascii.h"
 #include "fakes/fake_service.h"
+#include "fakes/raw_http_server.h"
 #include "runtime/log.h"
 #include "services/api_client/coroutine_runner.h"
 
@@ -262,9 +266,11 @@ TEST_F(HttpApiClientTest, VersionTextThatIsNoHeaderValueFallsBack) {
   ASSERT_TRUE(run(client->send_logs(log_batch({"INFO"}))).ok());  // carries no version header
   auto errors = error_logs();
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0],
-            "Failed to create HeaderValue from app_version '1.2\n3': failed to parse header value. "
-            "Falling back to '0.0.0'.");
+  EXPECT_EQ(
+      errors[0],
+      // The record escapes the line break, so the version cannot forge a log line.
+      "Failed to create HeaderValue from app_version '1.2\\n3': failed to parse header value. "
+      "Falling back to '0.0.0'.");
   EXPECT_EQ(logs_->lines()[0].target, "desktop_lib::services::api_client::http_api_client");
 }
 
@@ -696,16 +702,32 @@ TEST_F(HttpApiClientTest, EveryRequestIsBoundedByItsTimeout) {
 }
 
 TEST_F(HttpApiClientTest, DefaultTimeoutsBoundEveryRequest) {
-  RequestTimeouts defaults;
-  EXPECT_EQ(defaults.quick, 10s);
-  EXPECT_EQ(defaults.standard, 30s);
-  EXPECT_EQ(defaults.backstop, 60s);
+  // A server that takes the request and never answers; the client as set-up builds it. The
+  // quick tier is waited out for real (10 s); the longer tiers are the same mechanism, shown
+  // with short limits above.
+  fakes::RawHttpServer silent([](fakes::RawConnection& c) { c.wait_closed(120s); });
+  auto made = HttpApiClient::create(silent.origin() + "/api", tokens_, "1.2.3", "local");
+  ASSERT_TRUE(made.ok());
+  auto client = std::make_shared<HttpApiClient>(std::move(*made));
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(client->get_workflow_attention());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, WorkflowAttentionError::Kind::Failed);
+  EXPECT_TRUE(is_timeout_text(r.error().message)) << r.error().message;
+  EXPECT_GE(took, RequestTimeouts{}.quick - 1ms);
+  EXPECT_LT(took, RequestTimeouts{}.standard);
 }
 
 TEST_F(HttpApiClientTest, AnAbandonedCallStopsItsTransfer) {
   using namespace boost::asio::experimental::awaitable_operators;
-  service_.delay_all(60s);
-  auto client = client_;
+  // The server starts an answer and then waits to see the client hang up.
+  std::atomic<bool> hung_up{false};
+  fakes::RawHttpServer server([&](fakes::RawConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{");
+    hung_up = c.wait_closed(60s);
+  });
+  auto client = make_client(server.origin() + "/api");
   auto raced = [client]() -> boost::asio::awaitable<bool> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
     auto winner =
@@ -713,6 +735,105 @@ TEST_F(HttpApiClientTest, AnAbandonedCallStopsItsTransfer) {
     co_return winner.index() == 1;
   };
   EXPECT_TRUE(run(raced()));
+  ASSERT_TRUE(server.wait_for_finished(1, 30s));
+  EXPECT_TRUE(hung_up) << "the abandoned transfer kept its connection";
+}
+
+// --- hostile servers
+
+// Peak resident memory of the process while `work` runs, above where it started.
+template <class Work>
+std::size_t peak_growth_bytes(Work work) {
+  auto read_kb = [](std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
+    return 0ul;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  auto start = read_kb("VmRSS:");
+  work();
+  return (read_kb("VmHWM:") - std::min(start, read_kb("VmHWM:"))) * 1024;
+}
+
+// Sends `head` and then body bytes until the client stops taking them (or `total` are sent).
+fakes::RawHttpServer::Script stream(std::string head, std::size_t total) {
+  return [head, total](fakes::RawConnection& c) {
+    if (!c.send(head)) return;
+    const std::string chunk(64 * 1024, ' ');
+    std::string json = "{\"id\":\"";
+    if (!c.send(json)) return;
+    for (std::size_t sent = json.size(); sent < total; sent += chunk.size())
+      if (!c.send(std::string_view(chunk).substr(0, std::min(chunk.size(), total - sent)))) return;
+  };
+}
+
+constexpr std::size_t k100MB = 100 * 1000 * 1000;
+
+TEST_F(HttpApiClientTest, EndlessAndHugeBodiesFailClearlyWithinBoundedMemory) {
+  struct Case {
+    const char* name;
+    fakes::RawHttpServer::Script script;
+    int expected_status;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k100MB) +
+                            "\r\nContent-Type: application/json\r\n\r\n";
+  const std::string failed =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(k100MB) +
+      "\r\n\r\n";
+  Case cases[] = {
+      {"endless", stream(chunked, std::numeric_limits<std::size_t>::max()), 200},
+      {"100 MB of JSON", stream(sized, k100MB), 200},
+      {"100 MB error body", stream(failed, k100MB), 500},
+  };
+  for (auto& c : cases) {
+    fakes::RawHttpServer server(c.script);
+    auto client = make_client(server.origin() + "/api");
+    Result<UserProfile, ApiError> profile = Err(ApiError{});
+    auto growth = peak_growth_bytes([&] {
+      profile = run(client->get_user_profile());
+      (void)run(client->validate_credits());  // logs what it got
+    });
+    EXPECT_LT(growth, 100u * 1024 * 1024) << c.name;
+    ASSERT_FALSE(profile.ok()) << c.name;
+    const auto& text = profile.error().message;
+    if (c.expected_status == 200) {
+      EXPECT_EQ(text, "Failed to parse user profile: response body larger than 4194304 bytes")
+          << c.name;
+    } else {
+      EXPECT_TRUE(
+          text.starts_with("API call failed with status: 500 Internal Server Error and "
+                           "body: {\"id\":\"  "))
+          << text.substr(0, 200);
+      EXPECT_TRUE(text.ends_with(" bytes]")) << text.substr(text.size() - 100);
+      EXPECT_LT(text.size(), 1200u);
+    }
+  }
+  for (const auto& line : logs_->lines()) EXPECT_LT(line.message.size(), 1200u);
+}
+
+TEST_F(HttpApiClientTest, QuotedErrorBodiesAreCutOnACharacterBoundary) {
+  // Three-byte characters across the 1000-byte bound: the cut keeps whole characters only.
+  std::string body = std::string(998, 'a') + "\xE2\x82\xAC" + std::string(4000, 'b');
+  service_.script_once("GET", "/users/me", reply(503, body));
+  auto r = run(client_->get_user_profile());
+  expect_error(r,
+               "API call failed with status: 503 Service Unavailable and body: " +
+                   std::string(998, 'a') + "... [truncated 4003 bytes]",
+               503);
+  std::string whole(1000, 'c');
+  service_.script_once("POST", "/logs/app", reply(500, whole));
+  expect_error(run(client_->send_logs(log_batch({}))),
+               "Send logs failed with status: 500 Internal Server Error and body: " + whole, 500);
+}
+
+TEST_F(HttpApiClientTest, ABodyWithANulIsRefused) {
+  using namespace std::string_literals;
+  service_.script_once("GET", "/workflow-attention", reply(200, "{\"total\":3}\0garbage"s));
+  expect_attention_error(run(client_->get_workflow_attention()),
+                         WorkflowAttentionError::Kind::Failed,
+                         "parse failed: trailing characters at line 1 column 12");
 }
 
 TEST_F(HttpApiClientTest, ConcurrentCallsShareOneClient) {

@@ -61,13 +61,20 @@ class WebviewTokenProviderTest : public ::testing::Test {
   test::CoroutineRunner runner_;
 };
 
-TEST_F(WebviewTokenProviderTest, ReadsTheCookieAfreshOnEveryCall) {
+TEST_F(WebviewTokenProviderTest, ReadsTheWholeStoreAfreshOnEveryCall) {
   WebviewTokenProvider provider(app_, "https://App.Example.com/home?x=1");
-  app_->set_cookies({token_cookie("app.example.com", "one")});
+  // Neither would be sent to the page's own address: one belongs to a sub-domain, one to
+  // another path. The provider's own domain rule finds the first.
+  Cookie on_sub_domain = token_cookie("eu.app.example.com", "one");
+  Cookie on_a_path = token_cookie("app.example.com", "two");
+  on_a_path.path = "/api";
+  app_->set_cookies({on_sub_domain, on_a_path});
   auto first = token(provider);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, "Bearer one");
-  EXPECT_EQ(app_->cookie_requests().back(), "https://App.Example.com/home?x=1");
+  EXPECT_EQ(app_->cookie_requests().back(), "");  // the whole store
+  app_->set_cookies({on_a_path});
+  EXPECT_EQ(token(provider).value(), "Bearer two");
 
   app_->set_cookies({});  // signed out
   auto second = token(provider);

@@ -59,6 +59,11 @@ TEST(ToWebEvent, MapsEveryForwardedVariantWithExactNamesAndKeys) {
        R"({"bands":[0.0,0.25,0.5,0.75,1.0],"system":null})"},
       {AudioLevels{{0.0f, 0.0f, 0.0f, 0.0f, 0.5f}, BandLevels{1.0f, 0.5f, 0.25f, 0.0f, 0.0f}},
        "audio_levels", R"({"bands":[0.0,0.0,0.0,0.0,0.5],"system":[1.0,0.5,0.25,0.0,0.0]})"},
+      // Single-precision levels in their shortest single-precision form.
+      {AudioLevels{{0.1f, 0.3f, 0.7f, 1e-7f, 0.33333334f},
+                   BandLevels{0.2f, 0.9f, 0.0f, 0.0f, 0.0f}},
+       "audio_levels",
+       R"({"bands":[0.1,0.3,0.7,1e-07,0.33333334],"system":[0.2,0.9,0.0,0.0,0.0]})"},
       {AudioCaptureError{"permission_denied", "No access", 5}, "audio_capture_error",
        R"({"errorType":"permission_denied","userMessage":"No access","errorCode":5})"},
       {AudioCaptureError{"stream_error", "Broke", std::nullopt}, "audio_capture_error",

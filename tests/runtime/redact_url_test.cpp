@@ -1,8 +1,10 @@
-#include "lib/redact_url.h"
+#include "runtime/redact_url.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-namespace desktop::lib {
+namespace desktop::runtime {
 namespace {
 
 struct Case {
@@ -84,5 +86,56 @@ TEST(RedactUrl, DataAddressesAndUnparseableTexts) {
   });
 }
 
+// The credential grid of the node-made table, as a hostile link would use it: the user
+// information ends at the last "@" of the authority, whatever comes before it.
+TEST(RedactUrl, UserInformationEndsAtTheLastAt) {
+  expect_all({
+      {"https://john@example.com:s3cret@api.host/x", "https://api.host/x"},
+      {"kestrum://a@b@c:d@host:1/x", "kestrum://host:1/x"},
+      {"https://u%40x:p@host/", "https://host/"},
+      {"https://user@/x", "(unparseable)"},
+      {"https://u:p@bücher.example/", "https://xn--bcher-kva.example/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://[::ffff:1.2.3.4]/", "http://[::ffff:102:304]/"},
+  });
+}
+
+TEST(RedactUrl, AgreesWithNodesWhatwgParserOnTheGrid) {
+  std::ifstream in(DESKTOP_SOURCE_DIR "/tests/runtime/whatwg_urls/table.json");
+  ASSERT_TRUE(in) << "table.json missing";
+  auto table = nlohmann::json::parse(in);
+  ASSERT_GT(table.size(), 1000u);
+  std::size_t mismatches = 0;
+  for (const auto& row : table) {
+    auto input = row[0].get<std::string>();
+    auto expected = row[1].is_null() ? std::string("(unparseable)") : row[1].get<std::string>();
+    auto got = redact_url(input);
+    EXPECT_EQ(got.find("SECRET"), std::string::npos) << input;
+    if (got != expected && ++mismatches <= 20)
+      ADD_FAILURE() << "input: " << input << "\n got: " << got << "\n node: " << expected;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(UrlForLog, UnparseableTextsShowOnlySchemeAndLength) {
+  struct LogCase {
+    std::string_view in;
+    std::string_view out;
+  };
+  const LogCase cases[] = {
+      {"https://u:p@example.com/a?token=1", "https://example.com/a"},
+      {"kestrum://auth/cb|x?code=SECRET-CODE-4", "kestrum://auth/cb|x"},
+      {"kestrum://a|b/cb?code=SECRET-CODE-4", "(unparseable kestrum: address, 35 bytes)"},
+      {"HTTPS://exa mple.com/?token=SECRET", "(unparseable https: address, 34 bytes)"},
+      {"not a url?token=SECRET", "(unparseable, 22 bytes)"},
+      {"", "(unparseable, 0 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_for_log(c.in), c.out) << c.in;
+  EXPECT_TRUE(has_scheme("kestrum://x"));
+  EXPECT_TRUE(has_scheme(" mailto:x"));
+  EXPECT_FALSE(has_scheme("--flag"));
+  EXPECT_FALSE(has_scheme("/tmp/a:b"));
+}
+
 }  // namespace
-}  // namespace desktop::lib
+}  // namespace desktop::runtime
