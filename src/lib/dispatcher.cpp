@@ -30,40 +30,6 @@ namespace {
 using nlohmann::json;
 using shell::Invocation;
 
-constexpr std::array<std::string_view, 25> kCommands = {
-    "start_mixed_capture",
-    "stop_mixed_capture",
-    "set_transcriber_role",
-    "get_capture_state",
-    "get_transcript_segments",
-    "set_transcript_write_scope",
-    "simulate_device_change",
-    "check_audio_permissions",
-    "toggle_update_keepawake_state",
-    "report_blank_screen",
-    "request_quit",
-    "consume_pending_deep_link",
-    "consume_pending_auth_callback",
-    "consume_pending_navigation",
-    "ack_navigation_intent",
-    "pelda_send_state",
-    "pelda_set_enabled",
-    "show_notification_window",
-    "check_for_updates",
-    "install_update",
-    "trigger_update",
-    "restart_app",
-    "get_version",
-    "get_app_capabilities",
-    "webdriver_callback",
-};
-
-constexpr std::array<std::string_view, 6> kAtOnce = {
-    "report_blank_screen",        "request_quit",
-    "consume_pending_deep_link",  "consume_pending_auth_callback",
-    "consume_pending_navigation", "ack_navigation_intent",
-};
-
 // The failure of one call; extraction stops at the first.
 struct CallFailure {
   std::string text;
@@ -194,155 +160,264 @@ class Args {
       fmt::format("command {} is not available: {} is not built yet", command, subsystem)};
 }
 
-using Task = boost::asio::awaitable<json>;
-
-// The six commands that answer on the delivering thread.
-json run_at_once(Invocation& call, const DispatcherContext& context) {
-  Args args(call);
-  const std::string& name = call.command;
-  if (name == "report_blank_screen") {
-    auto reason = args.string("reason");
-    auto url = args.string("url");
-    api::report_blank_screen(reason, url);
-    return nullptr;
-  }
-  if (name == "request_quit") {
-    api::request_quit(context.show_quit_confirmation);
-    return nullptr;
-  }
-  if (name == "consume_pending_deep_link") {
-    auto link = args.state<deep_linking::PendingDeepLink>("state")->take();
-    return link ? deep_linking::to_json(*link) : json(nullptr);
-  }
-  if (name == "consume_pending_auth_callback") {
-    auto callback = args.state<deep_linking::PendingAuthCallback>("state")->take();
-    return callback ? deep_linking::to_json(*callback) : json(nullptr);
-  }
-  auto store = args.state<services::navigation_intent::NavigationIntentStore>("state");
-  if (name == "consume_pending_navigation")
-    return services::navigation_intent::consume_pending_navigation(*store);
-  auto intent_id = args.string("intentId");
-  return services::navigation_intent::ack_navigation_intent(*store, intent_id);
-}
-
 json answer_or_fail(api::CommandResult result) {
   if (!result) throw CallFailure{result.error()};
   return std::move(*result);
 }
 
-Task capture_task(Invocation& call) {
+void done_or_fail(const Status& done) {
+  if (!done) throw CallFailure{done.error()};
+}
+
+using Task = boost::asio::awaitable<json>;
+
+// ---- Commands that answer on the delivering thread.
+
+json report_blank_screen(Invocation& call, const DispatcherContext&) {
   Args args(call);
-  const std::string& name = call.command;
+  auto reason = args.string("reason");
+  auto url = args.string("url");
+  api::report_blank_screen(reason, url);
+  return nullptr;
+}
+
+json request_quit(Invocation&, const DispatcherContext& context) {
+  api::request_quit(context.show_quit_confirmation);
+  return nullptr;
+}
+
+json consume_pending_deep_link(Invocation& call, const DispatcherContext&) {
+  auto link = Args(call).state<deep_linking::PendingDeepLink>("state")->take();
+  return link ? deep_linking::to_json(*link) : json(nullptr);
+}
+
+json consume_pending_auth_callback(Invocation& call, const DispatcherContext&) {
+  auto callback = Args(call).state<deep_linking::PendingAuthCallback>("state")->take();
+  return callback ? deep_linking::to_json(*callback) : json(nullptr);
+}
+
+json consume_pending_navigation(Invocation& call, const DispatcherContext&) {
+  auto store = Args(call).state<services::navigation_intent::NavigationIntentStore>("state");
+  return services::navigation_intent::consume_pending_navigation(*store);
+}
+
+json ack_navigation_intent(Invocation& call, const DispatcherContext&) {
+  Args args(call);
+  auto store = args.state<services::navigation_intent::NavigationIntentStore>("state");
+  auto intent_id = args.string("intentId");
+  return services::navigation_intent::ack_navigation_intent(*store, intent_id);
+}
+
+// ---- Commands that run as tasks on the runtime. Arguments are read inside the task.
+
+Task start_mixed_capture(Invocation& call, const DispatcherContext&) {
+  Args args(call);
+  args.state<audio::CaptureController>("controller");
+  args.opt_string("meetingId");
+  args.opt_string("mode");
+  args.opt_boolean("skipIntroPanel");
+  not_built(call.command, "the audio worker");
+}
+
+Task stop_mixed_capture(Invocation& call, const DispatcherContext&) {
+  Args args(call);
   auto controller = args.state<audio::CaptureController>("controller");
-  if (name == "start_mixed_capture") {
-    args.opt_string("meetingId");
-    args.opt_string("mode");
-    args.opt_boolean("skipIntroPanel");
-    not_built(name, "the audio worker");
-  }
-  if (name == "stop_mixed_capture") {
-    auto is_pause = args.opt_boolean("isPause");
-    co_return answer_or_fail(co_await api::stop_mixed_capture(*controller, is_pause));
-  }
-  if (name == "set_transcriber_role") {
-    auto is_transcriber = args.boolean("isTranscriber");
-    co_return answer_or_fail(api::set_transcriber_role(*controller, is_transcriber));
-  }
-  if (name == "get_capture_state") co_return api::get_capture_state(*controller);
+  auto is_pause = args.opt_boolean("isPause");
+  co_return answer_or_fail(co_await api::stop_mixed_capture(*controller, is_pause));
+}
+
+Task set_transcriber_role(Invocation& call, const DispatcherContext&) {
+  Args args(call);
+  auto controller = args.state<audio::CaptureController>("controller");
+  auto is_transcriber = args.boolean("isTranscriber");
+  co_return answer_or_fail(api::set_transcriber_role(*controller, is_transcriber));
+}
+
+Task get_capture_state(Invocation& call, const DispatcherContext&) {
+  auto controller = Args(call).state<audio::CaptureController>("controller");
+  co_return api::get_capture_state(*controller);
+}
+
+Task get_transcript_segments(Invocation& call, const DispatcherContext&) {
+  Args args(call);
+  auto controller = args.state<audio::CaptureController>("controller");
   auto count = args.u32("count");
   co_return answer_or_fail(co_await api::get_transcript_segments(*controller, count));
 }
 
-// Every command that runs as a task on the runtime.
-Task run_task(Invocation& call, const DispatcherContext& context) {
+Task set_transcript_write_scope(Invocation& call, const DispatcherContext&) {
   Args args(call);
-  const std::string& name = call.command;
-  if (name == "start_mixed_capture" || name == "stop_mixed_capture" ||
-      name == "set_transcriber_role" || name == "get_capture_state" ||
-      name == "get_transcript_segments")
-    co_return co_await capture_task(call);
-  if (name == "set_transcript_write_scope") {
-    auto scope = args.state<services::api_client::TranscriptWriteScope>("writeScope");
-    auto value = args.string("scope");
-    co_return answer_or_fail(api::set_transcript_write_scope(scope->user, value));
-  }
-  if (name == "simulate_device_change") {
-    auto manager = args.state<services::device_manager::DeviceManager>("deviceManager");
-    auto device = args.string("deviceName");
-    auto done = services::device_manager::simulate_device_change(*manager, device);
-    if (!done) throw CallFailure{done.error()};
-    co_return nullptr;
-  }
-  if (name == "check_audio_permissions") {
-    auto checker = args.state<services::audio_permissions::AudioPermissionChecker>("checker");
-    co_return api::check_audio_permissions(*checker);
-  }
-  if (name == "toggle_update_keepawake_state") {
-    auto state = args.state<keepawake_utils::KeepAwakeState>("keepawake");
-    auto display = args.boolean("display");
-    auto idle = args.boolean("idle");
-    auto sleep = args.boolean("sleep");
-    auto done = api::toggle_update_keepawake_state(*state, display, idle, sleep);
-    if (!done) throw CallFailure{done.error()};
-    co_return nullptr;
-  }
-  if (name == "pelda_send_state") {
-    args.state<services::pelda_ipc::PeldaIpcCoreHolder>("peldaIpc");
-    args.state<audio::CaptureState>("captureState");
-    args.string("state");
-    args.opt_any("payload");
-    not_built(name, "the companion overlay link");
-  }
-  if (name == "pelda_set_enabled") {
-    args.state<services::pelda_ipc::PeldaLifecycle>("lifecycle");
-    args.boolean("enabled");
-    not_built(name, "the companion overlay link");
-  }
-  if (name == "show_notification_window") {
-    args.state<audio::CaptureState>("captureState");
-    args.state<services::pelda_ipc::PeldaSink>("peldaSink");
-    args.any("notificationData");
-    args.opt_u64("autoDismissSeconds");
-    not_built(name, "the companion overlay link");
-  }
-  if (name == "check_for_updates") {
-    args.state<app_updates::PendingUpdate>("pendingUpdate");
-    not_built(name, "updates");
-  }
-  if (name == "install_update") {
-    args.state<app_updates::PendingUpdate>("pendingUpdate");
-    args.state<app_updates::UpdateInstallFlag>("installInProgress");
-    args.state<audio::CaptureState>("captureState");
-    args.channel("onEvent");
-    args.opt_boolean("restartAfter");
-    not_built(name, "updates");
-  }
-  if (name == "trigger_update") not_built(name, "updates");
-  if (name == "get_version") co_return app_updates::version_info(context.version);
-  if (name == "get_app_capabilities") co_return app_updates::app_capabilities(context.version);
-  // webdriver_callback: its state exists only where the automation bridge is registered.
-  args.callback_payload("payload");
-  args.state<WebdriverState>("state");
-  not_built(name, "the automation bridge");
+  auto scope = args.state<services::api_client::TranscriptWriteScope>("writeScope");
+  auto value = args.string("scope");
+  co_return answer_or_fail(api::set_transcript_write_scope(scope->user, value));
 }
 
-void answer_at_once(Invocation& call, const DispatcherContext& context) {
+Task simulate_device_change(Invocation& call, const DispatcherContext&) {
+  Args args(call);
+  auto manager = args.state<services::device_manager::DeviceManager>("deviceManager");
+  auto device = args.string("deviceName");
+  done_or_fail(services::device_manager::simulate_device_change(*manager, device));
+  co_return nullptr;
+}
+
+Task check_audio_permissions(Invocation& call, const DispatcherContext&) {
+  auto checker = Args(call).state<services::audio_permissions::AudioPermissionChecker>("checker");
+  co_return api::check_audio_permissions(*checker);
+}
+
+Task toggle_update_keepawake_state(Invocation& call, const DispatcherContext&) {
+  Args args(call);
+  auto state = args.state<keepawake_utils::KeepAwakeState>("keepawake");
+  auto display = args.boolean("display");
+  auto idle = args.boolean("idle");
+  auto sleep = args.boolean("sleep");
+  done_or_fail(api::toggle_update_keepawake_state(*state, display, idle, sleep));
+  co_return nullptr;
+}
+
+Task pelda_send_state(Invocation& call, const DispatcherContext&) {
+  Args args(call);
+  args.state<services::pelda_ipc::PeldaIpcCoreHolder>("peldaIpc");
+  args.state<audio::CaptureState>("captureState");
+  args.string("state");
+  args.opt_any("payload");
+  not_built(call.command, "the companion overlay link");
+}
+
+Task pelda_set_enabled(Invocation& call, const DispatcherContext&) {
+  Args args(call);
+  args.state<services::pelda_ipc::PeldaLifecycle>("lifecycle");
+  args.boolean("enabled");
+  not_built(call.command, "the companion overlay link");
+}
+
+Task show_notification_window(Invocation& call, const DispatcherContext&) {
+  Args args(call);
+  args.state<audio::CaptureState>("captureState");
+  args.state<services::pelda_ipc::PeldaSink>("peldaSink");
+  args.any("notificationData");
+  args.opt_u64("autoDismissSeconds");
+  not_built(call.command, "the companion overlay link");
+}
+
+Task check_for_updates(Invocation& call, const DispatcherContext&) {
+  Args(call).state<app_updates::PendingUpdate>("pendingUpdate");
+  not_built(call.command, "updates");
+}
+
+Task install_update(Invocation& call, const DispatcherContext&) {
+  Args args(call);
+  args.state<app_updates::PendingUpdate>("pendingUpdate");
+  args.state<app_updates::UpdateInstallFlag>("installInProgress");
+  args.state<audio::CaptureState>("captureState");
+  args.channel("onEvent");
+  args.opt_boolean("restartAfter");
+  not_built(call.command, "updates");
+}
+
+Task trigger_update(Invocation& call, const DispatcherContext&) {
+  not_built(call.command, "updates");
+}
+
+Task get_version(Invocation&, const DispatcherContext& context) {
+  co_return app_updates::version_info(context.version);
+}
+
+Task get_app_capabilities(Invocation&, const DispatcherContext& context) {
+  co_return app_updates::app_capabilities(context.version);
+}
+
+// Its state exists only where the automation bridge is registered.
+Task webdriver_callback(Invocation& call, const DispatcherContext&) {
+  Args args(call);
+  args.callback_payload("payload");
+  args.state<WebdriverState>("state");
+  not_built(call.command, "the automation bridge");
+}
+
+// ---- The table: one row per command. A new command is one row here.
+
+using AtOnceHandler = json (*)(Invocation&, const DispatcherContext&);
+using TaskHandler = Task (*)(Invocation&, const DispatcherContext&);
+
+enum class Runs { AtOnce, AsTask, AsTaskUnanswered };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  AtOnceHandler at_once = nullptr;
+  TaskHandler task = nullptr;
+};
+
+constexpr Command at_once(std::string_view name, AtOnceHandler handler) {
+  return {name, Runs::AtOnce, handler, nullptr};
+}
+constexpr Command as_task(std::string_view name, TaskHandler handler) {
+  return {name, Runs::AsTask, nullptr, handler};
+}
+
+// The page gets no answer: the program is restarting.
+Task restart_app(Invocation& call, const DispatcherContext&) {
+  log::info("desktop_lib::app_updates", "Frontend requested app restart...");
+  if (call.app) call.app->restart();
+  co_return nullptr;
+}
+
+constexpr std::array kCommands = {
+    as_task("start_mixed_capture", start_mixed_capture),
+    as_task("stop_mixed_capture", stop_mixed_capture),
+    as_task("set_transcriber_role", set_transcriber_role),
+    as_task("get_capture_state", get_capture_state),
+    as_task("get_transcript_segments", get_transcript_segments),
+    as_task("set_transcript_write_scope", set_transcript_write_scope),
+    as_task("simulate_device_change", simulate_device_change),
+    as_task("check_audio_permissions", check_audio_permissions),
+    as_task("toggle_update_keepawake_state", toggle_update_keepawake_state),
+    at_once("report_blank_screen", report_blank_screen),
+    at_once("request_quit", request_quit),
+    at_once("consume_pending_deep_link", consume_pending_deep_link),
+    at_once("consume_pending_auth_callback", consume_pending_auth_callback),
+    at_once("consume_pending_navigation", consume_pending_navigation),
+    at_once("ack_navigation_intent", ack_navigation_intent),
+    as_task("pelda_send_state", pelda_send_state),
+    as_task("pelda_set_enabled", pelda_set_enabled),
+    as_task("show_notification_window", show_notification_window),
+    as_task("check_for_updates", check_for_updates),
+    as_task("install_update", install_update),
+    as_task("trigger_update", trigger_update),
+    Command{"restart_app", Runs::AsTaskUnanswered, nullptr, restart_app},
+    as_task("get_version", get_version),
+    as_task("get_app_capabilities", get_app_capabilities),
+    as_task("webdriver_callback", webdriver_callback),
+};
+
+constexpr std::array<std::string_view, kCommands.size()> names_of(
+    const decltype(kCommands)& table) {
+  std::array<std::string_view, kCommands.size()> names{};
+  for (std::size_t i = 0; i < table.size(); ++i) names[i] = table[i].name;
+  return names;
+}
+constexpr auto kCommandNames = names_of(kCommands);
+
+const Command* find_command(std::string_view name) {
+  auto it = std::find_if(kCommands.begin(), kCommands.end(),
+                         [name](const Command& command) { return command.name == name; });
+  return it == kCommands.end() ? nullptr : &*it;
+}
+
+void answer_at_once(Invocation& call, const DispatcherContext& context, AtOnceHandler handler) {
   try {
-    call.responder->resolve(run_at_once(call, context));
+    call.responder->resolve(handler(call, context));
   } catch (const CallFailure& failure) {
     call.responder->reject(failure.text);
   }
 }
 
-boost::asio::awaitable<void> answer_task(Invocation call, DispatcherContext context) {
-  if (call.command == "restart_app") {
-    // The page gets no answer: the program is restarting.
-    log::info("desktop_lib::app_updates", "Frontend requested app restart...");
-    if (call.app) call.app->restart();
-    co_return;
-  }
+boost::asio::awaitable<void> answer_task(Invocation call, DispatcherContext context,
+                                         const Command& command) {
   try {
-    call.responder->resolve(co_await run_task(call, context));
+    json value = co_await command.task(call, context);
+    if (command.runs == Runs::AsTask) call.responder->resolve(value);
   } catch (const CallFailure& failure) {
     call.responder->reject(failure.text);
   }
@@ -351,11 +426,12 @@ boost::asio::awaitable<void> answer_task(Invocation call, DispatcherContext cont
 }  // namespace
 
 std::span<const std::string_view> command_names() {
-  return kCommands;
+  return kCommandNames;
 }
 
 bool runs_at_once(std::string_view command) {
-  return std::find(kAtOnce.begin(), kAtOnce.end(), command) != kAtOnce.end();
+  const Command* found = find_command(command);
+  return found && found->runs == Runs::AtOnce;
 }
 
 std::string invalid_args_error(std::string_view key, std::string_view command,
@@ -364,12 +440,13 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
 }
 
 bool invoke_handler(Invocation& call, const DispatcherContext& context) {
-  if (std::find(kCommands.begin(), kCommands.end(), call.command) == kCommands.end()) return false;
-  if (runs_at_once(call.command)) {
-    answer_at_once(call, context);
+  const Command* command = find_command(call.command);
+  if (!command) return false;
+  if (command->runs == Runs::AtOnce) {
+    answer_at_once(call, context, command->at_once);
     return true;
   }
-  context.spawn(answer_task(std::move(call), context));
+  context.spawn(answer_task(std::move(call), context, *command));
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "app_updates/app_updates.h"
 #include "audio/capture_controller.h"
+#include "context/app_permissions.h"
 #include "deep_linking/pending_links.h"
 #include "fakes/capture_fixture.h"
 #include "services/api_client/api_client.h"
@@ -91,6 +93,18 @@ TEST_F(Dispatcher, KnowsExactlyTheTwentyFiveNamesByteForByte) {
   }
 }
 
+// A command the permission table grants must reach a handler, and a handler no page can be
+// granted is dead code.
+TEST(DispatcherTable, HoldsExactlyTheCommandsOfThePermissionTable) {
+  std::vector<std::string_view> dispatched(command_names().begin(), command_names().end());
+  std::vector<std::string_view> permitted(context::kOwnCommands.begin(),
+                                          context::kOwnCommands.end());
+  std::sort(dispatched.begin(), dispatched.end());
+  std::sort(permitted.begin(), permitted.end());
+  EXPECT_EQ(dispatched, permitted);
+  EXPECT_EQ(std::adjacent_find(dispatched.begin(), dispatched.end()), dispatched.end());
+}
+
 TEST_F(Dispatcher, SixCommandsAnswerWithoutTheRuntimeTheRestGoThere) {
   std::vector<std::string> at_once;
 
@@ -104,6 +118,7 @@ TEST_F(Dispatcher, SixCommandsAnswerWithoutTheRuntimeTheRestGoThere) {
         [answered](bool, std::string) { answered->store(true); });
     int before = tasks;
     ASSERT_TRUE(invoke_handler(invocation, context)) << name;
+    EXPECT_EQ(runs_at_once(name), tasks == before) << name;
     if (tasks == before) {
       EXPECT_TRUE(answered->load()) << name;
       at_once.push_back(std::string(name));
