@@ -17,6 +17,7 @@
 #include "fakes/raw_http_server.h"
 #include "runtime/log.h"
 #include "services/api_client/coroutine_runner.h"
+#include "services/api_client/scripted_tokens.h"
 
 namespace desktop::services::api_client {
 namespace {
@@ -29,21 +30,7 @@ using nlohmann::json;
 constexpr std::string_view kSecret = "tok-secret-7f3a";
 const std::string kBearer = "Bearer " + std::string(kSecret);
 
-class ScriptedTokens final : public TokenProvider {
- public:
-  boost::asio::awaitable<Result<std::string>> get_token() override {
-    std::lock_guard lock(mutex_);
-    co_return answer_;
-  }
-  void answer(Result<std::string> a) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(a);
-  }
-
- private:
-  std::mutex mutex_;
-  Result<std::string> answer_{kBearer};
-};
+using test::ScriptedTokens;
 
 class LogCapture final : public log::Sink {
  public:
@@ -127,7 +114,7 @@ class HttpApiClientTest : public ::testing::Test {
   }
 
   fakes::FakeService service_;
-  std::shared_ptr<ScriptedTokens> tokens_ = std::make_shared<ScriptedTokens>();
+  std::shared_ptr<ScriptedTokens> tokens_ = std::make_shared<ScriptedTokens>(kBearer);
   std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
   test::CoroutineRunner runner_{3};
   std::shared_ptr<HttpApiClient> client_;
