@@ -16,16 +16,27 @@ std::string debug_text(const UpdateMetadata& metadata) {
 }
 
 namespace {
-nlohmann::json or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+template <class Json>
+Json or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+template <class Json>
+void write(Json& out, const UpdateMetadata& metadata) {
+  out = Json::object();
+  out["version"] = metadata.version;
+  out["currentVersion"] = metadata.current_version;
+  out["date"] = or_null<Json>(metadata.date);
+  out["body"] = or_null<Json>(metadata.body);
 }
 }  // namespace
 
 void to_json(nlohmann::json& out, const UpdateMetadata& metadata) {
-  out = nlohmann::json{{"version", metadata.version},
-                       {"currentVersion", metadata.current_version},
-                       {"date", or_null(metadata.date)},
-                       {"body", or_null(metadata.body)}};
+  write(out, metadata);
+}
+
+void to_json(nlohmann::ordered_json& out, const UpdateMetadata& metadata) {
+  write(out, metadata);
 }
 
 }  // namespace desktop::app_updates

@@ -20,5 +20,7 @@ std::string debug_text(const UpdateMetadata& metadata);
 
 // {"version", "currentVersion", "date", "body"}; an absent date or body is null.
 void to_json(nlohmann::json& out, const UpdateMetadata& metadata);
+// The same, keys in this order.
+void to_json(nlohmann::ordered_json& out, const UpdateMetadata& metadata);
 
 }  // namespace desktop::app_updates

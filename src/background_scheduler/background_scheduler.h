@@ -1,8 +1,11 @@
 // The scheduler of the periodic jobs (update check, microphone-use detection, trace flag).
 #pragma once
 
+#include <utility>  // before Asio
 #include <memory>
+#include <boost/asio/awaitable.hpp>
 
+#include "app_updates/app_updates.h"
 #include "runtime/result.h"
 
 namespace desktop::audio {
@@ -27,5 +30,8 @@ struct SchedulerInputs {
 
 // Stand-in until the scheduled jobs land: starts nothing and succeeds.
 Status init_background_scheduler(const SchedulerInputs& inputs);
+
+// One run of the hourly update-check job.
+boost::asio::awaitable<void> run_scheduled_update_check(app_updates::UpdateCheckInputs inputs);
 
 }  // namespace desktop::background_scheduler

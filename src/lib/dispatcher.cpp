@@ -300,9 +300,18 @@ Task show_notification_window(Invocation& call, const DispatcherContext&) {
   not_built(call.command, "the companion overlay link");
 }
 
-Task check_for_updates(Invocation& call, const DispatcherContext&) {
-  Args(call).state<app_updates::PendingUpdate>("pendingUpdate");
-  not_built(call.command, "updates");
+// ---- Update commands whose answers keep their declared key order.
+
+using OrderedTask = boost::asio::awaitable<nlohmann::ordered_json>;
+
+// No capture guard and no event: the page gets the result as the answer.
+OrderedTask check_for_updates(Invocation& call, const DispatcherContext& context) {
+  auto pending = Args(call).state<app_updates::PendingUpdate>("pendingUpdate");
+  if (!context.updater) not_built(call.command, "the updater");
+  auto checking = app_updates::check_for_updates(*context.updater, *pending);
+  auto checked = co_await std::move(checking);
+  if (!checked) throw CallFailure{checked.error().message()};
+  co_return *checked ? nlohmann::ordered_json(**checked) : nlohmann::ordered_json(nullptr);
 }
 
 Task install_update(Invocation& call, const DispatcherContext&) {
@@ -319,11 +328,11 @@ Task trigger_update(Invocation& call, const DispatcherContext&) {
   not_built(call.command, "updates");
 }
 
-Task get_version(Invocation&, const DispatcherContext& context) {
+OrderedTask get_version(Invocation&, const DispatcherContext& context) {
   co_return app_updates::version_info(context.version);
 }
 
-Task get_app_capabilities(Invocation&, const DispatcherContext& context) {
+OrderedTask get_app_capabilities(Invocation&, const DispatcherContext& context) {
   co_return app_updates::app_capabilities(context.version);
 }
 
@@ -339,14 +348,16 @@ Task webdriver_callback(Invocation& call, const DispatcherContext&) {
 
 using AtOnceHandler = json (*)(Invocation&, const DispatcherContext&);
 using TaskHandler = Task (*)(Invocation&, const DispatcherContext&);
+using OrderedTaskHandler = OrderedTask (*)(Invocation&, const DispatcherContext&);
 
-enum class Runs { AtOnce, AsTask, AsTaskUnanswered };
+enum class Runs { AtOnce, AsTask, AsTaskUnanswered, AsOrderedTask };
 
 struct Command {
   std::string_view name;
   Runs runs;
   AtOnceHandler at_once = nullptr;
   TaskHandler task = nullptr;
+  OrderedTaskHandler ordered_task = nullptr;
 };
 
 constexpr Command at_once(std::string_view name, AtOnceHandler handler) {
@@ -354,6 +365,9 @@ constexpr Command at_once(std::string_view name, AtOnceHandler handler) {
 }
 constexpr Command as_task(std::string_view name, TaskHandler handler) {
   return {name, Runs::AsTask, nullptr, handler};
+}
+constexpr Command as_ordered_task(std::string_view name, OrderedTaskHandler handler) {
+  return {name, Runs::AsOrderedTask, nullptr, nullptr, handler};
 }
 
 // The page gets no answer: the program is restarting.
@@ -382,12 +396,12 @@ constexpr std::array kCommands = {
     as_task("pelda_send_state", pelda_send_state),
     as_task("pelda_set_enabled", pelda_set_enabled),
     as_task("show_notification_window", show_notification_window),
-    as_task("check_for_updates", check_for_updates),
+    as_ordered_task("check_for_updates", check_for_updates),
     as_task("install_update", install_update),
     as_task("trigger_update", trigger_update),
     Command{"restart_app", Runs::AsTaskUnanswered, nullptr, restart_app},
-    as_task("get_version", get_version),
-    as_task("get_app_capabilities", get_app_capabilities),
+    as_ordered_task("get_version", get_version),
+    as_ordered_task("get_app_capabilities", get_app_capabilities),
     as_task("webdriver_callback", webdriver_callback),
 };
 
@@ -416,7 +430,13 @@ void answer_at_once(Invocation& call, const DispatcherContext& context, AtOnceHa
 boost::asio::awaitable<void> answer_task(Invocation call, DispatcherContext context,
                                          const Command& command) {
   try {
-    json value = co_await command.task(call, context);
+    if (command.runs == Runs::AsOrderedTask) {
+      auto answer = command.ordered_task(call, context);
+      call.responder->resolve(co_await std::move(answer));
+      co_return;
+    }
+    auto answer = command.task(call, context);
+    json value = co_await std::move(answer);
     if (command.runs == Runs::AsTask) call.responder->resolve(value);
   } catch (const CallFailure& failure) {
     call.responder->reject(failure.text);

@@ -11,6 +11,10 @@
 
 #include "shell/invocation.h"
 
+namespace desktop::app_updates {
+class Updater;
+}
+
 namespace desktop::lib {
 
 // Hands a task to the shell's asynchronous runtime and returns at once.
@@ -20,6 +24,8 @@ struct DispatcherContext {
   TaskSpawner spawn;
   std::string version;  // the package version the version commands answer
   std::function<void()> show_quit_confirmation;
+  // The updater the update commands check with; null where updates are not configured.
+  std::shared_ptr<app_updates::Updater> updater = nullptr;
 };
 
 // The automation bridge's state; registered only where the bridge runs.

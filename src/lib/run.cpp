@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app_menu/app_menu.h"
+#include "app_updates/app_updates.h"
 #include "context/access_check.h"
 #include "context/component_commands.h"
 #include "context/deployment.h"
@@ -104,8 +105,12 @@ int run(int argc, char** argv) {
   component_env->config = config.get();
   component_env->package = package.get();
   component_env->working_directory = cwd;
-  auto dispatch = lib::make_invoke_handler(
-      {spawn, package->version.to_string(), [&app] { app_menu::show_quit_confirmation(app); }});
+  auto updater = app_updates::make_http_updater(
+      app_updates::deployment_updater_config(package->version.to_string()),
+      platform::linux::make_update_target());
+  auto dispatch =
+      lib::make_invoke_handler({spawn, package->version.to_string(),
+                                [&app] { app_menu::show_quit_confirmation(app); }, updater});
   auto components = lib::make_component_handler(component_env, app);
   app.set_command_handler([components, config, package, dispatch](shell::Invocation& call) {
     return components(call) || dispatch(call);
@@ -118,6 +123,7 @@ int run(int argc, char** argv) {
   options.keep_awake = platform::linux::make_dbus_keep_awake();
   options.use_mock_device_manager = env_value("USE_MOCK_DEVICE_MANAGER");
   options.app_version = package->version.to_string();
+  options.updater = updater;
   options.os_version = os_version();
   if (log_dir) options.webview_data_dir = log_dir->parent_path() / "webview";
   app.set_setup([services, options](shell::App& a) { return lib::setup(a, services, options); });

@@ -80,16 +80,24 @@ void stop_emitter(const ShutdownSteps& steps) {
 
 }  // namespace
 
+namespace {
+
+// A running capture is saved first, so neither quitting nor restarting loses its transcript.
+void stop_capture_bounded(const ShutdownSteps& steps, const ShutdownBounds& bounds,
+                          std::string_view occasion) {
+  if (!steps.stop_capture) return;
+  log::info(kTarget, "🛑 App {} requested - stopping any running capture", occasion);
+  auto stopped = run_async(steps, bounds.capture_stop, steps.stop_capture);
+  if (!stopped)
+    log::warn(kTarget, "Timed out while stopping capture on {}", occasion);
+  else if (!stopped->ok())
+    log::warn(kTarget, "Failed to stop capture on {}: {}", occasion, stopped->error());
+}
+
+}  // namespace
+
 int run_exit(const ShutdownSteps& steps, const ShutdownBounds& bounds) {
-  // A running capture is saved first, so quitting never loses its transcript.
-  if (steps.stop_capture) {
-    log::info(kTarget, "🛑 App exit requested - stopping any running capture");
-    auto stopped = run_async(steps, bounds.capture_stop, steps.stop_capture);
-    if (!stopped)
-      log::warn(kTarget, "Timed out while stopping capture on exit");
-    else if (!stopped->ok())
-      log::warn(kTarget, "Failed to stop capture on exit: {}", stopped->error());
-  }
+  stop_capture_bounded(steps, bounds, "exit");
 
   log::info(kTarget, "🛑 App exit requested - disabling keep-awake");
   if (steps.disable_keepawake) {
@@ -129,6 +137,7 @@ int run_exit(const ShutdownSteps& steps, const ShutdownBounds& bounds) {
 }
 
 void run_restart(const ShutdownSteps& steps, const ShutdownBounds& bounds) {
+  stop_capture_bounded(steps, bounds, "restart");
   log::info(kTarget, "🔄 App restart requested - quick log flush");
   stop_emitter(steps);
   if (!steps.flush_logs) return;

@@ -74,7 +74,8 @@ struct RunEventDeps {
 // The full exit, each step whether or not the previous one succeeded; ends with
 // end_process(0) and answers 0.
 int run_exit(const ShutdownSteps& steps, const ShutdownBounds& bounds);
-// The quick flush before a restart; the shell then restarts the program.
+// The bounded capture stop and the quick flush before a restart; the shell then restarts the
+// program.
 void run_restart(const ShutdownSteps& steps, const ShutdownBounds& bounds);
 
 // The loop's run-event handler (main thread).

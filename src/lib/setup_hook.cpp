@@ -317,7 +317,12 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   register_state(app, options, "PeldaLifecycle", lifecycle);
   spawn(options, lifecycle->startup());
 
-  spawn(options, app_updates::startup_update_check(options.clock, capture_state));
+  if (options.updater) {
+    app_updates::UpdateCheckInputs inputs{
+        options.updater, [&app] { return app.try_state<app_updates::PendingUpdate>(); }, bus,
+        capture_state};
+    spawn(options, app_updates::startup_update_check(options.clock, std::move(inputs)));
+  }
   return {};
 }
 

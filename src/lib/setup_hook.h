@@ -22,6 +22,9 @@ class KeepAwake;
 namespace desktop::shell {
 class App;
 }
+namespace desktop::app_updates {
+class Updater;
+}
 
 namespace desktop::lib {
 
@@ -34,6 +37,8 @@ struct SetupOptions {
   std::string app_version;                             // package version of the context
   std::string os_version;
   std::filesystem::path webview_data_dir;  // the main window's profile; empty: ephemeral
+  // The update checks' updater; without one the start-up check does not run.
+  std::shared_ptr<app_updates::Updater> updater;
   // Told the name of each managed state as it is registered.
   std::function<void(std::string_view)> on_registered;
 };

@@ -273,54 +273,22 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s,
                                                                    bool& out_of_range) {
   using namespace std::chrono;
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, se))
-    return std::nullopt;
-  std::size_t pos = 19;
-  nanoseconds fraction{0};
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    std::size_t start = pos;
-    std::int64_t scale = 100'000'000, ns = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      ns += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    fraction = nanoseconds(ns);
-  }
-  if (pos >= s.size()) return std::nullopt;
-  minutes offset{0};
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = minutes(oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  auto t = parse_rfc3339_text(s);
+  if (!t) return std::nullopt;
+  year_month_day date{year(t->year), month(static_cast<unsigned>(t->month)),
+                      day(static_cast<unsigned>(t->day))};
   // A leap second is taken as the first instant of the next minute.
-  if (!date.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
   // Whole seconds in 64 bits first: the nanosecond clock spans only the years 1677 to 2262,
   // and a date outside it is refused rather than wrapped.
-  auto secs = sys_days(date).time_since_epoch().count() * std::int64_t{86'400} + h * 3600 +
-              mi * 60 + se - offset.count() * 60;
+  auto secs = sys_days(date).time_since_epoch().count() * std::int64_t{86'400} + t->hour * 3600 +
+              t->minute * 60 + t->second - t->offset_seconds;
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (secs < -kLimit || secs > kLimit) {
     out_of_range = true;
     return std::nullopt;
   }
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + fraction));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(t->nanosecond)));
 }
 
 }  // namespace
@@ -405,6 +373,46 @@ Status read(const Value& v, std::map<std::string, std::int32_t>& out) {
     out[key] = n;
   }
   return {};
+}
+
+std::optional<DateTimeText> parse_rfc3339_text(std::string_view s) {
+  using namespace std::chrono;
+  DateTimeText t;
+  if (!digits(s, 0, 4, t.year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, t.month) ||
+      s[7] != '-' || !digits(s, 8, 2, t.day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !digits(s, 11, 2, t.hour) || s[13] != ':' || !digits(s, 14, 2, t.minute) || s[16] != ':' ||
+      !digits(s, 17, 2, t.second))
+    return std::nullopt;
+  std::size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    std::uint32_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      t.nanosecond += static_cast<std::uint32_t>(s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    t.offset_seconds = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  year_month_day date{year(t.year), month(static_cast<unsigned>(t.month)),
+                      day(static_cast<unsigned>(t.day))};
+  if (!date.ok() || t.hour > 23 || t.minute > 59 || t.second > 60) return std::nullopt;
+  return t;
 }
 
 Status read(const Value& v, std::chrono::system_clock::time_point& out) {

@@ -266,6 +266,13 @@ Status App::emit_to(std::string_view window_label, std::string_view event,
   return window->emit(event, payload);
 }
 
+Status App::emit_ordered_to(std::string_view window_label, std::string_view event,
+                            const nlohmann::ordered_json& payload) {
+  auto* window = this->window(window_label);
+  if (!window) return Err("window not found: " + std::string(window_label));
+  return window->emit_ordered(event, payload);
+}
+
 bool App::post_to_page(std::string_view window_label, std::string_view event,
                        const std::string& detail, const std::optional<std::string>& token) {
   auto* window = this->window(window_label);

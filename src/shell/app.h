@@ -136,8 +136,11 @@ class App : public AppHandle, public CommandHost {
   void restart() override;
 
   // --- main thread
+  using AppHandle::emit_to;
   Status emit_to(std::string_view window_label, std::string_view event,
                  const nlohmann::json& payload) override;
+  Status emit_ordered_to(std::string_view window_label, std::string_view event,
+                         const nlohmann::ordered_json& payload) override;
   bool post_to_page(std::string_view window_label, std::string_view event,
                     const std::string& detail, const std::optional<std::string>& token) override;
   void cookies_for_url(std::string_view window_label, std::string url,

@@ -10,6 +10,7 @@
 
 #include "platform/web_view.h"
 #include "runtime/result.h"
+#include "shell/ordered_json.h"
 
 namespace desktop::shell {
 
@@ -26,6 +27,13 @@ class AppHandle {
   // thread; fails when no such window exists.
   virtual Status emit_to(std::string_view window_label, std::string_view event,
                          const nlohmann::json& payload) = 0;
+  // The same for a payload that keeps its key order.
+  template <OrderedJson J>
+  Status emit_to(std::string_view window_label, std::string_view event, const J& payload) {
+    return emit_ordered_to(window_label, event, payload);
+  }
+  virtual Status emit_ordered_to(std::string_view window_label, std::string_view event,
+                                 const nlohmann::ordered_json& payload) = 0;
 
   // Reads the cookies the web view would send to `url` from the window with this label. Must be
   // called on the main thread; `done` runs later on the main thread.

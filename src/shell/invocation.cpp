@@ -28,9 +28,13 @@ std::string not_found_error(std::string_view command) {
 }
 
 void Responder::resolve(const nlohmann::json& value) {
+  resolve_dumped([&value] { return value.dump(); });
+}
+
+void Responder::resolve_dumped(const std::function<std::string()>& dump) {
   std::string text;
   try {
-    text = value.dump();
+    text = dump();
   } catch (const nlohmann::json::exception& e) {
     reject(e.what());
     return;
@@ -57,9 +61,15 @@ std::optional<Channel> Channel::from_json(const nlohmann::json& value, const Inv
 }
 
 Status Channel::send(const nlohmann::json& message) const {
+  return send_dumped([&message] { return nlohmann::json{{"message", message}}.dump(); });
+}
+
+Status Channel::send_dumped(const std::function<std::string()>& dump) const {
   std::string detail;
   try {
-    detail = nlohmann::json{{"id", id_}, {"message", message}}.dump();
+    // {"message":…} becomes {"id":N,"message":…}.
+    detail = dump();
+    detail.insert(1, "\"id\":" + std::to_string(id_) + ",");
   } catch (const nlohmann::json::exception& e) {
     return Err(std::string(e.what()));
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
+#include "shell/ordered_json.h"
 #include "shell/page_host.h"
 
 namespace desktop::shell {
@@ -69,12 +70,17 @@ class Responder {
 
   // A value that cannot be written as JSON fails the call with the writer's message.
   void resolve(const nlohmann::json& value);
+  template <OrderedJson J>
+  void resolve(const J& value) {
+    resolve_dumped([&value] { return value.dump(); });
+  }
   // The page's promise rejects with this string.
   void reject(std::string_view error);
   bool answered() const { return answered_.load(); }
 
  private:
   bool claim() { return !answered_.exchange(true); }
+  void resolve_dumped(const std::function<std::string()>& dump);
   Deliver deliver_;
   std::atomic<bool> answered_{false};
 };
@@ -101,10 +107,20 @@ class Channel {
   std::uint64_t id() const { return id_; }
   // Queues the message for the calling document; fails only when it cannot be written as JSON.
   Status send(const nlohmann::json& message) const;
+  template <OrderedJson J>
+  Status send(const J& message) const {
+    return send_dumped([&message] {
+      nlohmann::ordered_json wrapped = nlohmann::ordered_json::object();
+      wrapped["message"] = message;
+      return wrapped.dump();
+    });
+  }
 
  private:
   Channel(std::uint64_t id, PageHost* host, std::string window_label, std::string token)
       : id_(id), host_(host), window_label_(std::move(window_label)), token_(std::move(token)) {}
+  // `dump` writes {"message": …}; the id goes in front.
+  Status send_dumped(const std::function<std::string()>& dump) const;
   std::uint64_t id_;
   PageHost* host_;
   std::string window_label_;

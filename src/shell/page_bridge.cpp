@@ -195,6 +195,19 @@ Result<std::string> event_detail(std::string_view event, const nlohmann::json& p
   }
 }
 
+Result<std::string> ordered_event_detail(std::string_view event,
+                                         const nlohmann::ordered_json& payload) {
+  if (!is_valid_event_name(event)) return Err(std::string("invalid event name"));
+  try {
+    nlohmann::ordered_json detail = nlohmann::ordered_json::object();
+    detail["event"] = event;
+    detail["payload"] = payload;
+    return detail.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Err(std::string(e.what()));
+  }
+}
+
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {

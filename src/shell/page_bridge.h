@@ -30,6 +30,9 @@ bool is_valid_event_name(std::string_view name);
 
 // The detail of an event delivered to a page's listeners; fails when it cannot be written.
 Result<std::string> event_detail(std::string_view event, const nlohmann::json& payload);
+// The same with the payload's keys in their order.
+Result<std::string> ordered_event_detail(std::string_view event,
+                                         const nlohmann::ordered_json& payload);
 
 // How deeply a call's arguments may nest, as for every strictly read input; deeper ones are
 // refused unread.

@@ -15,6 +15,13 @@ Status Window::emit(std::string_view event, const nlohmann::json& payload) {
   return {};
 }
 
+Status Window::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+  auto detail = ordered_event_detail(event, payload);
+  if (!detail) return Err(detail.error());
+  view_->post_to_page(platform::kEventEvent, *detail, std::nullopt);
+  return {};
+}
+
 void Window::close() {
   app_.request_close(label_);
 }

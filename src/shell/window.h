@@ -11,6 +11,7 @@
 
 #include "platform/web_view.h"
 #include "runtime/result.h"
+#include "shell/ordered_json.h"
 
 namespace desktop::shell {
 
@@ -64,6 +65,11 @@ class Window {
 
   // Delivers an event to the page's listeners, in the order of calls.
   Status emit(std::string_view event, const nlohmann::json& payload);
+  template <OrderedJson J>
+  Status emit(std::string_view event, const J& payload) {
+    return emit_ordered(event, payload);
+  }
+  Status emit_ordered(std::string_view event, const nlohmann::ordered_json& payload);
 
   void cookies(const std::string& url,
                std::function<void(Result<std::vector<platform::Cookie>>)> done) {

@@ -74,6 +74,8 @@ std::vector<Scripted> default_api() {
       {"GET", "/auth/transcription/token",
        json_reply(200, R"({"access_token":"fake-transcription-token"})")},
       {"POST", "/logs/app", json_reply(200, "{}")},
+      // Nothing newer is offered unless a test scripts a manifest.
+      {"GET", "/update/*/*/*", json_reply(204, "")},
       {"GET", "/workflow-attention",
        json_reply(200, R"({"total":0,"agentic_count":0,"handoff_count":0})")},
   };
@@ -112,6 +114,12 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     return bridge.core.invoke(command, args).then(
       function (value) { return report(command, { ok: true, value: value }); },
       function (error) { return report(command, { ok: false, value: error }); });
+  }
+  // Registered first, so that the start-up update check (5 s after launch) finds a listener.
+  if (window.__KESTRUM__) {
+    window.__KESTRUM__.event.listen('desktop_update_available', function (e) {
+      report('desktop_update_available', { ok: true, value: e.payload });
+    });
   }
   call('get_capture_state', {})
     .then(function () { return call('trigger_update', {}); })

@@ -152,10 +152,10 @@ TEST_F(Fixture, FailuresAreLoggedAndSkippedServicesLeaveTheirLinesOut) {
   EXPECT_FALSE(logs.contains("✅ Pelda terminate signal sent"));
 }
 
-TEST_F(Fixture, RestartOnlyStopsTheEmitterAndFlushesForASecond) {
+TEST_F(Fixture, RestartStopsTheCaptureThenTheEmitterAndFlushesForASecond) {
   hang(deps.shutdown.flush_logs, "flush");
   handle(RunEvent::Kind::ExitRequested, shell::kRestartCode);
-  EXPECT_EQ(order, (std::vector<std::string>{"emitter stop", "flush"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"capture stop", "emitter stop", "flush"}));
   EXPECT_FALSE(ended.has_value());
   EXPECT_FALSE(last_prevented);
   EXPECT_TRUE(logs.contains("🔄 App restart requested - quick log flush"));

@@ -22,6 +22,7 @@ class FakeAppHandle : public shell::AppHandle {
     std::string window_label;
     std::string event;
     nlohmann::json payload;
+    std::string payload_text;  // as written, key order kept
   };
 
   void run_on_main(std::function<void()> job) override {
@@ -46,13 +47,14 @@ class FakeAppHandle : public shell::AppHandle {
     }
   }
 
+  using shell::AppHandle::emit_to;
   Status emit_to(std::string_view window_label, std::string_view event,
                  const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (std::find(windows_.begin(), windows_.end(), window_label) == windows_.end())
-      return Err(std::string("window not found: ") + std::string(window_label));
-    emitted_.push_back({std::string(window_label), std::string(event), payload});
-    return {};
+    return record(window_label, event, payload, payload.dump());
+  }
+  Status emit_ordered_to(std::string_view window_label, std::string_view event,
+                         const nlohmann::ordered_json& payload) override {
+    return record(window_label, event, nlohmann::json::parse(payload.dump()), payload.dump());
   }
 
   void cookies_for_url(std::string_view window_label, std::string url,
@@ -96,6 +98,15 @@ class FakeAppHandle : public shell::AppHandle {
 
  private:
   void run_on_main_unlocked(std::function<void()> job) { queued_.push_back(std::move(job)); }
+  Status record(std::string_view window_label, std::string_view event, nlohmann::json payload,
+                std::string text) {
+    std::lock_guard lock(mutex_);
+    if (std::find(windows_.begin(), windows_.end(), window_label) == windows_.end())
+      return Err(std::string("window not found: ") + std::string(window_label));
+    emitted_.push_back(
+        {std::string(window_label), std::string(event), std::move(payload), std::move(text)});
+    return {};
+  }
 
   // Roughly what a web view sends to `url`: the cookie's domain is the host or a parent of it,
   // and its path a prefix of the address's path. An empty url lists the whole store.

@@ -6,6 +6,7 @@
 
 #include "platform/keep_awake.h"
 #include "platform/platform.h"
+#include "platform/update_target.h"
 
 namespace desktop::platform::linux {
 
@@ -23,6 +24,7 @@ std::shared_ptr<SingleInstance> make_gio_single_instance();
 std::shared_ptr<Dialogs> make_gtk_dialogs();
 std::shared_ptr<Opener> make_gio_opener();
 std::shared_ptr<KeepAwake> make_dbus_keep_awake();
+std::shared_ptr<UpdateTarget> make_update_target();
 
 // Runs `handler` on the main loop when the process is asked to terminate (SIGTERM, SIGINT,
 // SIGHUP). Main thread, after the main loop exists.

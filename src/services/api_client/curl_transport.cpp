@@ -76,6 +76,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::once_flag g_curl_init;
 
+TransportFault fault_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFault::TimedOut;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFault::ConnectFailed;
+    default:
+      return TransportFault::Other;
+  }
+}
+
 }  // namespace
 
 struct CurlTransport::Engine {
@@ -120,6 +133,7 @@ struct CurlTransport::Engine {
   static void fail(Transfer& t, std::string message) {
     HttpResponse r;
     r.transport_error = std::move(message);
+    r.fault = TransportFault::Other;
     t.done(std::move(r));
   }
 
@@ -142,6 +156,13 @@ struct CurlTransport::Engine {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     if (req.timeout.count() > 0)
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.connect_timeout.count() > 0)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(req.connect_timeout.count()));
+    if (req.stall_limit.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_limit.count()));
+    }
     if (req.method == "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
     if (req.method != "GET" && req.method != "POST")
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -169,6 +190,7 @@ struct CurlTransport::Engine {
     curl_multi_remove_handle(multi, easy);
     std::string message = t->error[0] ? t->error : curl_easy_strerror(rc);
     HttpResponse r;
+    if (rc != CURLE_OK) r.fault = fault_of(rc);
     if (rc == CURLE_OK) {
       long code = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -257,6 +279,7 @@ boost::asio::awaitable<HttpResponse> CurlTransport::perform(HttpRequest request)
     if (!is_valid_header_value(value)) {
       HttpResponse refused;
       refused.transport_error = "failed to parse header value of " + name;
+      refused.fault = TransportFault::Other;
       co_return refused;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,18 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};  // the whole exchange; 0 for none
   // A longer body aborts the transfer; the API's answers are small.
   std::size_t max_body = kMaxResponseBody;
+  // Setting up the connection may take this long; 0 leaves curl's default.
+  std::chrono::milliseconds connect_timeout{0};
+  // No byte received for this long ends the transfer as a time-out; 0 for no such limit.
+  std::chrono::seconds stall_limit{0};
+};
+
+// Why a transfer ended without success, as far as the caller needs to tell.
+enum class TransportFault : std::uint8_t {
+  None,
+  TimedOut,       // a time limit passed (whole exchange, connect, or stall)
+  ConnectFailed,  // no connection: refused, unreachable, or the name did not resolve
+  Other,
 };
 
 struct HttpResponse {
@@ -36,6 +49,8 @@ struct HttpResponse {
   std::optional<std::string> body_error;
   // The body went past the request's limit: `body` holds its first bytes, `body_error` says so.
   bool body_over_limit = false;
+  // Set with `transport_error` or `body_error`.
+  TransportFault fault = TransportFault::None;
 };
 
 class CurlTransport {
