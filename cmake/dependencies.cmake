@@ -14,8 +14,9 @@ pkg_check_modules(PLATFORM_PC REQUIRED IMPORTED_TARGET
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 
 add_library(desktop_deps INTERFACE)
+# Asio's non-template part is compiled once, in src/runtime/asio_impl.cpp.
 target_compile_definitions(desktop_deps INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_LIB SPDLOG_FMT_EXTERNAL)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION BOOST_URL_NO_LIB SPDLOG_FMT_EXTERNAL)
 target_link_libraries(desktop_deps INTERFACE
   Boost::headers Boost::url nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
   PkgConfig::CORE_PC Threads::Threads)

@@ -9,7 +9,17 @@ list(FILTER FAKE_SOURCES EXCLUDE REGEX "_main\\.cpp$")
 add_library(desktop_test_support STATIC ${FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(desktop_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(desktop_test_support PRIVATE ${DESKTOP_WARNINGS})
-target_link_libraries(desktop_test_support PUBLIC desktop_linux GTest::gtest GTest::gmock)
+target_link_libraries(desktop_test_support PUBLIC desktop_core GTest::gtest GTest::gmock)
+# Every test object is compiled the same way, so they all share this one precompiled header;
+# the back ends' flags (GTK's -pthread -D_REENTRANT) are everyone's, or the header is refused.
+target_compile_options(desktop_test_support PUBLIC -pthread)
+target_compile_definitions(desktop_test_support PUBLIC _REENTRANT)
+target_precompile_headers(desktop_test_support PRIVATE ${CMAKE_SOURCE_DIR}/tests/pch.h)
+# The clone's paths reach the tests through one small object, so that the other test objects
+# hit the compiler cache from any clone.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/fakes/test_paths.cpp PROPERTIES
+  COMPILE_DEFINITIONS "DESKTOP_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\";DESKTOP_BINARY_DIR=\"${CMAKE_BINARY_DIR}\""
+  SKIP_PRECOMPILE_HEADERS ON)
 
 # Stand-alone helper programs of the tests (fake service, companion stand-in): tests/fakes/*_main.cpp
 file(GLOB FAKE_MAINS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*_main.cpp)
@@ -19,7 +29,8 @@ if(NOT DESKTOP_UNIT_ONLY)
     string(REGEX REPLACE "_main$" "" name ${name})
     add_executable(${name} ${src})
     target_compile_options(${name} PRIVATE ${DESKTOP_WARNINGS})
-    target_link_libraries(${name} PRIVATE desktop_test_support)
+    target_precompile_headers(${name} REUSE_FROM desktop_test_support)
+    target_link_libraries(${name} PRIVATE desktop_test_support desktop_linux)
   endforeach()
 endif()
 
@@ -40,9 +51,18 @@ foreach(src ${TEST_SOURCES})
   endif()
   add_executable(${name} ${src})
   target_compile_options(${name} PRIVATE ${DESKTOP_WARNINGS})
+  target_precompile_headers(${name} REUSE_FROM desktop_test_support)
   target_link_libraries(${name} PRIVATE desktop_test_support GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    DESKTOP_SOURCE_DIR="${CMAKE_SOURCE_DIR}" DESKTOP_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Unit tests run on the core and the fakes; the others reach the Linux back ends.
+  if(NOT label STREQUAL "unit")
+    target_link_libraries(${name} PRIVATE desktop_linux)
+  endif()
+  # Prefer fakes/test_paths.h; a test that still names the paths' macros gets them.
+  file(STRINGS ${src} uses_paths REGEX "DESKTOP_(SOURCE|BINARY)_DIR" LIMIT_COUNT 1)
+  if(uses_paths)
+    target_compile_definitions(${name} PRIVATE
+      DESKTOP_SOURCE_DIR="${CMAKE_SOURCE_DIR}" DESKTOP_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 300)
   # The real program claims the local service's port and its single-instance name.

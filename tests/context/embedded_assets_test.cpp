@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "context/embedded_assets.h"
+#include "fakes/test_paths.h"
 
 namespace desktop::context {
 namespace {
@@ -13,8 +14,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 Bytes source_file(std::string_view path) {
-  std::ifstream in(std::string(DESKTOP_SOURCE_DIR) + "/assets" + std::string(path),
-                   std::ios::binary);
+  std::ifstream in(fakes::source_dir() + "/assets" + std::string(path), std::ios::binary);
   EXPECT_TRUE(in) << path;
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

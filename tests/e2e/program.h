@@ -19,6 +19,7 @@
 
 #include "context/deployment.h"
 #include "fakes/fake_service.h"
+#include "fakes/test_paths.h"
 
 extern char** environ;
 
@@ -116,7 +117,7 @@ class Process {
 // The program of this build with its own state directory and without log upload.
 inline Process start_program(const std::filesystem::path& state_dir) {
   return Process(
-      {std::string(DESKTOP_BINARY_DIR) + "/kestrum"},
+      {fakes::binary_dir() + "/kestrum"},
       environment_with({"XDG_STATE_HOME=" + state_dir.string(), "KESTRUM_DISABLE_LOG_UPLOAD=1"}));
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/test_paths.h"
+
 extern char** environ;
 
 namespace desktop {
@@ -44,7 +46,7 @@ Ms steady_now() {
 // Runs the helper with its standard output in `out`; nothing when it has not ended by `limit`
 // (it is killed then).
 std::optional<Ended> run_helper(const fs::path& out, std::chrono::seconds limit) {
-  std::string binary = std::string(DESKTOP_BINARY_DIR) + "/quit_order";
+  std::string binary = fakes::binary_dir() + "/quit_order";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),

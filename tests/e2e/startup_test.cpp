@@ -15,6 +15,7 @@
 
 #include "e2e/program.h"
 #include "fakes/fake_service.h"
+#include "fakes/test_paths.h"
 
 namespace desktop {
 namespace {
@@ -55,7 +56,7 @@ TEST(Startup, ThePageReachesTheDispatcherAndASecondLaunchIsForwarded) {
   std::erase_if(env, [](const std::string& e) {
     return e.starts_with("DISPLAY=") || e.starts_with("WAYLAND_DISPLAY=");
   });
-  e2e::Process second({std::string(DESKTOP_BINARY_DIR) + "/kestrum", "kestrum://open"}, env);
+  e2e::Process second({fakes::binary_dir() + "/kestrum", "kestrum://open"}, env);
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0);
 

@@ -28,6 +28,7 @@
 #include "runtime/runtime.h"
 #include "shell/app.h"
 #include "shell/page_bridge.h"
+#include "fakes/test_paths.h"
 
 namespace desktop::shell {
 namespace {
@@ -617,7 +618,7 @@ TEST(SingleInstance, ASecondLaunchWithoutADisplayForwardsItsArgumentsAndEndsWith
     child = std::thread([&, &a = a] {
       // Without a display, as from a terminal or a desktop file of another session's kind: only
       // the session bus is needed to hand the arguments over.
-      std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(DESKTOP_BINARY_DIR) +
+      std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + fakes::binary_dir() +
                             "/second_launch " + id + " kestrum://open 'two words'";
       child_rc = std::system(command.c_str());
       a.run_on_main([&] {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <gtest/gtest.h>
 
+#include "fakes/test_paths.h"
+
 extern char** environ;
 
 namespace {
@@ -37,7 +39,7 @@ TEST(LogFile, InfoLinesSurviveSigkill) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string program = DESKTOP_BINARY_DIR "/log_writer";
+  std::string program = desktop::fakes::binary_dir() + "/log_writer";
   std::string folder = (dir / "logs").string();
   char* argv[] = {program.data(), folder.data(), nullptr};
   pid_t pid = 0;

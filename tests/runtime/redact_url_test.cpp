@@ -1,4 +1,5 @@
 #include "runtime/redact_url.h"
+#include "fakes/test_paths.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -101,7 +102,7 @@ TEST(RedactUrl, UserInformationEndsAtTheLastAt) {
 }
 
 TEST(RedactUrl, AgreesWithNodesWhatwgParserOnTheGrid) {
-  std::ifstream in(DESKTOP_SOURCE_DIR "/tests/runtime/whatwg_urls/table.json");
+  std::ifstream in(fakes::source_dir() + "/tests/runtime/whatwg_urls/table.json");
   ASSERT_TRUE(in) << "table.json missing";
   auto table = nlohmann::json::parse(in);
   ASSERT_GT(table.size(), 1000u);
