@@ -171,9 +171,12 @@ void done_or_fail(const Status& done) {
 
 using Task = boost::asio::awaitable<json>;
 
-// ---- Commands that answer on the delivering thread.
+using Answer = nlohmann::ordered_json;
 
-json report_blank_screen(Invocation& call, const DispatcherContext&) {
+// ---- Commands that answer on the delivering thread; their objects keep the keys in declared
+// order.
+
+Answer report_blank_screen(Invocation& call, const DispatcherContext&) {
   Args args(call);
   auto reason = args.string("reason");
   auto url = args.string("url");
@@ -181,31 +184,31 @@ json report_blank_screen(Invocation& call, const DispatcherContext&) {
   return nullptr;
 }
 
-json request_quit(Invocation&, const DispatcherContext& context) {
+Answer request_quit(Invocation&, const DispatcherContext& context) {
   api::request_quit(context.show_quit_confirmation);
   return nullptr;
 }
 
-json consume_pending_deep_link(Invocation& call, const DispatcherContext&) {
+Answer consume_pending_deep_link(Invocation& call, const DispatcherContext&) {
   auto link = Args(call).state<deep_linking::PendingDeepLink>("state")->take();
-  return link ? deep_linking::to_json(*link) : json(nullptr);
+  return link ? deep_linking::to_json(*link) : Answer(nullptr);
 }
 
-json consume_pending_auth_callback(Invocation& call, const DispatcherContext&) {
+Answer consume_pending_auth_callback(Invocation& call, const DispatcherContext&) {
   auto callback = Args(call).state<deep_linking::PendingAuthCallback>("state")->take();
-  return callback ? deep_linking::to_json(*callback) : json(nullptr);
+  return callback ? deep_linking::to_json(*callback) : Answer(nullptr);
 }
 
-json consume_pending_navigation(Invocation& call, const DispatcherContext&) {
+Answer consume_pending_navigation(Invocation& call, const DispatcherContext&) {
   auto store = Args(call).state<services::navigation_intent::NavigationIntentStore>("state");
-  return services::navigation_intent::consume_pending_navigation(*store);
+  return Answer(services::navigation_intent::consume_pending_navigation(*store));
 }
 
-json ack_navigation_intent(Invocation& call, const DispatcherContext&) {
+Answer ack_navigation_intent(Invocation& call, const DispatcherContext&) {
   Args args(call);
   auto store = args.state<services::navigation_intent::NavigationIntentStore>("state");
   auto intent_id = args.string("intentId");
-  return services::navigation_intent::ack_navigation_intent(*store, intent_id);
+  return Answer(services::navigation_intent::ack_navigation_intent(*store, intent_id));
 }
 
 // ---- Commands that run as tasks on the runtime. Arguments are read inside the task.
@@ -346,7 +349,7 @@ Task webdriver_callback(Invocation& call, const DispatcherContext&) {
 
 // ---- The table: one row per command. A new command is one row here.
 
-using AtOnceHandler = json (*)(Invocation&, const DispatcherContext&);
+using AtOnceHandler = Answer (*)(Invocation&, const DispatcherContext&);
 using TaskHandler = Task (*)(Invocation&, const DispatcherContext&);
 using OrderedTaskHandler = OrderedTask (*)(Invocation&, const DispatcherContext&);
 

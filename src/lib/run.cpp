@@ -20,12 +20,14 @@
 #include "lib/environment.h"
 #include "lib/run_events.h"
 #include "lib/setup.h"
+#include "platform/linux/argument_deep_link_source.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_audio_device.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
+#include "shell/deep_link_component.h"
 #include "shell/page_bridge.h"
 
 namespace desktop {
@@ -65,8 +67,15 @@ int run(int argc, char** argv) {
                  shell::AppOptions{std::string(context::deployment::kAppIdentifier),
                                    std::vector<std::string>(argv, argv + argc), cwd});
   platform::linux::on_termination_signal([&app] { app.exit(0); });
-  app.add_single_instance([&app](std::vector<std::string> args, std::string dir) {
+  auto link_source = std::make_shared<platform::linux::ArgumentDeepLinkSource>(
+      std::vector<std::string>(argv, argv + argc));
+  auto deep_links = std::make_shared<shell::DeepLinkComponent>(
+      link_source,
+      [&app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); });
+  app.manage(deep_links);
+  app.add_single_instance([&app, link_source](std::vector<std::string> args, std::string dir) {
     lib::on_second_instance(app, args, dir);
+    link_source->later_launch(std::move(args));
   });
   auto environment = lib::detect_environment(context::deployment::kApiBase);
 
@@ -105,6 +114,8 @@ int run(int argc, char** argv) {
   component_env->config = config.get();
   component_env->package = package.get();
   component_env->working_directory = cwd;
+  if (auto current = deep_links->startup_urls(); current && *current)
+    component_env->current_deep_links = **current;
   auto updater = app_updates::make_http_updater(
       app_updates::deployment_updater_config(package->version.to_string()),
       platform::linux::make_update_target());

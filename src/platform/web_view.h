@@ -144,6 +144,8 @@ class WebView {
   virtual Status show() = 0;
   virtual Status hide() = 0;
   virtual Status focus() = 0;
+  // Asks for the input focus only: a hidden or minimised window stays so.
+  virtual Status request_focus() = 0;
   virtual Status unminimize() = 0;
   virtual Status set_always_on_top(bool on_top) = 0;
   virtual Status set_title(const std::string& title) = 0;

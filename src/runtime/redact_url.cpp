@@ -1,5 +1,6 @@
 #include "runtime/redact_url.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -453,8 +454,8 @@ bool is_slash(char c, bool special) {
   return c == '/' || (special && c == '\\');
 }
 
-std::optional<std::string> parse_file(std::string_view rest) {
-  std::string host;
+std::optional<ParsedUrl> parse_file(std::string_view rest) {
+  ParsedUrl url{"file", std::string(), {}, {}, {}, {}};
   if (rest.size() >= 2 && is_slash(rest[0], true) && is_slash(rest[1], true)) {
     rest.remove_prefix(2);
     auto end = std::min(rest.find_first_of("/\\"), rest.size());
@@ -463,58 +464,152 @@ std::optional<std::string> parse_file(std::string_view rest) {
     if (!raw.empty()) {
       auto parsed = parse_special_host(raw);
       if (!parsed) return std::nullopt;
-      if (*parsed != "localhost") host = std::move(*parsed);
+      if (*parsed != "localhost") url.host = std::move(*parsed);
     }
   }
   if (!rest.empty() && is_slash(rest[0], true)) rest.remove_prefix(1);
-  return "file://" + host + join_path(path_segments(rest, true));
+  url.path = join_path(path_segments(rest, true));
+  return url;
 }
 
-std::optional<std::string> parse_absolute(std::string_view text) {
-  std::string s = strip_ignored(text);
-  // Query and fragment go first: whatever they hold can neither leak nor change the rest.
-  s.resize(std::min(s.find('#'), s.size()));
-  s.resize(std::min(s.find('?'), s.size()));
+// Scheme, authority and path of an address whose query and fragment are already cut off.
+std::optional<ParsedUrl> parse_hierarchy(std::string_view s) {
   auto colon = scheme_end(s);
   if (!colon) return std::nullopt;
-  std::string scheme = ascii_lower(std::string_view(s).substr(0, *colon));
-  std::string_view rest = std::string_view(s).substr(*colon + 1);
+  std::string scheme = ascii_lower(s.substr(0, *colon));
+  std::string_view rest = s.substr(*colon + 1);
   const Special* special = find_special(scheme);
 
-  if (scheme == "file") {
-    return parse_file(rest);
-  }
+  if (scheme == "file") return parse_file(rest);
   if (special) {
     rest.remove_prefix(std::min(rest.find_first_not_of("/\\"), rest.size()));
     auto authority = parse_authority(rest, "/\\", special);
     if (!authority) return std::nullopt;
     if (!rest.empty()) rest.remove_prefix(1);
-    return scheme + "://" + authority->host + authority->port +
-           join_path(path_segments(rest, true));
+    return ParsedUrl{std::move(scheme),
+                     std::move(authority->host),
+                     std::move(authority->port),
+                     join_path(path_segments(rest, true)),
+                     {},
+                     {}};
   }
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     auto authority = parse_authority(rest, "/", nullptr);
     if (!authority) return std::nullopt;
-    std::string out = scheme + "://" + authority->host + authority->port;
-    if (rest.empty()) return out;
-    return out + join_path(path_segments(rest.substr(1), false));
+    ParsedUrl url{
+        std::move(scheme), std::move(authority->host), std::move(authority->port), {}, {}, {}};
+    if (!rest.empty()) url.path = join_path(path_segments(rest.substr(1), false));
+    return url;
   }
-  if (rest.starts_with('/')) {
-    auto segments = path_segments(rest.substr(1), false);
-    // Without a host, a path beginning with an empty segment would read back as an authority.
-    std::string prefix = segments.size() > 1 && segments[0].empty() ? "/." : "";
-    return scheme + ":" + prefix + join_path(segments);
+  if (rest.starts_with('/'))
+    return ParsedUrl{
+        std::move(scheme), {}, {}, join_path(path_segments(rest.substr(1), false)), {}, {}};
+  return ParsedUrl{std::move(scheme), {}, {}, encode(rest, in_c0_control_set), {}, {}};
+}
+
+bool in_query_set(unsigned char c, bool special) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' ||
+         (special && c == '\'');
+}
+
+bool in_fragment_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+
+// UTF-8 decoding as the Encoding Standard does it: each maximal invalid subpart becomes one
+// U+FFFD.
+std::string decode_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t needed = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      needed = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      needed = 2;
+      if (c == 0xE0) lower = 0xA0;
+      if (c == 0xED) upper = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      needed = 3;
+      if (c == 0xF0) lower = 0x90;
+      if (c == 0xF4) upper = 0x8F;
+    }
+    std::size_t j = i + 1;
+    std::size_t seen = 0;
+    while (seen < needed && j < s.size() && byte(j) >= lower && byte(j) <= upper) {
+      lower = 0x80;
+      upper = 0xBF;
+      ++j;
+      ++seen;
+    }
+    if (needed > 0 && seen == needed)
+      out.append(s.substr(i, j - i));
+    else
+      out += "\xEF\xBF\xBD";
+    i = j;
   }
-  return scheme + ":" + encode(rest, in_c0_control_set);
+  return out;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string plus_as_space(s);
+  std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+  return decode_utf8_lossy(percent_decode(plus_as_space));
 }
 
 }  // namespace
 
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  std::string s = strip_ignored(text);
+  std::optional<std::string> fragment, query;
+  if (auto hash = s.find('#'); hash != std::string::npos) {
+    fragment = encode(std::string_view(s).substr(hash + 1), in_fragment_set);
+    s.resize(hash);
+  }
+  std::optional<std::size_t> mark = s.find('?');
+  if (*mark == std::string::npos) mark.reset();
+  auto url = parse_hierarchy(std::string_view(s).substr(0, mark.value_or(s.size())));
+  if (!url) return std::nullopt;
+  if (mark)
+    url->query = encode(std::string_view(s).substr(*mark + 1), [&](unsigned char c) {
+      return in_query_set(c, find_special(url->scheme) != nullptr);
+    });
+  url->fragment = std::move(fragment);
+  return url;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!input.empty()) {
+    auto amp = input.find('&');
+    std::string_view piece = input.substr(0, amp);
+    input.remove_prefix(amp == std::string_view::npos ? input.size() : amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    std::string_view name = piece.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    pairs.emplace_back(form_decode(name), form_decode(value));
+  }
+  return pairs;
+}
+
 std::string redact_url(std::string_view text) {
   if (text.size() >= 5 && text.substr(0, 5) == "data:") return "data:";
-  auto parsed = parse_absolute(text);
-  return parsed ? std::move(*parsed) : std::string(UNPARSEABLE);
+  auto url = parse_url(text);
+  if (!url) return std::string(UNPARSEABLE);
+  if (url->host) return url->scheme + "://" + *url->host + url->port + url->path;
+  // Without a host, a path beginning with an empty segment would read back as an authority.
+  std::string prefix = url->path.starts_with("//") ? "/." : "";
+  return url->scheme + ":" + prefix + url->path;
 }
 
 bool has_scheme(std::string_view text) {

@@ -52,6 +52,7 @@ class Window {
   Status show() { return view_->show(); }
   Status hide() { return view_->hide(); }
   Status set_focus() { return view_->focus(); }
+  Status request_focus() { return view_->request_focus(); }
   Status unminimize() { return view_->unminimize(); }
   Status set_always_on_top(bool on_top) { return view_->set_always_on_top(on_top); }
   Status set_title(const std::string& title) { return view_->set_title(title); }

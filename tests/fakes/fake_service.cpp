@@ -169,11 +169,14 @@ struct FakeService::Impl {
   std::vector<Scripted> defaults = default_api();
   std::vector<std::tuple<std::string, std::string, Handler>> routes;
   std::map<std::string, nlohmann::json> page_reports;
+  std::string page_html;
 
   // The web application's own paths; called with the lock held.
   std::optional<Reply> page(const RecordedRequest& r) {
     bool get = r.method == "GET" || r.method == "HEAD";
-    if (get && r.path == "/") return page_reply(200, kPage, "text/html; charset=utf-8");
+    if (get && r.path == "/")
+      return page_reply(200, page_html.empty() ? std::string(kPage) : page_html,
+                        "text/html; charset=utf-8");
     if (get && r.path == "/reports")
       return page_reply(200, nlohmann::json(page_reports).dump(), "application/json");
     if (r.method == "POST" && r.path == "/report") {
@@ -357,6 +360,11 @@ void FakeService::hold(bool on) {
     impl_->holding = on;
   }
   impl_->changed.notify_all();
+}
+
+void FakeService::set_page(std::string html) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->page_html = std::move(html);
 }
 
 void FakeService::route(std::string method, std::string prefix, Handler handler) {

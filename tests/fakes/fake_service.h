@@ -67,6 +67,9 @@ class FakeService {
   // Adds `delay` before every answer, scripted or not (0 to stop).
   void delay_all(std::chrono::milliseconds delay);
 
+  // The web application's page at "/" from now on (the built-in one until called).
+  void set_page(std::string html);
+
   // Serves requests whose full path (not under "/api") starts with `prefix`; scripts still win.
   void route(std::string method, std::string prefix, Handler handler);
 

@@ -92,6 +92,10 @@ class FakeWebView : public WebView {
   Status show() override { return set_visible(true); }
   Status hide() override { return set_visible(false); }
   Status focus() override { return record("focus"); }
+  Status request_focus() override {
+    if (refuse_focus) return Err(std::string("focus refused"));
+    return record("request_focus");
+  }
   Status unminimize() override {
     window_state.minimized = false;
     return record("unminimize");
@@ -195,6 +199,7 @@ class FakeWebView : public WebView {
   Result<std::vector<Cookie>> cookie_jar = std::vector<Cookie>{};
   int reloads = 0;
   bool destroyed = false;
+  bool refuse_focus = false;
 
  private:
   Status record(std::string call) {

@@ -142,6 +142,13 @@ class WebKitWebViewWindow : public WebView {
   Status focus() override {
     return with_window([](GtkWindow* w) { gtk_window_present(w); });
   }
+  Status request_focus() override {
+    return with_window([](GtkWindow* w) {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+      if (gdk && gtk_widget_get_mapped(GTK_WIDGET(w)))
+        gdk_window_focus(gdk, gtk_get_current_event_time());
+    });
+  }
   Status unminimize() override {
     return with_window([](GtkWindow* w) { gtk_window_deiconify(w); });
   }
