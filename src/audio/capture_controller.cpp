@@ -177,7 +177,7 @@ bool handle_capture_primary_lost(CaptureState& capture_state, bus::EventBus& eve
   return true;
 }
 
-pelda::PeldaMessage build_capture_start_pelda_message(
+pelda::PeldaStateUpdate build_capture_start_pelda_message(
     bool skip_intro_panel, const std::optional<std::string>& meeting_id) {
   auto payload = in_meeting_payload("capturing", meeting_id);
   if (skip_intro_panel) return {pelda::PeldaState::ExpandedInMeeting, std::move(payload)};
@@ -186,15 +186,15 @@ pelda::PeldaMessage build_capture_start_pelda_message(
   return {pelda::PeldaState::PanelCaptureIntro, std::move(payload)};
 }
 
-pelda::PeldaMessage build_in_meeting_pelda_message(std::string title, std::string subtitle,
-                                                   const std::optional<std::string>& meeting_id) {
+pelda::PeldaStateUpdate build_in_meeting_pelda_message(
+    std::string title, std::string subtitle, const std::optional<std::string>& meeting_id) {
   auto payload = in_meeting_payload("capturing", meeting_id);
   payload.title = std::move(title);
   payload.subtitle = std::move(subtitle);
   return {pelda::PeldaState::PanelCaptureWarning, std::move(payload)};
 }
 
-std::optional<pelda::PeldaMessage> capture_input_pelda_message(
+std::optional<pelda::PeldaStateUpdate> capture_input_pelda_message(
     const bus::AppEvent& event, std::string_view worker_mode, const CaptureStateSnapshot& view,
     std::optional<pelda::PeldaState> current) {
   using pelda::PeldaState;

@@ -168,14 +168,14 @@ bool handle_capture_primary_lost(CaptureState& capture_state,
 
 // The overlay's capture-start message: ExpandedInMeeting when the intro is skipped, otherwise
 // PanelCaptureIntro with its two texts.
-services::pelda_ipc::PeldaMessage build_capture_start_pelda_message(
+services::pelda_ipc::PeldaStateUpdate build_capture_start_pelda_message(
     bool skip_intro_panel, const std::optional<std::string>& meeting_id);
 // The in-meeting capture warning with these texts.
-services::pelda_ipc::PeldaMessage build_in_meeting_pelda_message(
+services::pelda_ipc::PeldaStateUpdate build_in_meeting_pelda_message(
     std::string title, std::string subtitle, const std::optional<std::string>& meeting_id);
 // What the overlay should show for a capture-input event of a worker in `worker_mode`, given the
 // capture as the worker read it and the overlay's current state.
-std::optional<services::pelda_ipc::PeldaMessage> capture_input_pelda_message(
+std::optional<services::pelda_ipc::PeldaStateUpdate> capture_input_pelda_message(
     const services::event_bus::AppEvent& event, std::string_view worker_mode,
     const CaptureStateSnapshot& view, std::optional<services::pelda_ipc::PeldaState> current);
 

@@ -280,7 +280,7 @@ Task toggle_update_keepawake_state(Invocation& call, const DispatcherContext&) {
 
 Task pelda_send_state(Invocation& call, const DispatcherContext&) {
   Args args(call);
-  args.state<services::pelda_ipc::PeldaIpcCoreHolder>("peldaIpc");
+  args.state<services::pelda_ipc::PeldaCoreHolder>("peldaIpc");
   args.state<audio::CaptureState>("captureState");
   args.string("state");
   args.opt_any("payload");

@@ -224,6 +224,12 @@ boost::asio::awaitable<void> stop_capture_for_exit(
   done(stopped);
 }
 
+boost::asio::awaitable<void> terminate_overlay(
+    std::shared_ptr<services::pelda_ipc::PeldaCoreHolder> holder, std::function<void(bool)> sent) {
+  auto terminating = services::pelda_ipc::send_pelda_terminate(std::move(holder));
+  sent(co_await std::move(terminating));
+}
+
 }  // namespace
 
 std::function<void(shell::App&, shell::RunEvent&)> make_run_event_handler(
@@ -242,11 +248,10 @@ std::function<void(shell::App&, shell::RunEvent&)> make_run_event_handler(
   };
   steps.flush_logs = [logger](Done done) { logger->flush(std::move(done)); };
   steps.terminate_overlay = [&app, runtime](std::function<void(bool)> sent) {
-    auto holder = app.try_state<services::pelda_ipc::PeldaIpcCoreHolder>();
+    auto holder = app.try_state<services::pelda_ipc::PeldaCoreHolder>();
     if (!holder) return sent(false);
-    // The lock may be held elsewhere; the exit bounds the wait, not this thread.
-    runtime->blocking().spawn(
-        [holder, sent] { sent(services::pelda_ipc::send_pelda_terminate(*holder)); });
+    // The lock may be held elsewhere; the exit bounds the wait.
+    runtime->spawn(terminate_overlay(std::move(holder), std::move(sent)));
   };
   deps.update_installing = [&app] {
     auto flag = app.try_state<app_updates::UpdateInstallFlag>();

@@ -188,12 +188,12 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   register_state(app, options, "AudioPermissionChecker", permissions);
   log::debug(kTarget, "✅ Audio permissions checker initialized");
 
-  auto pelda_holder = std::make_shared<services::pelda_ipc::PeldaIpcCoreHolder>();
+  auto pelda_holder = std::make_shared<services::pelda_ipc::PeldaCoreHolder>();
   register_state(app, options, "PeldaIpcCoreHolder", pelda_holder);
   log::debug(kTarget, "✅ Pelda IPC state initialized");
   std::shared_ptr<services::pelda_ipc::PeldaSink> pelda_sink =
-      std::make_shared<services::pelda_ipc::HolderPeldaSink>(
-          app.try_state<services::pelda_ipc::PeldaIpcCoreHolder>());
+      std::make_shared<services::pelda_ipc::IpcPeldaSink>(
+          app.try_state<services::pelda_ipc::PeldaCoreHolder>());
   register_state(app, options, "PeldaSink", pelda_sink);
 
   auto bus = app.try_state<EventBus>();
@@ -313,7 +313,7 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   register_state(app, options, "WebEmitter", emitter);
 
   auto lifecycle = std::make_shared<services::pelda_ipc::PeldaLifecycle>(
-      app.try_state<services::pelda_ipc::PeldaIpcCoreHolder>());
+      app.try_state<services::pelda_ipc::PeldaCoreHolder>());
   register_state(app, options, "PeldaLifecycle", lifecycle);
   spawn(options, lifecycle->startup());
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -20,6 +22,8 @@ class PipeStream {
   // Blocks until every byte is written.
   virtual Status write(std::string_view bytes) = 0;
   virtual void close() = 0;
+  // The process that serves the other end, as the system reports it.
+  virtual Result<std::uint32_t> peer_process_id() const = 0;
 };
 
 class PipeConnector {
@@ -29,6 +33,8 @@ class PipeConnector {
   // exist or has no free instance fails at once with the system's description of the error,
   // and the caller retries.
   virtual Result<std::shared_ptr<PipeStream>> connect(std::string_view name) = 0;
+  // Where the pipe `name` is reached, for log lines.
+  virtual std::string endpoint(std::string_view name) const = 0;
 };
 
 }  // namespace desktop::platform

@@ -192,7 +192,7 @@ TEST_F(CaptureControllerTest, StartWhileMutedShowsTheMuteWarningInsteadOfTheIntr
 
 TEST_F(CaptureControllerTest, UnmuteWhileTheWarningIsSentRestoresOnlyTheWarning) {
   state_->lock()->os_muted = true;
-  pelda_->on_send([&](const pelda::PeldaMessage& message) {
+  pelda_->on_send([&](const pelda::PeldaStateUpdate& message) {
     if (message.state == pelda::PeldaState::PanelCaptureWarning) state_->lock()->os_muted = false;
   });
   ASSERT_TRUE(start("M").ok());
@@ -244,7 +244,7 @@ TEST_F(CaptureControllerTest, StopRunsEveryStepInOrder) {
   EXPECT_EQ(mic_state_->get(), bus::MicrophoneState::Off);
   EXPECT_TRUE(worker_handle_->empty());
   EXPECT_EQ(repository_slot_->get(), nullptr);
-  EXPECT_EQ(pelda_->sent().back(), (pelda::PeldaMessage{pelda::PeldaState::CrescentIdle, {}}));
+  EXPECT_EQ(pelda_->sent().back(), (pelda::PeldaStateUpdate{pelda::PeldaState::CrescentIdle, {}}));
   EXPECT_TRUE(
       logs_.contains("🛑 stop_mixed_capture call #2: is_pause=None, observed running=true, "
                      "meeting=Some(\"M\"), mode=Some(\"notes\")"));
@@ -282,7 +282,7 @@ TEST_F(CaptureControllerTest, PauseShowsThePausedMeetingAndAStopAfterItClearsIt)
             (CaptureStateSnapshot{false, std::string("M"), std::string("notes")}));
 
   ASSERT_TRUE(stop().ok());
-  EXPECT_EQ(pelda_->sent().back(), (pelda::PeldaMessage{pelda::PeldaState::CrescentIdle, {}}));
+  EXPECT_EQ(pelda_->sent().back(), (pelda::PeldaStateUpdate{pelda::PeldaState::CrescentIdle, {}}));
   EXPECT_EQ(controller_->get_capture_state(),
             (CaptureStateSnapshot{false, std::nullopt, std::string("notes")}));
 }
@@ -560,7 +560,7 @@ TEST(CaptureInputPeldaMessage, FollowsTheOverlayAndTheCapture) {
     std::string mode;
     CaptureStateSnapshot view;
     std::optional<PeldaState> current;
-    std::optional<pelda::PeldaMessage> expected;
+    std::optional<pelda::PeldaStateUpdate> expected;
   };
   const Case cases[] = {
       {"low level in meeting", silent_low, "notes", notes, PeldaState::ExpandedInMeeting,
@@ -583,7 +583,7 @@ TEST(CaptureInputPeldaMessage, FollowsTheOverlayAndTheCapture) {
        PeldaState::PanelCaptureWarning, std::nullopt},
       {"unmuted, record no longer notes", unmuted, "notes",
        CaptureStateSnapshot{true, std::string("M"), std::string("voice")},
-       PeldaState::PanelCaptureWarning, pelda::PeldaMessage{PeldaState::CrescentIdle, {}}},
+       PeldaState::PanelCaptureWarning, pelda::PeldaStateUpdate{PeldaState::CrescentIdle, {}}},
       {"other event", bus::AppEvent{bus::StopCapture{}}, "notes", notes,
        PeldaState::PanelCaptureWarning, std::nullopt},
   };

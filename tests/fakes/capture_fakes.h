@@ -375,7 +375,7 @@ class FakeRepositoryFactory : public services::transcript_repo::TranscriptReposi
 class FakePeldaSink : public services::pelda_ipc::PeldaSink {
  public:
   using PeldaState = services::pelda_ipc::PeldaState;
-  using PeldaMessage = services::pelda_ipc::PeldaMessage;
+  using PeldaStateUpdate = services::pelda_ipc::PeldaStateUpdate;
 
   explicit FakePeldaSink(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
@@ -383,14 +383,16 @@ class FakePeldaSink : public services::pelda_ipc::PeldaSink {
       PeldaState state, services::pelda_ipc::PeldaStatePayload payload) override {
     co_return record(std::nullopt, state, std::move(payload));
   }
-  boost::asio::awaitable<Status> send_state_if_current(
+  boost::asio::awaitable<Result<bool>> send_state_if_current(
       PeldaState expected, PeldaState state,
       services::pelda_ipc::PeldaStatePayload payload) override {
     {
       std::lock_guard lock(mutex_);
-      if (current_ != expected) co_return Status{};
+      if (current_ != expected) co_return false;
     }
-    co_return record(expected, state, std::move(payload));
+    auto sent = record(expected, state, std::move(payload));
+    if (!sent) co_return Err(sent.error());
+    co_return true;
   }
   boost::asio::awaitable<std::optional<PeldaState>> current_state() override {
     std::lock_guard lock(mutex_);
@@ -398,9 +400,9 @@ class FakePeldaSink : public services::pelda_ipc::PeldaSink {
   }
 
   // Runs before each send is recorded.
-  void on_send(std::function<void(const PeldaMessage&)> hook) { on_send_ = std::move(hook); }
+  void on_send(std::function<void(const PeldaStateUpdate&)> hook) { on_send_ = std::move(hook); }
   void fail_with(std::optional<std::string> error) { error_ = std::move(error); }
-  std::vector<PeldaMessage> sent() const {
+  std::vector<PeldaStateUpdate> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
   }
@@ -413,7 +415,7 @@ class FakePeldaSink : public services::pelda_ipc::PeldaSink {
  private:
   Status record(std::optional<PeldaState> expected, PeldaState state,
                 services::pelda_ipc::PeldaStatePayload payload) {
-    PeldaMessage message{state, std::move(payload)};
+    PeldaStateUpdate message{state, std::move(payload)};
     if (on_send_) on_send_(message);
     journal_->add("pelda " + std::string(services::pelda_ipc::state_name(state)));
     std::lock_guard lock(mutex_);
@@ -427,10 +429,10 @@ class FakePeldaSink : public services::pelda_ipc::PeldaSink {
   std::shared_ptr<Journal> journal_;
   mutable std::mutex mutex_;
   std::optional<PeldaState> current_;
-  std::vector<PeldaMessage> sent_;
+  std::vector<PeldaStateUpdate> sent_;
   std::vector<std::optional<PeldaState>> expectations_;
   std::optional<std::string> error_;
-  std::function<void(const PeldaMessage&)> on_send_;
+  std::function<void(const PeldaStateUpdate&)> on_send_;
 };
 
 // Journals "keepawake on" / "keepawake off" with the reason.

@@ -133,7 +133,7 @@ TEST_F(Dispatcher, SixCommandsAnswerWithoutTheRuntimeTheRestGoThere) {
 TEST_F(Dispatcher, ArgumentFailuresNameKeyCommandAndReason) {
   app.manage(std::make_shared<audio::CaptureState>());
   std::shared_ptr<services::pelda_ipc::PeldaSink> sink =
-      std::make_shared<services::pelda_ipc::HolderPeldaSink>(nullptr);
+      std::make_shared<services::pelda_ipc::IpcPeldaSink>(nullptr);
   app.manage(sink);
   app.manage(std::make_shared<app_updates::PendingUpdate>());
   app.manage(std::make_shared<app_updates::UpdateInstallFlag>());

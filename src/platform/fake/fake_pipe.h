@@ -24,10 +24,18 @@ class FakePipeStream final : public PipeStream {
   Result<std::size_t> read(std::span<char> buffer) override;
   Status write(std::string_view bytes) override;
   void close() override;
+  Result<std::uint32_t> peer_process_id() const override;
 
   // For the test's end: the next line without its line feed, or nothing when none is complete
   // within the time-out or the other end closed first.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // For the test's end: from now on the other end's writes block, as into a full pipe, until
+  // let_through() admits them one by one, the stall ends or the pipe closes.
+  void stall_peer_writes(bool stalled);
+  void let_through(int writes);
+  // The other end's writes blocked right now.
+  int stalled_writes() const;
+  bool is_closed() const;
 
  private:
   std::shared_ptr<Link> link_;
@@ -41,16 +49,23 @@ class FakePipeConnector final : public PipeConnector {
   void stop_listening(const std::string& name);
   // A busy pipe refuses connections as one without a free instance does.
   void set_busy(const std::string& name, bool busy);
+  // Writes by the program's end of new connections stall from the start (see stall_peer_writes).
+  void stall_new_connections(const std::string& name, bool stalled);
+  // The process id the program's end reports for the server of `name` (0 unless set).
+  void set_peer_process_id(const std::string& name, std::uint32_t pid);
   // The test's end of the next connection to `name`, or null when none came in time.
   std::shared_ptr<FakePipeStream> accept(const std::string& name,
                                          std::chrono::milliseconds timeout);
   int connect_attempts() const;
 
   Result<std::shared_ptr<PipeStream>> connect(std::string_view name) override;
+  std::string endpoint(std::string_view name) const override { return "fake:" + std::string(name); }
 
  private:
   struct Server {
     bool busy = false;
+    std::uint32_t peer_pid = 0;
+    bool stall_new = false;
     std::deque<std::shared_ptr<FakePipeStream>> pending;
   };
   mutable std::mutex mutex_;

@@ -1,73 +1,63 @@
 // The companion overlay link as set-up wires it: the holder of the (optional) live link, the sink
 // capture code sends overlay states through, and the lifecycle that starts the overlay.
-// Stand-ins until the overlay link lands: the holder stays empty, so the sink sends nothing and
-// the exit has no overlay to terminate.
+// The lifecycle is a stand-in until the companion's process host lands: the holder stays empty,
+// so the sink sends nothing and the exit has no overlay to terminate.
 #pragma once
 
+#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/async_mutex.h"
 #include "services/pelda_ipc/pelda_sink.h"
 
 namespace desktop::services::pelda_ipc {
 
-// One live link to the companion process.
-class PeldaIpcCore {
- public:
-  virtual ~PeldaIpcCore() = default;
-  // Tells the overlay to terminate; its own write is bounded.
-  virtual void shutdown() = 0;
-};
+class PeldaIpcCore;
 
-// Lock it to reach the core; the link, the overlay commands and the exit all go through it.
-class PeldaIpcCoreHolder {
+// The live link, if any. Its users hold the lock for the whole of a send, so it is a mutex for
+// coroutines: a slow write parks the waiting tasks instead of blocking runtime threads.
+class PeldaCoreHolder {
  public:
   struct Locked {
-    std::unique_lock<std::mutex> lock;
-    std::shared_ptr<PeldaIpcCore>& core;
+    runtime::AsyncMutex::Guard guard;
+    std::shared_ptr<PeldaIpcCore>* core;
+    std::shared_ptr<PeldaIpcCore>& operator*() { return *core; }
+    std::shared_ptr<PeldaIpcCore>* operator->() { return core; }
   };
-  Locked lock() { return {std::unique_lock(mutex_), core_}; }
+  boost::asio::awaitable<Locked> lock();
 
  private:
-  std::mutex mutex_;
+  runtime::AsyncMutex mutex_;
   std::shared_ptr<PeldaIpcCore> core_;
 };
 
-// Sends through the holder's core; without one it succeeds and sends nothing.
-class HolderPeldaSink final : public PeldaSink {
+// Sends through the held core; without a core, or while its link is down, sends nothing.
+class IpcPeldaSink final : public PeldaSink {
  public:
-  explicit HolderPeldaSink(std::shared_ptr<PeldaIpcCoreHolder> holder)
-      : holder_(std::move(holder)) {}
+  explicit IpcPeldaSink(std::shared_ptr<PeldaCoreHolder> holder) : holder_(std::move(holder)) {}
 
-  boost::asio::awaitable<Status> send_state(PeldaState, PeldaStatePayload) override {
-    co_return Status{};
-  }
-  boost::asio::awaitable<Status> send_state_if_current(PeldaState, PeldaState,
-                                                       PeldaStatePayload) override {
-    co_return Status{};
-  }
-  boost::asio::awaitable<std::optional<PeldaState>> current_state() override {
-    co_return std::nullopt;
-  }
+  boost::asio::awaitable<Status> send_state(PeldaState state, PeldaStatePayload payload) override;
+  boost::asio::awaitable<std::optional<PeldaState>> current_state() override;
+  boost::asio::awaitable<Result<bool>> send_state_if_current(PeldaState expected, PeldaState state,
+                                                             PeldaStatePayload payload) override;
 
  private:
-  std::shared_ptr<PeldaIpcCoreHolder> holder_;
+  std::shared_ptr<PeldaCoreHolder> holder_;
 };
 
 // Starts the overlay when the user's preference asks for it.
 class PeldaLifecycle {
  public:
-  explicit PeldaLifecycle(std::shared_ptr<PeldaIpcCoreHolder> holder)
-      : holder_(std::move(holder)) {}
+  explicit PeldaLifecycle(std::shared_ptr<PeldaCoreHolder> holder) : holder_(std::move(holder)) {}
   boost::asio::awaitable<void> startup();
 
  private:
-  std::shared_ptr<PeldaIpcCoreHolder> holder_;
+  std::shared_ptr<PeldaCoreHolder> holder_;
 };
 
-// Shuts the held core down; true when there was one. Blocks while another user holds the lock.
-bool send_pelda_terminate(PeldaIpcCoreHolder& holder);
+// Shuts the held core down while holding the holder; true when there was one.
+boost::asio::awaitable<bool> send_pelda_terminate(std::shared_ptr<PeldaCoreHolder> holder);
 
 }  // namespace desktop::services::pelda_ipc

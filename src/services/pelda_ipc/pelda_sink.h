@@ -17,12 +17,14 @@ class PeldaSink {
   // nothing.
   virtual boost::asio::awaitable<Status> send_state(PeldaState state,
                                                     PeldaStatePayload payload) = 0;
-  // Sends only while the state last sent equals `expected`; otherwise succeeds without sending.
-  virtual boost::asio::awaitable<Status> send_state_if_current(PeldaState expected,
-                                                               PeldaState state,
-                                                               PeldaStatePayload payload) = 0;
-  // The state last sent to the connected overlay; none when not connected or nothing was sent.
+  // The state last sent to the overlay, also after its connection was lost; none when no overlay
+  // link exists or nothing was sent yet.
   virtual boost::asio::awaitable<std::optional<PeldaState>> current_state() = 0;
+  // Sends only while the state last sent equals `expected` and answers whether it sent; not
+  // connected, or another state last sent, answers false without sending.
+  virtual boost::asio::awaitable<Result<bool>> send_state_if_current(PeldaState expected,
+                                                                     PeldaState state,
+                                                                     PeldaStatePayload payload) = 0;
 };
 
 }  // namespace desktop::services::pelda_ipc

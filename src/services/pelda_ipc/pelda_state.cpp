@@ -49,7 +49,7 @@ std::optional<PeldaState> state_from_wire_name(std::string_view name) {
   return std::nullopt;
 }
 
-PeldaMessage pelda_state_from_capture(const audio::CaptureSnapshot& snapshot) {
+PeldaStateUpdate pelda_state_from_capture(const audio::CaptureSnapshot& snapshot) {
   using Kind = audio::CaptureSnapshot::Kind;
   if (snapshot.kind == Kind::Idle) return {PeldaState::CrescentIdle, {}};
   PeldaStatePayload payload;

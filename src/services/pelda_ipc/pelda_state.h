@@ -74,15 +74,15 @@ struct PeldaStatePayload {
   bool operator==(const PeldaStatePayload&) const = default;
 };
 
-struct PeldaMessage {
+struct PeldaStateUpdate {
   PeldaState state = PeldaState::CrescentIdle;
   PeldaStatePayload payload;
 
-  bool operator==(const PeldaMessage&) const = default;
+  bool operator==(const PeldaStateUpdate&) const = default;
 };
 
 // Idle: CrescentIdle with an empty payload; Capturing and Paused: ExpandedInMeeting "inMeeting"
 // with captureMode "capturing" or "paused" and the meeting id.
-PeldaMessage pelda_state_from_capture(const audio::CaptureSnapshot& snapshot);
+PeldaStateUpdate pelda_state_from_capture(const audio::CaptureSnapshot& snapshot);
 
 }  // namespace desktop::services::pelda_ipc

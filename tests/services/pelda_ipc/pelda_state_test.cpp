@@ -21,7 +21,7 @@ TEST(PeldaState, WireNamesRoundTripAndNothingElseIsAState) {
 
 TEST(PeldaState, FromCapture) {
   EXPECT_EQ(pelda_state_from_capture(audio::CaptureSnapshot::idle()),
-            (PeldaMessage{PeldaState::CrescentIdle, {}}));
+            (PeldaStateUpdate{PeldaState::CrescentIdle, {}}));
   for (auto [snapshot, mode] : {std::pair{audio::CaptureSnapshot::capturing("M"), "capturing"},
                                 std::pair{audio::CaptureSnapshot::paused("M"), "paused"}}) {
     PeldaStatePayload payload;
@@ -29,7 +29,7 @@ TEST(PeldaState, FromCapture) {
     payload.capture_mode = std::string(mode);
     payload.meeting_id = std::string("M");
     EXPECT_EQ(pelda_state_from_capture(snapshot),
-              (PeldaMessage{PeldaState::ExpandedInMeeting, payload}));
+              (PeldaStateUpdate{PeldaState::ExpandedInMeeting, payload}));
   }
 }
 

@@ -1,0 +1,320 @@
+#include "services/pelda_ipc/protocol.h"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/debug_text.h"
+#include "runtime/strict_json.h"
+#include "runtime/utf8.h"
+
+namespace desktop::services::pelda_ipc {
+
+namespace sj = runtime::strict_json;
+using Kind = sj::Value::Kind;
+
+namespace {
+
+// The escaping the overlay expects: short escapes for five controls, \u00xx for the rest below
+// 0x20, everything else (the solidus and non-ASCII included) as it is.
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Writes the members of one object in order, each only when present.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  void close() { out_ += '}'; }
+
+  std::string& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_string(out_, name);
+    out_ += ':';
+    return out_;
+  }
+  void text(std::string_view name, const std::optional<std::string>& value) {
+    if (value) append_string(key(name), *value);
+  }
+  void flag(std::string_view name, const std::optional<bool>& value) {
+    if (value) key(name) += *value ? "true" : "false";
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void append_attendee(std::string& out, const PeldaAttendee& a) {
+  ObjectWriter w(out);
+  w.text("name", a.name);
+  w.text("email", a.email);
+  w.text("profileImageUrl", a.profile_image_url);
+  w.close();
+}
+
+void append_split_buttons(std::string& out, const SplitButtons& b) {
+  ObjectWriter w(out);
+  w.text("topIcon", b.top_icon);
+  w.text("topTooltipText", b.top_tooltip_text);
+  w.flag("topDisabled", b.top_disabled);
+  w.text("bottomIcon", b.bottom_icon);
+  w.text("bottomTooltipText", b.bottom_tooltip_text);
+  w.flag("bottomDisabled", b.bottom_disabled);
+  w.close();
+}
+
+nlohmann::json to_generic(const sj::Value& v) {
+  switch (v.kind) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::Boolean:
+      return v.boolean;
+    case Kind::Negative:
+      return v.negative;
+    case Kind::Unsigned:
+      return v.unsigned_;
+    case Kind::Float:
+      return std::strtod(v.text.c_str(), nullptr);
+    case Kind::String:
+      return v.text;
+    case Kind::Array: {
+      auto out = nlohmann::json::array();
+      for (const auto& item : v.items) out.push_back(to_generic(item));
+      return out;
+    }
+    case Kind::Object: {
+      // A generic value keeps one member per key, the last one given.
+      auto out = nlohmann::json::object();
+      for (const auto& [key, member] : v.members) out[key] = to_generic(member);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// The one member with this key; a repeat fails the line.
+Result<const sj::Value*> lookup(const sj::Value& object, std::string_view key) {
+  const sj::Value* found = nullptr;
+  for (const auto& [name, value] : object.members) {
+    if (name != key) continue;
+    if (found) return Err(fmt::format("duplicate field `{}`", key));
+    found = &value;
+  }
+  return found;
+}
+
+Result<std::string> required_string(const sj::Value& object, std::string_view key) {
+  auto member = lookup(object, key);
+  if (!member) return Err(member.error());
+  if (!*member) return Err(fmt::format("missing field `{}`", key));
+  std::string out;
+  if (auto s = sj::read(**member, out); !s) return Err(s.error());
+  return out;
+}
+
+Result<std::optional<std::string>> optional_string(const sj::Value& object, std::string_view key) {
+  auto member = lookup(object, key);
+  if (!member) return Err(member.error());
+  std::optional<std::string> out;
+  if (!*member) return out;
+  if (auto s = sj::read(**member, out); !s) return Err(s.error());
+  return out;
+}
+
+// The tag's value, which must be one of `variants`.
+Result<std::string> tag(const sj::Value& object, std::string_view key,
+                        std::initializer_list<std::string_view> variants) {
+  auto value = required_string(object, key);
+  if (!value) return value;
+  for (auto v : variants)
+    if (*value == v) return value;
+  std::string expected;
+  for (auto v : variants) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", v);
+  return Err(fmt::format("unknown variant `{}`, expected one of {}", *value, expected));
+}
+
+Result<PeldaAction> read_action(const sj::Value& object) {
+  auto name = tag(object, "action", {"open_meeting", "dismiss"});
+  if (!name) return Err(name.error());
+  if (*name == "dismiss") return PeldaAction{Dismiss{}};
+  auto meeting = optional_string(object, "meetingId");
+  if (!meeting) return Err(meeting.error());
+  auto event = optional_string(object, "calendarEventId");
+  if (!event) return Err(event.error());
+  return PeldaAction{OpenMeeting{std::move(*meeting), std::move(*event)}};
+}
+
+Result<PeldaMessage> read_log(const sj::Value& object) {
+  auto level = required_string(object, "level");
+  if (!level) return Err(level.error());
+  auto message = required_string(object, "message");
+  if (!message) return Err(message.error());
+  auto context = lookup(object, "context");
+  if (!context) return Err(context.error());
+  PeldaLog log{std::move(*level), std::move(*message), std::nullopt};
+  if (*context && (*context)->kind != Kind::Null) log.context = to_generic(**context).dump();
+  return PeldaMessage{std::move(log)};
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : id) {
+    auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+bool is_blank(const std::optional<std::string>& id) {
+  return !id || runtime::utf8::trim_white_space(*id).empty();
+}
+
+}  // namespace
+
+Result<std::string> encode_state_update(PeldaState state, PeldaStatePayload payload) {
+  std::string out;
+  out.reserve(128);
+  ObjectWriter w(out);
+  append_string(w.key("type"), "state_update");
+  append_string(w.key("state"), wire_name(state));
+  w.text("title", payload.title);
+  w.text("subtitle", payload.subtitle);
+  w.text("startTime", payload.start_time);
+  if (payload.attendees) {
+    auto& o = w.key("attendees");
+    o += '[';
+    for (std::size_t i = 0; i < payload.attendees->size(); ++i) {
+      if (i > 0) o += ',';
+      append_attendee(o, (*payload.attendees)[i]);
+    }
+    o += ']';
+  }
+  w.text("expandedKind", payload.expanded_kind);
+  w.text("captureMode", payload.capture_mode);
+  if (payload.split_buttons) append_split_buttons(w.key("splitButtons"), *payload.split_buttons);
+  w.text("meetingId", payload.meeting_id);
+  w.text("calendarEventId", payload.calendar_event_id);
+  w.text("primaryButtonIcon", payload.primary_button_icon);
+  w.text("primaryButtonTooltip", payload.primary_button_tooltip);
+  w.text("currentMeetingTitle", payload.current_meeting_title);
+  w.text("nextMeetingTitle", payload.next_meeting_title);
+  w.text("nextStartTime", payload.next_start_time);
+  w.text("nextMeetingId", payload.next_meeting_id);
+  w.text("nextCalendarEventId", payload.next_calendar_event_id);
+  w.close();
+  out += '\n';
+  return out;
+}
+
+std::string encode_pid_hello(std::uint32_t pid) {
+  return fmt::format("{{\"pid\":{},\"type\":\"pid\"}}\n", pid);
+}
+
+std::string encode_error(bool shake, const std::optional<std::string>& message) {
+  std::string out;
+  ObjectWriter w(out);
+  append_string(w.key("type"), "error");
+  w.flag("shake", shake);
+  w.text("message", message);
+  w.close();
+  out += '\n';
+  return out;
+}
+
+Result<PeldaMessage> parse_pelda_message(std::string_view line) {
+  auto parsed = sj::parse(line, INBOUND_MAX_DEPTH);
+  if (!parsed) return Err(parsed.error());
+  const auto& value = *parsed;
+  if (value.kind != Kind::Object)
+    return Err(sj::invalid_type(value, "internally tagged enum PeldaMessage"));
+  auto type = tag(value, "type", {"action", "log", "ready"});
+  if (!type) return Err(type.error());
+  if (*type == "ready") return PeldaMessage{PeldaReady{}};
+  if (*type == "log") return read_log(value);
+  auto action = read_action(value);
+  if (!action) return Err(action.error());
+  return PeldaMessage{std::move(*action)};
+}
+
+bool is_action_message(std::string_view line) {
+  auto parsed = sj::parse(line, sj::only_member("type"), INBOUND_MAX_DEPTH);
+  if (!parsed || parsed->kind != Kind::Object) return false;
+  const auto* type = parsed->find_last("type");
+  return type && type->kind == Kind::String && type->text == "action";
+}
+
+std::string debug_text(const PeldaAction& action) {
+  if (std::holds_alternative<Dismiss>(action)) return "Dismiss";
+  const auto& open = std::get<OpenMeeting>(action);
+  return runtime::DebugStruct("OpenMeeting")
+      .field("meeting_id", open.meeting_id)
+      .field("calendar_event_id", open.calendar_event_id)
+      .finish();
+}
+
+nlohmann::json to_json(const NavigatePayload& payload) {
+  auto out = nlohmann::json::object();
+  if (payload.intent_id) out["intentId"] = *payload.intent_id;
+  out["url"] = payload.url;
+  return out;
+}
+
+std::string meeting_navigation_path(const std::optional<std::string>& meeting_id,
+                                    const std::optional<std::string>& calendar_event_id) {
+  if (!is_blank(meeting_id)) return "/meetings/" + percent_encode(*meeting_id);
+  if (!is_blank(calendar_event_id))
+    return "/meetings/new?calendarEventId=" + percent_encode(*calendar_event_id);
+  return "/";
+}
+
+}  // namespace desktop::services::pelda_ipc

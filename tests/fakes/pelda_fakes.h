@@ -1,0 +1,96 @@
+// Scripted stand-ins for what the overlay link reaches outside itself: the desktop shell and the
+// companion process.
+#pragma once
+
+#include <utility>  // before Asio
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "services/pelda_ipc/core.h"
+
+namespace desktop::fakes {
+
+// Records every call, in order, as "emit <event> <payload>", "focus", "store <id> <payload>",
+// "unlisten".
+class FakePeldaShell final : public services::pelda_ipc::PeldaShell {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    add("emit " + std::string(event) + " " + payload.dump());
+  }
+  void focus_main_window() override { add("focus"); }
+  void store_pending_navigation(const std::string& intent_id,
+                                const nlohmann::json& payload) override {
+    add("store " + intent_id + " " + payload.dump());
+  }
+  void unlisten_dismiss() override { add("unlisten"); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// A companion that "runs" with a settable id; launches and stops are counted, failures injected.
+class FakePeldaProcess final : public services::pelda_ipc::PeldaProcess {
+ public:
+  explicit FakePeldaProcess(std::optional<std::uint32_t> pid = 777) : pid_(pid) {}
+
+  Status launch() override {
+    std::lock_guard lock(mutex_);
+    ++launches_;
+    if (launch_error_) return Err(*launch_error_);
+    return {};
+  }
+  boost::asio::awaitable<Status> stop() override {
+    std::lock_guard lock(mutex_);
+    ++stops_;
+    co_return Status{};
+  }
+  std::optional<std::uint32_t> child_process_id() override {
+    std::lock_guard lock(mutex_);
+    return pid_;
+  }
+
+  void set_pid(std::optional<std::uint32_t> pid) {
+    std::lock_guard lock(mutex_);
+    pid_ = pid;
+  }
+  void fail_launches(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    launch_error_ = std::move(error);
+  }
+  int launches() const {
+    std::lock_guard lock(mutex_);
+    return launches_;
+  }
+  int stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::uint32_t> pid_;
+  std::optional<std::string> launch_error_;
+  int launches_ = 0;
+  int stops_ = 0;
+};
+
+}  // namespace desktop::fakes
