@@ -15,12 +15,14 @@
 #include "audio/capture_controller.h"
 #include "deep_linking/pending_links.h"
 #include "keepawake_utils/keepawake_utils.h"
+#include "notifications/window_manager.h"
 #include "runtime/log.h"
 #include "services/api_client/api_client.h"
 #include "services/audio_permissions/audio_permissions.h"
 #include "services/device_manager/device_manager.h"
 #include "services/device_manager/mock.h"
 #include "services/navigation_intent/navigation_intent_store.h"
+#include "services/pelda_ipc/commands.h"
 #include "services/pelda_ipc/pelda_link.h"
 #include "shell/state_registry.h"
 
@@ -280,11 +282,14 @@ Task toggle_update_keepawake_state(Invocation& call, const DispatcherContext&) {
 
 Task pelda_send_state(Invocation& call, const DispatcherContext&) {
   Args args(call);
-  args.state<services::pelda_ipc::PeldaCoreHolder>("peldaIpc");
-  args.state<audio::CaptureState>("captureState");
-  args.string("state");
-  args.opt_any("payload");
-  not_built(call.command, "the companion overlay link");
+  auto holder = args.state<services::pelda_ipc::PeldaCoreHolder>("peldaIpc");
+  auto capture = args.state<audio::CaptureState>("captureState");
+  auto state = args.string("state");
+  auto payload = args.opt_any("payload");
+  auto sending = services::pelda_ipc::pelda_send_state(std::move(holder), std::move(capture),
+                                                       std::move(state), std::move(payload));
+  done_or_fail(co_await std::move(sending));
+  co_return nullptr;
 }
 
 Task pelda_set_enabled(Invocation& call, const DispatcherContext&) {
@@ -296,11 +301,14 @@ Task pelda_set_enabled(Invocation& call, const DispatcherContext&) {
 
 Task show_notification_window(Invocation& call, const DispatcherContext&) {
   Args args(call);
-  args.state<audio::CaptureState>("captureState");
-  args.state<services::pelda_ipc::PeldaSink>("peldaSink");
-  args.any("notificationData");
-  args.opt_u64("autoDismissSeconds");
-  not_built(call.command, "the companion overlay link");
+  auto capture = args.state<audio::CaptureState>("captureState");
+  auto sink = args.state<services::pelda_ipc::PeldaSink>("peldaSink");
+  auto notification = args.any("notificationData");
+  auto dismiss = args.opt_u64("autoDismissSeconds");
+  auto showing = notifications::show_notification_window(std::move(capture), std::move(sink),
+                                                         std::move(notification), dismiss);
+  co_await std::move(showing);
+  co_return nullptr;
 }
 
 // ---- Update commands whose answers keep their declared key order.

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/rfc3339.h"
+
 namespace desktop::runtime::strict_json {
 
 namespace {
@@ -259,38 +261,6 @@ Status read_integer(const Value& v, Int& out, std::string_view name) {
   return Err(invalid_type(v, name));
 }
 
-// Parses "D{n}" at s[pos..pos+n) into out.
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s,
-                                                                   bool& out_of_range) {
-  using namespace std::chrono;
-  auto t = parse_rfc3339_text(s);
-  if (!t) return std::nullopt;
-  year_month_day date{year(t->year), month(static_cast<unsigned>(t->month)),
-                      day(static_cast<unsigned>(t->day))};
-  // A leap second is taken as the first instant of the next minute.
-  // Whole seconds in 64 bits first: the nanosecond clock spans only the years 1677 to 2262,
-  // and a date outside it is refused rather than wrapped.
-  auto secs = sys_days(date).time_since_epoch().count() * std::int64_t{86'400} + t->hour * 3600 +
-              t->minute * 60 + t->second - t->offset_seconds;
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (secs < -kLimit || secs > kLimit) {
-    out_of_range = true;
-    return std::nullopt;
-  }
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(t->nanosecond)));
-}
-
 }  // namespace
 
 const Value* Value::find_last(std::string_view key) const {
@@ -376,53 +346,20 @@ Status read(const Value& v, std::map<std::string, std::int32_t>& out) {
 }
 
 std::optional<DateTimeText> parse_rfc3339_text(std::string_view s) {
-  using namespace std::chrono;
-  DateTimeText t;
-  if (!digits(s, 0, 4, t.year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, t.month) ||
-      s[7] != '-' || !digits(s, 8, 2, t.day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !digits(s, 11, 2, t.hour) || s[13] != ':' || !digits(s, 14, 2, t.minute) || s[16] != ':' ||
-      !digits(s, 17, 2, t.second))
-    return std::nullopt;
-  std::size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    std::size_t start = pos;
-    std::uint32_t scale = 100'000'000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      t.nanosecond += static_cast<std::uint32_t>(s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  if (pos >= s.size()) return std::nullopt;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    t.offset_seconds = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  year_month_day date{year(t.year), month(static_cast<unsigned>(t.month)),
-                      day(static_cast<unsigned>(t.day))};
-  if (!date.ok() || t.hour > 23 || t.minute > 59 || t.second > 60) return std::nullopt;
-  return t;
+  auto t = parse_rfc3339_fields(s, Rfc3339Form::strict);
+  if (!t) return std::nullopt;
+  return DateTimeText{t->year,   t->month,  t->day,        t->hour,
+                      t->minute, t->second, t->nanosecond, t->offset_seconds};
 }
 
 Status read(const Value& v, std::chrono::system_clock::time_point& out) {
   constexpr std::string_view kExpected = "an RFC 3339 formatted date and time string";
   if (v.kind != Kind::String) return Err(invalid_type(v, kExpected));
-  bool out_of_range = false;
-  auto parsed = parse_rfc3339(v.text, out_of_range);
+  auto parsed = parse_rfc3339(v.text, Rfc3339Form::strict);
   if (!parsed)
-    return Err(std::string(out_of_range ? "date and time out of range"
-                                        : "input contains invalid characters"));
+    return Err(std::string(parsed.error() == Rfc3339Error::out_of_range
+                               ? "date and time out of range"
+                               : "input contains invalid characters"));
   out = *parsed;
   return {};
 }

@@ -1,112 +1,9 @@
-#include "services/pelda_ipc/core.h"
-
-#include <gtest/gtest.h>
-#include <thread>
-
-#include "audio/capture_controller.h"
-#include "fakes/log_capture.h"
-#include "fakes/pelda_fakes.h"
-#include "platform/fake/fake_pipe.h"
-#include "runtime/clock.h"
-#include "runtime/runtime.h"
-#include "services/pelda_ipc/pelda_link.h"
+#include "core_fixture.h"
 
 namespace desktop::services::pelda_ipc {
 namespace {
 
-using platform::fake::FakePipeConnector;
-using platform::fake::FakePipeStream;
-using namespace std::chrono_literals;
-
-const std::string kPipe(PELDA_PIPE_NAME);
-const std::string kHello = R"({"pid":4242,"type":"pid"})";
-const std::string kIdle = R"({"type":"state_update","state":"crescentIdle"})";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-class CoreTest : public ::testing::Test {
- protected:
-  ~CoreTest() override {
-    if (running_) {
-      (void)call(core->shutdown());
-      EXPECT_TRUE(running_->wait_for(10s).ok());
-    }
-    rt->shutdown(1000ms);
-  }
-
-  template <class T>
-  static boost::asio::awaitable<std::optional<T>> wrapped(boost::asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-  }
-
-  // Runs a task on the runtime and waits for its answer.
-  template <class T>
-  T call(boost::asio::awaitable<T> task) {
-    if constexpr (std::is_void_v<T>) {
-      auto handle = rt->spawn(std::move(task));
-      EXPECT_TRUE(handle.wait_for(10s).ok());
-    } else {
-      auto handle = rt->spawn(wrapped(std::move(task)));
-      auto outcome = handle.wait_for(10s);
-      EXPECT_TRUE(outcome.ok() && outcome->has_value());
-      return std::move(**outcome);
-    }
-  }
-
-  void start() { running_ = rt->spawn(core->run()); }
-
-  // A served pipe, the loop started, the greeting and the resync read off the overlay's end.
-  std::shared_ptr<FakePipeStream> connect_overlay(const std::string& resync = kIdle) {
-    pipes->listen(kPipe);
-    pipes->set_peer_process_id(kPipe, 777);
-    if (!running_) {
-      start();
-    } else {
-      EXPECT_TRUE(loop_waits());
-      clock->advance(PeldaIpcCore::RECONNECT_DELAY);
-    }
-    auto end = pipes->accept(kPipe, 10s);
-    EXPECT_TRUE(end);
-    if (!end) return end;
-    EXPECT_EQ(end->read_line(10s), kHello);
-    EXPECT_EQ(end->read_line(10s), resync);
-    EXPECT_TRUE(eventually([&] { return logs.contains("Connected, monitoring connection"); }));
-    return end;
-  }
-
-  // The loop is parked in its next sleep.
-  bool loop_waits(std::size_t sleepers = 1) {
-    return eventually([&] { return clock->sleepers() == sleepers; });
-  }
-
-  void set_capture(bool running, std::optional<std::string> meeting,
-                   std::optional<std::string> mode) {
-    auto fields = capture->lock();
-    fields->is_running = running;
-    fields->meeting_id = std::move(meeting);
-    fields->mode = std::move(mode);
-  }
-
-  fakes::LogCapture logs{log::Level::Debug};
-  std::shared_ptr<runtime::Runtime> rt =
-      std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "pelda", .threads = 2});
-  std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
-  std::shared_ptr<FakePipeConnector> pipes = std::make_shared<FakePipeConnector>();
-  std::shared_ptr<fakes::FakePeldaShell> shell = std::make_shared<fakes::FakePeldaShell>();
-  std::shared_ptr<fakes::FakePeldaProcess> process = std::make_shared<fakes::FakePeldaProcess>();
-  std::shared_ptr<audio::CaptureState> capture = std::make_shared<audio::CaptureState>();
-  std::shared_ptr<PeldaIpcCore> core =
-      std::make_shared<PeldaIpcCore>(std::make_shared<PeldaTransport>(pipes), shell, process,
-                                     capture, PeldaCoreOptions{clock, rt, 4242});
-  std::optional<runtime::JoinHandle<void>> running_;
-};
+using CoreTest = CoreFixture;
 
 std::string relaunch_line(int failures, int attempt) {
   return fmt::format(
@@ -270,7 +167,6 @@ TEST_F(CoreTest, ALostConnectionIsNoticedWithinASecondAndRetriedTwoSecondsLater)
 }
 
 TEST_F(CoreTest, SendsGuardedByTheLastStateAndTheSink) {
-  auto holder = std::make_shared<PeldaCoreHolder>();
   IpcPeldaSink sink(holder);
   // No core held: nothing is sent, nothing known.
   EXPECT_TRUE(call(sink.send_state(PeldaState::ExpandedReady, {})).ok());
@@ -279,12 +175,7 @@ TEST_F(CoreTest, SendsGuardedByTheLastStateAndTheSink) {
       call(sink.send_state_if_current(PeldaState::CrescentIdle, PeldaState::ExpandedReady, {}))
           .value_or(true),
       false);
-  auto put = [&]() -> boost::asio::awaitable<void> {
-    auto locking = holder->lock();
-    auto held = co_await std::move(locking);
-    *held = core;
-  };
-  call(put());
+  hold_core();
   // Held but not connected: the sink skips, the core itself refuses.
   EXPECT_TRUE(call(sink.send_state(PeldaState::ExpandedReady, {})).ok());
   EXPECT_EQ(
