@@ -53,10 +53,9 @@ foreach(src ${TEST_SOURCES})
   target_compile_options(${name} PRIVATE ${DESKTOP_WARNINGS})
   target_precompile_headers(${name} REUSE_FROM desktop_test_support)
   target_link_libraries(${name} PRIVATE desktop_test_support GTest::gtest_main)
-  # Unit tests run on the core and the fakes; the others reach the Linux back ends.
-  if(NOT label STREQUAL "unit")
-    target_link_libraries(${name} PRIVATE desktop_linux)
-  endif()
+  # The core's composition root names the Linux back ends, and an unoptimised build keeps those
+  # references, so every test links them.
+  target_link_libraries(${name} PRIVATE desktop_linux)
   # Prefer fakes/test_paths.h; a test that still names the paths' macros gets them.
   file(STRINGS ${src} uses_paths REGEX "DESKTOP_(SOURCE|BINARY)_DIR" LIMIT_COUNT 1)
   if(uses_paths)
