@@ -186,10 +186,12 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   }
   log::debug(kTarget, "✅ EventBus found in managed state");
 
+  auto speech = options.speech_client_builder ? options.speech_client_builder
+                                              : platform::make_unbuilt_speech_client_builder();
   std::shared_ptr<services::transcription::TranscriptionService> transcription =
       std::make_shared<services::transcription::TranscriptionClient>(
-          bus, stop_capture_on_timeout(app, options.runtime), is_chat_mode(app),
-          platform::make_unbuilt_speech_client_builder(), options.clock);
+          bus, stop_capture_on_timeout(app, options.runtime), is_chat_mode(app), speech,
+          options.clock);
   register_state(app, options, "TranscriptionService", transcription);
   log::debug(kTarget, "✅ TranscriptionClient initialized");
 
