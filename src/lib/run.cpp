@@ -21,6 +21,7 @@
 #include "lib/run_events.h"
 #include "lib/setup.h"
 #include "platform/linux/argument_deep_link_source.h"
+#include "platform/linux/beast_speech_client.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_audio_device.h"
 #include "runtime/clock.h"
@@ -132,6 +133,7 @@ int run(int argc, char** argv) {
   options.clock = std::make_shared<runtime::SystemClock>();
   options.audio_host = platform::linux::make_pulse_audio_host();
   options.keep_awake = platform::linux::make_dbus_keep_awake();
+  options.speech_client_builder = platform::linux::make_beast_speech_client_builder(options.clock);
   options.use_mock_device_manager = env_value("USE_MOCK_DEVICE_MANAGER");
   options.app_version = package->version.to_string();
   options.updater = updater;

@@ -26,7 +26,7 @@
 #include "services/event_bus/event_bus.h"
 #include "services/navigation_intent/navigation_intent_store.h"
 #include "services/pelda_ipc/pelda_link.h"
-#include "services/transcript_repo/transcript_repository.h"
+#include "services/transcript_repo/cloud_repository.h"
 #include "services/transcription/transcription_client.h"
 #include "services/web_emitter/webview_emitter.h"
 #include "shell/app.h"
@@ -56,38 +56,21 @@ class UnbuiltWorkerSpawner final : public audio::manager::AudioWorkerSpawner {
   }
 };
 
-class UnbuiltRepository final : public services::transcript_repo::TranscriptRepository {
- public:
-  explicit UnbuiltRepository(services::transcript_repo::RepositoryConfig config)
-      : config_(std::move(config)) {}
-  template <class T>
-  using Async = boost::asio::awaitable<services::transcript_repo::RepoResult<T>>;
-  static services::transcript_repo::TranscriptRepositoryError not_built() {
-    return {services::transcript_repo::TranscriptRepositoryError::Kind::NotInitialized, {}};
-  }
-  Async<void> start() override { co_return Err(not_built()); }
-  Async<void> stop() override { co_return services::transcript_repo::RepoResult<void>{}; }
-  Async<std::pair<std::uint32_t, bool>> flush() override { co_return Err(not_built()); }
-  Async<std::vector<services::transcription::TranscriptSegment>> get_recent_segments(
-      std::size_t) override {
-    co_return Err(not_built());
-  }
-  Async<void> clear_recent_segments() override { co_return Err(not_built()); }
-  bool is_running() const override { return false; }
-  services::transcript_repo::RepositoryConfig config() const override { return config_; }
-
- private:
-  services::transcript_repo::RepositoryConfig config_;
-};
-
-class UnbuiltRepositoryFactory final
-    : public services::transcript_repo::TranscriptRepositoryFactory {
- public:
-  std::shared_ptr<services::transcript_repo::TranscriptRepository> create(
-      services::transcript_repo::RepositoryConfig config) override {
-    return std::make_shared<UnbuiltRepository>(std::move(config));
-  }
-};
+// Repositories take the transcriber role from the capture state and give it up through it.
+std::shared_ptr<services::transcript_repo::TranscriptRepositoryFactory>
+transcript_repository_factory(std::shared_ptr<services::api_client::ApiClient> client,
+                              std::shared_ptr<EventBus> bus,
+                              std::shared_ptr<audio::CaptureState> capture_state,
+                              const SetupOptions& options) {
+  auto read_is_transcriber = [capture_state] { return capture_state->lock()->is_transcriber; };
+  auto on_capture_primary_lost = [capture_state, bus](const std::string& meeting_id) {
+    audio::handle_capture_primary_lost(*capture_state, *bus, meeting_id);
+  };
+  return std::make_shared<services::transcript_repo::CloudTranscriptRepositoryFactory>(
+      std::move(client), std::move(bus), std::move(read_is_transcriber),
+      std::move(on_capture_primary_lost),
+      services::transcript_repo::RepositoryRuntime{options.runtime, options.clock});
+}
 
 // Joins of finished worker threads block; they get threads of their own.
 boost::asio::any_io_executor join_executor() {
@@ -203,10 +186,12 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   }
   log::debug(kTarget, "✅ EventBus found in managed state");
 
+  auto speech = options.speech_client_builder ? options.speech_client_builder
+                                              : platform::make_unbuilt_speech_client_builder();
   std::shared_ptr<services::transcription::TranscriptionService> transcription =
       std::make_shared<services::transcription::TranscriptionClient>(
-          bus, stop_capture_on_timeout(app, options.runtime), is_chat_mode(app),
-          platform::make_unbuilt_speech_client_builder(), options.clock);
+          bus, stop_capture_on_timeout(app, options.runtime), is_chat_mode(app), speech,
+          options.clock);
   register_state(app, options, "TranscriptionService", transcription);
   log::debug(kTarget, "✅ TranscriptionClient initialized");
 
@@ -283,7 +268,7 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   parts.mic_state = mic_state;
   parts.keepawake = keepawake_state;
   parts.pelda_sink = pelda_sink;
-  parts.repository_factory = std::make_shared<UnbuiltRepositoryFactory>();
+  parts.repository_factory = transcript_repository_factory(client, bus, capture_state, options);
   parts.worker_spawner = std::make_shared<UnbuiltWorkerSpawner>();
   parts.ensure_permissions = [permissions]() -> Result<std::string> {
     auto verdict = permissions->ensure_permissions();

@@ -96,12 +96,12 @@ class ScriptedApiClient final : public services::api_client::ApiClient {
     co_return unscripted();
   }
   Async<Result<void, ApiError>> end_meeting(std::string) override { co_return unscripted(); }
-  Async<Result<std::optional<bool>, ApiError>> create_transcript(std::string,
-                                                                 nlohmann::json) override {
+  Async<Result<std::optional<bool>, ApiError>> create_transcript(
+      std::string, services::transcription::TranscriptPayload) override {
     co_return unscripted();
   }
-  Async<Result<std::optional<bool>, ApiError>> patch_transcript(std::string,
-                                                                nlohmann::json) override {
+  Async<Result<std::optional<bool>, ApiError>> patch_transcript(
+      std::string, services::transcription::TranscriptPayload) override {
     co_return unscripted();
   }
   Async<Result<std::string, ApiError>> get_transcription_token() override {
