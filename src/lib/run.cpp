@@ -132,6 +132,7 @@ int run(int argc, char** argv) {
   options.use_mock_device_manager = env_value("USE_MOCK_DEVICE_MANAGER");
   options.app_version = package->version.to_string();
   options.updater = updater;
+  options.microphone_use = platform::linux::make_pulse_microphone_use();
   options.os_version = os_version();
   if (log_dir) options.webview_data_dir = log_dir->parent_path() / "webview";
   app.set_setup([services, options](shell::App& a) { return lib::setup(a, services, options); });

@@ -18,6 +18,7 @@ class Runtime;
 namespace desktop::platform {
 class AudioHost;
 class KeepAwake;
+class MicrophoneUseProbe;
 }  // namespace desktop::platform
 namespace desktop::shell {
 class App;
@@ -39,6 +40,8 @@ struct SetupOptions {
   std::filesystem::path webview_data_dir;  // the main window's profile; empty: ephemeral
   // The update checks' updater; without one the start-up check does not run.
   std::shared_ptr<app_updates::Updater> updater;
+  // Whether another application records from a microphone; without it the job has no probe.
+  std::shared_ptr<platform::MicrophoneUseProbe> microphone_use;
   // Told the name of each managed state as it is registered.
   std::function<void(std::string_view)> on_registered;
 };
