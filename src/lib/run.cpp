@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "app_menu/app_menu.h"
 #include "app_updates/app_updates.h"
 #include "context/access_check.h"
+#include "context/app_config.h"
 #include "context/component_commands.h"
 #include "context/deployment.h"
 #include "context/embedded_assets.h"
@@ -117,12 +119,18 @@ int run(int argc, char** argv) {
   component_env->working_directory = cwd;
   if (auto current = deep_links->startup_urls(); current && *current)
     component_env->current_deep_links = **current;
+  app_updates::InstallHooks install;
+  install.product_name = std::string(context::kProductName);
+  install.program_args = std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+  install.launcher = platform::linux::make_installer_launcher();
+  install.before_launch = lib::make_pre_install_exit(app, services->batch_logger, shell_runtime);
+  install.end_process = lib::end_process_after_install;
   auto updater = app_updates::make_http_updater(
       app_updates::deployment_updater_config(package->version.to_string()),
-      platform::linux::make_update_target());
-  auto dispatch =
-      lib::make_invoke_handler({spawn, package->version.to_string(),
-                                [&app] { app_menu::show_quit_confirmation(app); }, updater});
+      platform::linux::make_update_target(), nullptr, std::move(install));
+  auto dispatch = lib::make_invoke_handler({spawn, package->version.to_string(),
+                                            [&app] { app_menu::show_quit_confirmation(app); },
+                                            updater, std::make_shared<runtime::SystemClock>()});
   auto components = lib::make_component_handler(component_env, app);
   app.set_command_handler([components, config, package, dispatch](shell::Invocation& call) {
     return components(call) || dispatch(call);
@@ -137,6 +145,7 @@ int run(int argc, char** argv) {
   options.use_mock_device_manager = env_value("USE_MOCK_DEVICE_MANAGER");
   options.app_version = package->version.to_string();
   options.updater = updater;
+  options.microphone_use = platform::linux::make_pulse_microphone_use();
   options.os_version = os_version();
   if (log_dir) options.webview_data_dir = log_dir->parent_path() / "webview";
   app.set_setup([services, options](shell::App& a) { return lib::setup(a, services, options); });

@@ -221,8 +221,32 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
                  std::make_shared<app_updates::UpdateInstallFlag>());
 
   auto services = app.try_state<AppServices>();
-  spawn(options, start_scheduler(
-                     {capture_state, mic_state, bus, services ? services->api_client : nullptr}));
+  {
+    background_scheduler::SchedulerInputs jobs;
+    jobs.capture_state = capture_state;
+    jobs.mic_state = mic_state;
+    jobs.event_bus = bus;
+    jobs.api_client = services ? services->api_client : nullptr;
+    jobs.clock = options.clock;
+    jobs.spawn = [runtime = options.runtime](boost::asio::awaitable<void> task) {
+      runtime->spawn(std::move(task));
+    };
+    jobs.update_check = {options.updater,
+                         [&app] { return app.try_state<app_updates::PendingUpdate>(); }, bus,
+                         capture_state};
+    if (options.microphone_use) {
+      jobs.detect_microphone = [probe = options.microphone_use] {
+        return microphone_detector::detect_microphone_usage(*probe);
+      };
+    }
+    // Until the shell has a badge and toast notifier, the attention job only says so.
+    jobs.workflow_attention_poll = []() -> boost::asio::awaitable<void> {
+      log::debug("desktop_lib::background_scheduler",
+                 "workflow_attention: notifier not built yet; skipping poll");
+      co_return;
+    };
+    spawn(options, start_scheduler(std::move(jobs)));
+  }
 
   register_state(app, options, "PendingDeepLink",
                  std::make_shared<deep_linking::PendingDeepLink>());

@@ -19,6 +19,7 @@ namespace desktop::platform {
 class AudioHost;
 class KeepAwake;
 class SpeechClientBuilder;
+class MicrophoneUseProbe;
 }  // namespace desktop::platform
 namespace desktop::shell {
 class App;
@@ -42,6 +43,8 @@ struct SetupOptions {
   std::shared_ptr<app_updates::Updater> updater;
   // The speech streaming back end; none: every open fails as not built.
   std::shared_ptr<platform::SpeechClientBuilder> speech_client_builder;
+  // Whether another application records from a microphone; without it the job has no probe.
+  std::shared_ptr<platform::MicrophoneUseProbe> microphone_use;
   // Told the name of each managed state as it is registered.
   std::function<void(std::string_view)> on_registered;
 };
