@@ -2,12 +2,14 @@
 // order, opens the main window and starts the start-up tasks.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.h"
 
@@ -39,6 +41,7 @@ struct SetupOptions {
   std::filesystem::path webview_data_dir;  // the main window's profile; empty: ephemeral
   // The update checks' updater; without one the start-up check does not run.
   std::shared_ptr<app_updates::Updater> updater;
+  std::vector<std::uint8_t> window_icon_png;  // the default window icon, shown by the tray
   // Told the name of each managed state as it is registered.
   std::function<void(std::string_view)> on_registered;
 };
