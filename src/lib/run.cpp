@@ -80,6 +80,7 @@ int run(int argc, char** argv) {
     lib::on_second_instance(app, args, dir);
     link_source->later_launch(std::move(args));
   });
+  app.on_menu_event([&app](const std::string& id) { app_menu::handle_menu_event(app, id); });
   auto environment = lib::detect_environment(context::deployment::kApiBase);
 
   auto services = std::make_shared<lib::AppServices>();
@@ -148,6 +149,8 @@ int run(int argc, char** argv) {
   options.microphone_use = platform::linux::make_pulse_microphone_use();
   options.os_version = os_version();
   if (log_dir) options.webview_data_dir = log_dir->parent_path() / "webview";
+  if (auto icon = assets->get_asset("/favicon.ico"))
+    options.window_icon_png.assign(icon->begin(), icon->end());
   app.set_setup([services, options](shell::App& a) { return lib::setup(a, services, options); });
 
   auto result =

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <boost/asio/thread_pool.hpp>
 
+#include "app_menu/app_menu.h"
 #include "app_updates/app_updates.h"
 #include "audio/capture_controller.h"
 #include "audio/manager/worker.h"
@@ -30,6 +31,7 @@
 #include "services/transcription/transcription_client.h"
 #include "services/web_emitter/webview_emitter.h"
 #include "shell/app.h"
+#include "system_tray/system_tray.h"
 
 namespace desktop::lib {
 namespace {
@@ -153,8 +155,17 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   std::shared_ptr<keepawake_utils::KeepAwakeState> keepawake_state = *keepawake;
   register_state(app, options, "KeepAwakeState", keepawake_state);
 
-  // The application menu and the tray are not built yet; there is nothing to set up.
-  log::debug(kTarget, "Application menu and system tray not built yet; skipped");
+  register_state(app, options, "MenuContext",
+                 std::make_shared<system_tray::MenuContext>(system_tray::MenuContext{
+                     options.app_version,
+                     [runtime = options.runtime](boost::asio::awaitable<void> task) {
+                       runtime->spawn(std::move(task));
+                     },
+                     options.window_icon_png, options.updater}));
+  if (auto menu = app_menu::setup_app_menu(app); !menu)
+    log::error(kTarget, "Failed to setup app menu: {}", menu.error());
+  if (auto tray = system_tray::setup_system_tray(app); !tray)
+    log::error(kTarget, "Failed to setup system tray: {}", tray.error());
 
   auto worker_handle = std::make_shared<audio::manager::AudioWorkerHandle>();
   register_state(app, options, "AudioWorkerHandle", worker_handle);

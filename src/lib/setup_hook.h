@@ -2,12 +2,14 @@
 // order, opens the main window and starts the start-up tasks.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.h"
 
@@ -45,6 +47,7 @@ struct SetupOptions {
   std::shared_ptr<platform::SpeechClientBuilder> speech_client_builder;
   // Whether another application records from a microphone; without it the job has no probe.
   std::shared_ptr<platform::MicrophoneUseProbe> microphone_use;
+  std::vector<std::uint8_t> window_icon_png;  // the default window icon, shown by the tray
   // Told the name of each managed state as it is registered.
   std::function<void(std::string_view)> on_registered;
 };

@@ -1,6 +1,7 @@
 // The real back ends: GTK 3, WebKitGTK 4.1, GApplication over the session bus, GIO.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,9 @@ std::shared_ptr<WebViewHost> make_webkit_web_view_host();
 std::shared_ptr<SingleInstance> make_gio_single_instance();
 std::shared_ptr<Dialogs> make_gtk_dialogs();
 std::shared_ptr<Opener> make_gio_opener();
+std::shared_ptr<Menus> make_gtk_menus();
+// The tray icon's image is written into `icon_folder` (the runtime folder).
+std::shared_ptr<Tray> make_ayatana_tray(std::filesystem::path icon_folder);
 std::shared_ptr<KeepAwake> make_dbus_keep_awake();
 std::shared_ptr<UpdateTarget> make_update_target();
 std::shared_ptr<InstallerLauncher> make_installer_launcher();
