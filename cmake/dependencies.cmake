@@ -8,7 +8,7 @@ find_package(spdlog REQUIRED)
 find_package(benchmark REQUIRED)
 
 pkg_check_modules(CORE_PC REQUIRED IMPORTED_TARGET
-  libcurl openssl libsodium libbrotlienc libbrotlidec icu-uc icu-i18n kissfft-float cpp-httplib)
+  libcurl openssl libsodium libbrotlienc libbrotlidec icu-uc icu-i18n kissfft-float cpp-httplib libzip)
 pkg_check_modules(PLATFORM_PC REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 libpulse ayatana-appindicator3-0.1 libnotify xscrnsaver x11)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)

@@ -16,6 +16,9 @@ endif()
 
 # Port of the bundled fake service in the local preset (API, speech, update endpoint, web page).
 set(KESTRUM_LOCAL_SERVICE_PORT "17420" CACHE STRING "Loopback port of the local fake service")
+# The fake service's HTTP library cannot upgrade to WebSocket: the fake speech server listens
+# beside it, on a port of its own.
+set(KESTRUM_LOCAL_SPEECH_PORT "" CACHE STRING "Loopback port of the local fake speech server (empty: the service port + 1)")
 
 if(KESTRUM_DEPLOYMENT STREQUAL "local")
   set(_port ${KESTRUM_LOCAL_SERVICE_PORT})
@@ -31,7 +34,12 @@ if(KESTRUM_DEPLOYMENT STREQUAL "local")
   set(_d_help_host_help "helpdesk.localhost")
   set(_d_tunnel_domain "tunnel.localhost")
   set(_d_api_base "http://127.0.0.1:${_port}/api")
-  set(_d_speech "ws://127.0.0.1:${_port}")
+  if(KESTRUM_LOCAL_SPEECH_PORT)
+    set(_speech_port ${KESTRUM_LOCAL_SPEECH_PORT})
+  else()
+    math(EXPR _speech_port "${_port} + 1")
+  endif()
+  set(_d_speech "ws://127.0.0.1:${_speech_port}")
 else()
   set(_d_web_app_url "https://app.kestrum.com/")
   set(_d_host_production "app.kestrum.com")

@@ -1,10 +1,14 @@
 #include "app_updates/updater.h"
 
 #include <array>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "app_updates/install_package.h"
 #include "app_updates/semver.h"
 #include "context/deployment.h"
 #include "runtime/debug_text.h"
@@ -218,8 +222,55 @@ std::string_view http_kind_name(HttpError::Kind kind) {
 class HttpUpdater final : public Updater {
  public:
   HttpUpdater(UpdaterConfig config, std::shared_ptr<platform::UpdateTarget> target,
-              std::shared_ptr<CurlTransport> transport)
-      : config_(std::move(config)), target_(std::move(target)), transport_(std::move(transport)) {}
+              std::shared_ptr<CurlTransport> transport, InstallHooks hooks)
+      : config_(std::move(config)),
+        target_(std::move(target)),
+        transport_(std::move(transport)),
+        hooks_(std::move(hooks)) {}
+
+  boost::asio::awaitable<InstallResult> download_and_install(
+      const Update& update, DownloadProgress progress, std::chrono::seconds stall_limit) override {
+    if (!update.download_url.starts_with("https://"))
+      log::warn(kTarget, "downloading an update over a connection that is not encrypted");
+    auto transport = this->transport();
+    if (!transport) co_return Err(UpdaterError::of_http(*transport.error()));
+    HttpRequest request;
+    request.method = "GET";
+    request.url = update.download_url;
+    request.headers = {{"Accept", "application/octet-stream"}};
+    request.connect_timeout = config_.connect_timeout;
+    request.stall_limit = stall_limit;
+    request.max_body = kMaxPackageBytes;
+    if (progress.on_chunk) {
+      request.on_chunk = [on_chunk = progress.on_chunk](std::string_view chunk,
+                                                        std::optional<std::uint64_t> total) {
+        on_chunk(chunk.size(), total);
+      };
+    }
+    auto exchange = (*transport)->perform(std::move(request));
+    HttpResponse response = co_await std::move(exchange);
+    if (response.transport_error)
+      co_return Err(UpdaterError::of_http(http_error_of(
+          HttpError::Kind::Request, update.download_url, response, *response.transport_error)));
+    if (response.status < 200 || response.status > 299)
+      co_return Err(UpdaterError::of(
+          Kind::Network, "Download request failed with status: " +
+                             services::api_client::status_with_reason(response.status)));
+    if (response.body_error)
+      co_return Err(UpdaterError::of_http(http_error_of(HttpError::Kind::Body, update.download_url,
+                                                        response, *response.body_error)));
+    if (progress.on_finish) progress.on_finish();
+
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(response.body.data()),
+                                        response.body.size());
+    auto verified = verify_minisign(bytes, update.pubkey, update.signature);
+    if (!verified) {
+      auto error = UpdaterError::of(Kind::Signature, verified.error().message);
+      error.signature = verified.error();
+      co_return Err(std::move(error));
+    }
+    co_return install_package(bytes, update, hooks_);
+  }
 
   boost::asio::awaitable<CheckResult> check() override {
     using Kind = UpdaterError::Kind;
@@ -346,8 +397,11 @@ class HttpUpdater final : public Updater {
 
   UpdaterConfig config_;
   std::shared_ptr<platform::UpdateTarget> target_;
+  using Kind = UpdaterError::Kind;
+
   std::mutex mutex_;
   std::shared_ptr<CurlTransport> transport_;
+  InstallHooks hooks_;
 };
 
 }  // namespace
@@ -416,10 +470,20 @@ std::string UpdaterError::message() const {
           quoted_list(keys));
     case Kind::Http:
       return http ? http->message() : detail;
+    case Kind::Network:
+      return "`" + detail + "`";
+    case Kind::InvalidBinary:
+      return "invalid updater binary format";
+    case Kind::BinaryNotFound:
+      return "binary for the current target not found in the archive";
+    case Kind::TempDir:
+      return "failed to create temporary directory";
+    case Kind::Signature:
+    case Kind::Archive:
+    case Kind::Io:
     case Kind::ExecutableLocation:
     case Kind::Url:
     case Kind::Manifest:
-    case Kind::Network:
     case Kind::Version:
       return detail;
   }
@@ -448,6 +512,18 @@ std::string UpdaterError::debug() const {
       return "Network(" + runtime::debug_quoted(detail) + ")";
     case Kind::Version:
       return "Version(" + runtime::debug_quoted(detail) + ")";
+    case Kind::Signature:
+      return signature ? signature->debug() : "Minisign(" + runtime::debug_quoted(detail) + ")";
+    case Kind::InvalidBinary:
+      return "InvalidUpdaterFormat";
+    case Kind::BinaryNotFound:
+      return "BinaryNotFoundInArchive";
+    case Kind::TempDir:
+      return "TempDirNotFound";
+    case Kind::Archive:
+      return "Archive(" + runtime::debug_quoted(detail) + ")";
+    case Kind::Io:
+      return "Io(" + runtime::debug_quoted(detail) + ")";
   }
   return "Unknown";
 }
@@ -498,8 +574,50 @@ std::vector<std::string> platform_candidates(const platform::UpdateIdentity& ide
 
 std::shared_ptr<Updater> make_http_updater(UpdaterConfig config,
                                            std::shared_ptr<platform::UpdateTarget> target,
-                                           std::shared_ptr<CurlTransport> transport) {
-  return std::make_shared<HttpUpdater>(std::move(config), std::move(target), std::move(transport));
+                                           std::shared_ptr<CurlTransport> transport,
+                                           InstallHooks hooks) {
+  return std::make_shared<HttpUpdater>(std::move(config), std::move(target), std::move(transport),
+                                       std::move(hooks));
+}
+
+InstallResult install_package(std::span<const std::uint8_t> bytes, const Update& update,
+                              const InstallHooks& hooks) {
+  using Kind = UpdaterError::Kind;
+  auto kind = package_kind(bytes);
+  if (!kind) return Err(UpdaterError::of(Kind::InvalidBinary));
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrum-update-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return Err(UpdaterError::of(Kind::TempDir));
+  std::filesystem::path folder = pattern;
+
+  std::filesystem::path installer;
+  PackageKind installer_kind = *kind;
+  if (*kind == PackageKind::Zip) {
+    auto extracted = extract_installer(bytes, folder);
+    if (!extracted) {
+      if (extracted.error() == UpdaterError::of(Kind::BinaryNotFound).message())
+        return Err(UpdaterError::of(Kind::BinaryNotFound));
+      return Err(UpdaterError::of(Kind::Archive, extracted.error()));
+    }
+    installer = *extracted;
+    std::string extension = installer.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    installer_kind = extension == ".msi" ? PackageKind::Msi : PackageKind::Executable;
+  } else {
+    installer = folder / installer_file_name(hooks.product_name, update.version, *kind);
+    std::ofstream out(installer, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush())
+      return Err(UpdaterError::of(Kind::Io, "failed to write " + installer.string()));
+  }
+  auto command =
+      installer_command(installer_kind, installer, hooks.program_args, std::getenv("SYSTEMROOT"));
+  if (!hooks.launcher) return Err(UpdaterError::of(Kind::Io, "no installer launcher"));
+  if (hooks.before_launch) hooks.before_launch();
+  auto launched = hooks.launcher->launch({command.program, command.arguments, command.line()});
+  if (!launched) return Err(UpdaterError::of(Kind::Io, launched.error()));
+  if (hooks.end_process) hooks.end_process(0);
+  return {};
 }
 
 }  // namespace desktop::app_updates

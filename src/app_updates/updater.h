@@ -5,16 +5,20 @@
 
 #include <utility>  // before Asio
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_updates/minisign.h"
 #include "app_updates/update_metadata.h"
+#include "platform/installer_launcher.h"
 #include "platform/update_target.h"
 #include "runtime/result.h"
 #include "runtime/strict_json.h"
@@ -58,16 +62,23 @@ struct UpdaterError {
     PlatformEntry,
     Network,
     Version,
+    Signature,
+    InvalidBinary,
+    BinaryNotFound,
+    TempDir,
+    Archive,
+    Io,
   };
   Kind kind = Kind::NoRelease;
-  std::string detail;             // the carried text, where the kind carries one
-  std::optional<HttpError> http;  // Kind::Http
-  std::vector<std::string> keys;  // Kind::PlatformEntry: the candidates
+  std::string detail;                      // the carried text, where the kind carries one
+  std::optional<HttpError> http;           // Kind::Http
+  std::vector<std::string> keys;           // Kind::PlatformEntry: the candidates
+  std::optional<MinisignError> signature;  // Kind::Signature
 
   static UpdaterError of(Kind kind, std::string detail = {});
   static UpdaterError of_http(HttpError error);
 
-  // What the page is told.
+  // What the page is told; a Network message is framed by backquotes.
   std::string message() const;
   // The kind's name, with its data in parentheses: Http(HttpError { … }), NoRelease.
   std::string debug() const;
@@ -89,13 +100,38 @@ struct Update {
 UpdateMetadata metadata_of(const Update& update);
 
 using CheckResult = Result<std::optional<Update>, UpdaterError>;
+using InstallResult = Result<void, UpdaterError>;
+
+// The download's progress: each body piece with the announced length, then the end of the body.
+struct DownloadProgress {
+  std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
+  std::function<void()> on_finish;
+};
 
 class Updater {
  public:
   virtual ~Updater() = default;
   // No update when the endpoint has none or offers nothing newer.
   virtual boost::asio::awaitable<CheckResult> check() = 0;
+  // Downloads the package (no byte for `stall_limit` fails it; 0 for no limit), verifies its
+  // signature and starts its installer, after which the program ends. Cancelling the awaiting
+  // coroutine abandons the transfer; nothing is installed then.
+  virtual boost::asio::awaitable<InstallResult> download_and_install(
+      const Update& update, DownloadProgress progress, std::chrono::seconds stall_limit) = 0;
 };
+
+// What the install step needs of the program around the installer's start.
+struct InstallHooks {
+  std::string product_name;
+  std::vector<std::string> program_args;  // the program's own arguments after the executable
+  std::shared_ptr<platform::InstallerLauncher> launcher;
+  // The bounded pre-exit step and the shell's release of its windows, before the launch.
+  std::function<void()> before_launch;
+  // Ends the process once the installer has started; tests return from it.
+  std::function<void(int)> end_process;
+};
+
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // address templates with {{target}}, {{arch}}, …
@@ -121,6 +157,12 @@ std::vector<std::string> platform_candidates(const platform::UpdateIdentity& ide
 // The updater over the libcurl transport; `transport` may be null (one is made at first use).
 std::shared_ptr<Updater> make_http_updater(
     UpdaterConfig config, std::shared_ptr<platform::UpdateTarget> target,
-    std::shared_ptr<services::api_client::CurlTransport> transport = nullptr);
+    std::shared_ptr<services::api_client::CurlTransport> transport = nullptr,
+    InstallHooks hooks = {});
+
+// The install step of verified bytes: the installer (from a zip archive or the bytes themselves)
+// written into a new temporary folder, the hooks' pre-exit step, the launch, the end.
+InstallResult install_package(std::span<const std::uint8_t> bytes, const Update& update,
+                              const InstallHooks& hooks);
 
 }  // namespace desktop::app_updates

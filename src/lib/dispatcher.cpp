@@ -12,6 +12,7 @@
 #include "api/app_commands.h"
 #include "api/capture_commands.h"
 #include "app_updates/app_updates.h"
+#include "app_updates/update_install.h"
 #include "audio/capture_controller.h"
 #include "deep_linking/pending_links.h"
 #include "keepawake_utils/keepawake_utils.h"
@@ -24,6 +25,8 @@
 #include "services/navigation_intent/navigation_intent_store.h"
 #include "services/pelda_ipc/commands.h"
 #include "services/pelda_ipc/pelda_link.h"
+#include "platform/web_view.h"
+#include "shell/page_bridge.h"
 #include "shell/state_registry.h"
 
 namespace desktop::lib {
@@ -33,6 +36,9 @@ using nlohmann::json;
 using shell::Invocation;
 
 // The failure of one call; extraction stops at the first.
+// A call that ends without an answer (the program is restarting).
+struct Unanswered {};
+
 struct CallFailure {
   std::string text;
 };
@@ -325,18 +331,56 @@ OrderedTask check_for_updates(Invocation& call, const DispatcherContext& context
   co_return *checked ? nlohmann::ordered_json(**checked) : nlohmann::ordered_json(nullptr);
 }
 
-Task install_update(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  args.state<app_updates::PendingUpdate>("pendingUpdate");
-  args.state<app_updates::UpdateInstallFlag>("installInProgress");
-  args.state<audio::CaptureState>("captureState");
-  args.channel("onEvent");
-  args.opt_boolean("restartAfter");
-  not_built(call.command, "updates");
+// Where the installation task reports: the page's channel, the window "main", the restart.
+app_updates::InstallSinks install_sinks(shell::Channel channel, shell::CommandHost* host) {
+  app_updates::InstallSinks sinks;
+  sinks.send = [channel](const app_updates::DownloadEvent& event) {
+    (void)channel.send(event.to_json());
+  };
+  sinks.emit_failure = [host](std::string payload) {
+    if (!host) return;
+    auto detail = shell::event_detail("update_install_failed", nlohmann::json(payload));
+    if (!detail) return;
+    host->run_on_main([host, detail = std::move(*detail)] {
+      (void)host->post_to_page("main", platform::kEventEvent, detail, std::nullopt);
+    });
+  };
+  sinks.restart = [host] {
+    if (host) host->restart();
+  };
+  return sinks;
 }
 
-Task trigger_update(Invocation& call, const DispatcherContext&) {
-  not_built(call.command, "updates");
+Task install_update(Invocation& call, const DispatcherContext& context) {
+  Args args(call);
+  auto pending = args.state<app_updates::PendingUpdate>("pendingUpdate");
+  auto flag = args.state<app_updates::UpdateInstallFlag>("installInProgress");
+  auto capture = args.state<audio::CaptureState>("captureState");
+  auto channel = args.channel("onEvent");
+  bool restart_after = args.opt_boolean("restartAfter").value_or(false);
+  if (!context.updater || !context.clock) not_built(call.command, "the updater");
+  auto sinks = install_sinks(channel, call.app);
+  auto started =
+      app_updates::install_update(*pending, *flag, *capture, [&](app_updates::Update update) {
+        context.spawn(app_updates::install_update_in_background(
+            std::move(update), context.updater, sinks, flag, restart_after, context.clock));
+      });
+  if (!started) throw CallFailure{started.error().message()};
+  co_return nullptr;
+}
+
+Task trigger_update(Invocation& call, const DispatcherContext& context) {
+  if (!context.updater) not_built(call.command, "the updater");
+  auto capture = Args(call).state<audio::CaptureState>("captureState");
+  auto* host = call.app;
+  auto triggering = app_updates::trigger_update(*context.updater, *capture, [host] {
+    if (host) host->restart();
+  });
+  auto triggered = co_await std::move(triggering);
+  if (!triggered) throw CallFailure{triggered.error().message()};
+  // Restarting: the page gets no answer.
+  if (!*triggered) throw Unanswered{};
+  co_return **triggered;
 }
 
 OrderedTask get_version(Invocation&, const DispatcherContext& context) {
@@ -451,6 +495,7 @@ boost::asio::awaitable<void> answer_task(Invocation call, DispatcherContext cont
     if (command.runs == Runs::AsTask) call.responder->resolve(value);
   } catch (const CallFailure& failure) {
     call.responder->reject(failure.text);
+  } catch (const Unanswered&) {
   }
 }
 

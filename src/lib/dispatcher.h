@@ -14,6 +14,9 @@
 namespace desktop::app_updates {
 class Updater;
 }
+namespace desktop::runtime {
+class Clock;
+}
 
 namespace desktop::lib {
 
@@ -26,6 +29,8 @@ struct DispatcherContext {
   std::function<void()> show_quit_confirmation;
   // The updater the update commands check with; null where updates are not configured.
   std::shared_ptr<app_updates::Updater> updater = nullptr;
+  // The installation task's deadline runs on it.
+  std::shared_ptr<runtime::Clock> clock = nullptr;
 };
 
 // The automation bridge's state; registered only where the bridge runs.

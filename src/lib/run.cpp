@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "app_menu/app_menu.h"
 #include "app_updates/app_updates.h"
 #include "context/access_check.h"
+#include "context/app_config.h"
 #include "context/component_commands.h"
 #include "context/deployment.h"
 #include "context/embedded_assets.h"
@@ -21,6 +23,7 @@
 #include "lib/run_events.h"
 #include "lib/setup.h"
 #include "platform/linux/argument_deep_link_source.h"
+#include "platform/linux/beast_speech_client.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_audio_device.h"
 #include "runtime/clock.h"
@@ -77,6 +80,7 @@ int run(int argc, char** argv) {
     lib::on_second_instance(app, args, dir);
     link_source->later_launch(std::move(args));
   });
+  app.on_menu_event([&app](const std::string& id) { app_menu::handle_menu_event(app, id); });
   auto environment = lib::detect_environment(context::deployment::kApiBase);
 
   auto services = std::make_shared<lib::AppServices>();
@@ -116,12 +120,18 @@ int run(int argc, char** argv) {
   component_env->working_directory = cwd;
   if (auto current = deep_links->startup_urls(); current && *current)
     component_env->current_deep_links = **current;
+  app_updates::InstallHooks install;
+  install.product_name = std::string(context::kProductName);
+  install.program_args = std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+  install.launcher = platform::linux::make_installer_launcher();
+  install.before_launch = lib::make_pre_install_exit(app, services->batch_logger, shell_runtime);
+  install.end_process = lib::end_process_after_install;
   auto updater = app_updates::make_http_updater(
       app_updates::deployment_updater_config(package->version.to_string()),
-      platform::linux::make_update_target());
-  auto dispatch =
-      lib::make_invoke_handler({spawn, package->version.to_string(),
-                                [&app] { app_menu::show_quit_confirmation(app); }, updater});
+      platform::linux::make_update_target(), nullptr, std::move(install));
+  auto dispatch = lib::make_invoke_handler({spawn, package->version.to_string(),
+                                            [&app] { app_menu::show_quit_confirmation(app); },
+                                            updater, std::make_shared<runtime::SystemClock>()});
   auto components = lib::make_component_handler(component_env, app);
   app.set_command_handler([components, config, package, dispatch](shell::Invocation& call) {
     return components(call) || dispatch(call);
@@ -132,11 +142,15 @@ int run(int argc, char** argv) {
   options.clock = std::make_shared<runtime::SystemClock>();
   options.audio_host = platform::linux::make_pulse_audio_host();
   options.keep_awake = platform::linux::make_dbus_keep_awake();
+  options.speech_client_builder = platform::linux::make_beast_speech_client_builder(options.clock);
   options.use_mock_device_manager = env_value("USE_MOCK_DEVICE_MANAGER");
   options.app_version = package->version.to_string();
   options.updater = updater;
+  options.microphone_use = platform::linux::make_pulse_microphone_use();
   options.os_version = os_version();
   if (log_dir) options.webview_data_dir = log_dir->parent_path() / "webview";
+  if (auto icon = assets->get_asset("/favicon.ico"))
+    options.window_icon_png.assign(icon->begin(), icon->end());
   app.set_setup([services, options](shell::App& a) { return lib::setup(a, services, options); });
 
   auto result =

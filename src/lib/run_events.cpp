@@ -1,6 +1,8 @@
 #include "lib/run_events.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -178,6 +180,65 @@ void handle_run_event(const RunEventDeps& deps, shell::RunEvent& event) {
   if (deps.show_quit_confirmation) deps.show_quit_confirmation();
 }
 
+void run_pre_install_exit(const ShutdownSteps& steps, std::chrono::milliseconds bound,
+                          const std::function<void()>& release_shell) {
+  // Off the main thread: the steps that need it get it, and this thread waits on a condition.
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int open = 0;
+    std::optional<Status> flushed;
+  };
+  auto latch = std::make_shared<Latch>();
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  log::info(kTarget, "🛑 Installer starting - disabling keep-awake");
+  if (steps.disable_keepawake) {
+    if (auto off = steps.disable_keepawake(); !off.ok())
+      log::warn(kTarget, "Failed to disable keep-awake before installer start: {}", off.error());
+  }
+  if (steps.terminate_overlay) {
+    {
+      std::lock_guard lock(latch->mutex);
+      ++latch->open;
+    }
+    steps.terminate_overlay([latch](bool) {
+      std::lock_guard lock(latch->mutex);
+      --latch->open;
+      latch->changed.notify_all();
+    });
+  }
+  if (steps.flush_logs) {
+    {
+      std::lock_guard lock(latch->mutex);
+      ++latch->open;
+    }
+    steps.flush_logs([latch](Status s) {
+      std::lock_guard lock(latch->mutex);
+      --latch->open;
+      latch->flushed = std::move(s);
+      latch->changed.notify_all();
+    });
+  }
+  std::unique_lock lock(latch->mutex);
+  latch->changed.wait_until(lock, deadline, [&] { return latch->open == 0; });
+  if (!steps.flush_logs) {
+  } else if (!latch->flushed) {
+    log::warn(kTarget, "⚠️ Log flush timed out before installer start");
+  } else if (!latch->flushed->ok()) {
+    log::warn(kTarget, "⚠️ Failed to flush logs before installer start: {}",
+              latch->flushed->error());
+  } else {
+    log::info(kTarget, "✅ Logs flushed before installer start");
+  }
+  lock.unlock();
+  if (release_shell) release_shell();
+}
+
+void end_process_after_install(int code) {
+  log::flush();
+  std::_Exit(code);
+}
+
 RunEventDeps shell_run_event_deps(shell::App& app, std::shared_ptr<platform::MainLoop> loop) {
   RunEventDeps deps;
   auto& s = deps.shutdown;
@@ -259,6 +320,35 @@ std::function<void(shell::App&, shell::RunEvent&)> make_run_event_handler(
   };
   deps.show_quit_confirmation = [&app] { app_menu::show_quit_confirmation(app); };
   return [deps](shell::App&, shell::RunEvent& event) { handle_run_event(deps, event); };
+}
+
+std::function<void()> make_pre_install_exit(shell::App& app, std::shared_ptr<ApiBatchLogger> logger,
+                                            std::shared_ptr<runtime::Runtime> runtime) {
+  return [&app, logger, runtime] {
+    ShutdownSteps steps;
+    steps.disable_keepawake = [&app]() -> Status {
+      auto state = app.try_state<keepawake_utils::KeepAwakeState>();
+      if (!state) return {};
+      return keepawake_utils::update_keepawake(*state, false, false, false, "app exit");
+    };
+    steps.terminate_overlay = [&app, runtime](std::function<void(bool)> sent) {
+      auto holder = app.try_state<services::pelda_ipc::PeldaIpcCoreHolder>();
+      if (!holder) return sent(false);
+      runtime->blocking().spawn(
+          [holder, sent] { sent(services::pelda_ipc::send_pelda_terminate(*holder)); });
+    };
+    steps.flush_logs = [logger](Done done) { logger->flush(std::move(done)); };
+    run_pre_install_exit(steps, std::chrono::milliseconds(1000), [&app] {
+      // The shell's windows and tray belong to the main thread; wait for it a little.
+      auto released = std::make_shared<std::promise<void>>();
+      auto done = released->get_future();
+      app.run_on_main([&app, released] {
+        app.cleanup_before_exit();
+        released->set_value();
+      });
+      done.wait_for(std::chrono::seconds(1));
+    });
+  };
 }
 
 }  // namespace desktop::lib

@@ -24,6 +24,8 @@ class RunEvent;
 
 namespace desktop::lib {
 
+class ApiBatchLogger;
+
 // Completion of an asynchronous step; may be called from any thread, at most once.
 using Done = std::function<void(Status)>;
 using AsyncStep = std::function<void(Done)>;
@@ -78,6 +80,17 @@ int run_exit(const ShutdownSteps& steps, const ShutdownBounds& bounds);
 // program.
 void run_restart(const ShutdownSteps& steps, const ShutdownBounds& bounds);
 
+// Before an update's installer starts, off the main thread: keep-awake off, the overlay
+// terminated and the logs flushed, all within `bound` of real time, then `release_shell`
+// (the shell's tray and windows). The process ends right after the installer's start.
+void run_pre_install_exit(const ShutdownSteps& steps, std::chrono::milliseconds bound,
+                          const std::function<void()>& release_shell);
+
+// The installer's pre-exit step and the end of the process, over the application's services.
+std::function<void()> make_pre_install_exit(shell::App& app, std::shared_ptr<ApiBatchLogger> logger,
+                                            std::shared_ptr<runtime::Runtime> runtime);
+void end_process_after_install(int code);
+
 // The loop's run-event handler (main thread).
 void handle_run_event(const RunEventDeps& deps, shell::RunEvent& event);
 
@@ -87,8 +100,6 @@ void handle_run_event(const RunEventDeps& deps, shell::RunEvent& event);
 // The capture stop, log flush, overlay terminate, update flag and quit confirmation stay for
 // the caller to fill.
 RunEventDeps shell_run_event_deps(shell::App& app, std::shared_ptr<platform::MainLoop> loop);
-
-class ApiBatchLogger;
 
 // The handler `run` installs: the shell's part plus the capture stop through the managed
 // CaptureController, the release of the run's audio tape, the flush of `logger`, the overlay

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <boost/asio/thread_pool.hpp>
 
+#include "app_menu/app_menu.h"
 #include "app_updates/app_updates.h"
 #include "audio/capture_controller.h"
 #include "audio/manager/worker.h"
@@ -26,10 +27,11 @@
 #include "services/event_bus/event_bus.h"
 #include "services/navigation_intent/navigation_intent_store.h"
 #include "services/pelda_ipc/pelda_link.h"
-#include "services/transcript_repo/transcript_repository.h"
+#include "services/transcript_repo/cloud_repository.h"
 #include "services/transcription/transcription_client.h"
 #include "services/web_emitter/webview_emitter.h"
 #include "shell/app.h"
+#include "system_tray/system_tray.h"
 
 namespace desktop::lib {
 namespace {
@@ -56,38 +58,21 @@ class UnbuiltWorkerSpawner final : public audio::manager::AudioWorkerSpawner {
   }
 };
 
-class UnbuiltRepository final : public services::transcript_repo::TranscriptRepository {
- public:
-  explicit UnbuiltRepository(services::transcript_repo::RepositoryConfig config)
-      : config_(std::move(config)) {}
-  template <class T>
-  using Async = boost::asio::awaitable<services::transcript_repo::RepoResult<T>>;
-  static services::transcript_repo::TranscriptRepositoryError not_built() {
-    return {services::transcript_repo::TranscriptRepositoryError::Kind::NotInitialized, {}};
-  }
-  Async<void> start() override { co_return Err(not_built()); }
-  Async<void> stop() override { co_return services::transcript_repo::RepoResult<void>{}; }
-  Async<std::pair<std::uint32_t, bool>> flush() override { co_return Err(not_built()); }
-  Async<std::vector<services::transcription::TranscriptSegment>> get_recent_segments(
-      std::size_t) override {
-    co_return Err(not_built());
-  }
-  Async<void> clear_recent_segments() override { co_return Err(not_built()); }
-  bool is_running() const override { return false; }
-  services::transcript_repo::RepositoryConfig config() const override { return config_; }
-
- private:
-  services::transcript_repo::RepositoryConfig config_;
-};
-
-class UnbuiltRepositoryFactory final
-    : public services::transcript_repo::TranscriptRepositoryFactory {
- public:
-  std::shared_ptr<services::transcript_repo::TranscriptRepository> create(
-      services::transcript_repo::RepositoryConfig config) override {
-    return std::make_shared<UnbuiltRepository>(std::move(config));
-  }
-};
+// Repositories take the transcriber role from the capture state and give it up through it.
+std::shared_ptr<services::transcript_repo::TranscriptRepositoryFactory>
+transcript_repository_factory(std::shared_ptr<services::api_client::ApiClient> client,
+                              std::shared_ptr<EventBus> bus,
+                              std::shared_ptr<audio::CaptureState> capture_state,
+                              const SetupOptions& options) {
+  auto read_is_transcriber = [capture_state] { return capture_state->lock()->is_transcriber; };
+  auto on_capture_primary_lost = [capture_state, bus](const std::string& meeting_id) {
+    audio::handle_capture_primary_lost(*capture_state, *bus, meeting_id);
+  };
+  return std::make_shared<services::transcript_repo::CloudTranscriptRepositoryFactory>(
+      std::move(client), std::move(bus), std::move(read_is_transcriber),
+      std::move(on_capture_primary_lost),
+      services::transcript_repo::RepositoryRuntime{options.runtime, options.clock});
+}
 
 // Joins of finished worker threads block; they get threads of their own.
 boost::asio::any_io_executor join_executor() {
@@ -170,8 +155,17 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   std::shared_ptr<keepawake_utils::KeepAwakeState> keepawake_state = *keepawake;
   register_state(app, options, "KeepAwakeState", keepawake_state);
 
-  // The application menu and the tray are not built yet; there is nothing to set up.
-  log::debug(kTarget, "Application menu and system tray not built yet; skipped");
+  register_state(app, options, "MenuContext",
+                 std::make_shared<system_tray::MenuContext>(system_tray::MenuContext{
+                     options.app_version,
+                     [runtime = options.runtime](boost::asio::awaitable<void> task) {
+                       runtime->spawn(std::move(task));
+                     },
+                     options.window_icon_png, options.updater}));
+  if (auto menu = app_menu::setup_app_menu(app); !menu)
+    log::error(kTarget, "Failed to setup app menu: {}", menu.error());
+  if (auto tray = system_tray::setup_system_tray(app); !tray)
+    log::error(kTarget, "Failed to setup system tray: {}", tray.error());
 
   auto worker_handle = std::make_shared<audio::manager::AudioWorkerHandle>();
   register_state(app, options, "AudioWorkerHandle", worker_handle);
@@ -203,10 +197,12 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   }
   log::debug(kTarget, "✅ EventBus found in managed state");
 
+  auto speech = options.speech_client_builder ? options.speech_client_builder
+                                              : platform::make_unbuilt_speech_client_builder();
   std::shared_ptr<services::transcription::TranscriptionService> transcription =
       std::make_shared<services::transcription::TranscriptionClient>(
-          bus, stop_capture_on_timeout(app, options.runtime), is_chat_mode(app),
-          platform::make_unbuilt_speech_client_builder(), options.clock);
+          bus, stop_capture_on_timeout(app, options.runtime), is_chat_mode(app), speech,
+          options.clock);
   register_state(app, options, "TranscriptionService", transcription);
   log::debug(kTarget, "✅ TranscriptionClient initialized");
 
@@ -236,8 +232,32 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
                  std::make_shared<app_updates::UpdateInstallFlag>());
 
   auto services = app.try_state<AppServices>();
-  spawn(options, start_scheduler(
-                     {capture_state, mic_state, bus, services ? services->api_client : nullptr}));
+  {
+    background_scheduler::SchedulerInputs jobs;
+    jobs.capture_state = capture_state;
+    jobs.mic_state = mic_state;
+    jobs.event_bus = bus;
+    jobs.api_client = services ? services->api_client : nullptr;
+    jobs.clock = options.clock;
+    jobs.spawn = [runtime = options.runtime](boost::asio::awaitable<void> task) {
+      runtime->spawn(std::move(task));
+    };
+    jobs.update_check = {options.updater,
+                         [&app] { return app.try_state<app_updates::PendingUpdate>(); }, bus,
+                         capture_state};
+    if (options.microphone_use) {
+      jobs.detect_microphone = [probe = options.microphone_use] {
+        return microphone_detector::detect_microphone_usage(*probe);
+      };
+    }
+    // Until the shell has a badge and toast notifier, the attention job only says so.
+    jobs.workflow_attention_poll = []() -> boost::asio::awaitable<void> {
+      log::debug("desktop_lib::background_scheduler",
+                 "workflow_attention: notifier not built yet; skipping poll");
+      co_return;
+    };
+    spawn(options, start_scheduler(std::move(jobs)));
+  }
 
   register_state(app, options, "PendingDeepLink",
                  std::make_shared<deep_linking::PendingDeepLink>());
@@ -283,7 +303,7 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   parts.mic_state = mic_state;
   parts.keepawake = keepawake_state;
   parts.pelda_sink = pelda_sink;
-  parts.repository_factory = std::make_shared<UnbuiltRepositoryFactory>();
+  parts.repository_factory = transcript_repository_factory(client, bus, capture_state, options);
   parts.worker_spawner = std::make_shared<UnbuiltWorkerSpawner>();
   parts.ensure_permissions = [permissions]() -> Result<std::string> {
     auto verdict = permissions->ensure_permissions();

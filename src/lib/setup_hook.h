@@ -2,12 +2,14 @@
 // order, opens the main window and starts the start-up tasks.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.h"
 
@@ -18,6 +20,8 @@ class Runtime;
 namespace desktop::platform {
 class AudioHost;
 class KeepAwake;
+class SpeechClientBuilder;
+class MicrophoneUseProbe;
 }  // namespace desktop::platform
 namespace desktop::shell {
 class App;
@@ -39,6 +43,11 @@ struct SetupOptions {
   std::filesystem::path webview_data_dir;  // the main window's profile; empty: ephemeral
   // The update checks' updater; without one the start-up check does not run.
   std::shared_ptr<app_updates::Updater> updater;
+  // The speech streaming back end; none: every open fails as not built.
+  std::shared_ptr<platform::SpeechClientBuilder> speech_client_builder;
+  // Whether another application records from a microphone; without it the job has no probe.
+  std::shared_ptr<platform::MicrophoneUseProbe> microphone_use;
+  std::vector<std::uint8_t> window_icon_png;  // the default window icon, shown by the tray
   // Told the name of each managed state as it is registered.
   std::function<void(std::string_view)> on_registered;
 };

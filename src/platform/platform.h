@@ -5,8 +5,10 @@
 
 #include "platform/dialogs.h"
 #include "platform/main_loop.h"
+#include "platform/menu.h"
 #include "platform/opener.h"
 #include "platform/single_instance.h"
+#include "platform/tray.h"
 #include "platform/web_view.h"
 
 namespace desktop::platform {
@@ -17,6 +19,8 @@ struct Platform {
   std::shared_ptr<SingleInstance> single_instance;
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<Opener> opener;
+  std::shared_ptr<Menus> menus;  // the application menu
+  std::shared_ptr<Tray> tray;
 };
 
 }  // namespace desktop::platform

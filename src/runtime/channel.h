@@ -1,9 +1,10 @@
-// Bounded multi-producer, single-consumer channel. Senders never block: try_send reports a full
-// or closed channel at once. The receiver drains everything sent before close, then reads closed.
+// Bounded multi-producer, single-consumer channel. try_send reports a full or closed channel at
+// once; send waits for room. The receiver drains everything sent before close, then reads closed.
 // Receiving is cancellation-safe: a recv abandoned by a select takes no item.
 #pragma once
 
 #include <utility>  // before Asio, as Boost 1.81 Asio expects
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,7 +41,8 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 0;
   bool closed = false;
-  std::shared_ptr<Waiter> receiver;  // the parked async recv, if any
+  std::shared_ptr<Waiter> receiver;                     // the parked async recv, if any
+  std::deque<std::shared_ptr<Waiter>> waiting_senders;  // parked async sends, for room or close
 
   bool ready() const { return !items.empty() || closed; }
 
@@ -57,7 +59,38 @@ struct ChannelState {
     std::unique_lock lock(mu);
     if (closed) return;
     closed = true;
+    wake_senders();
     wake(lock);
+  }
+
+  // Every parked send tries again: one finds room, the rest park anew. Called with `mu` held;
+  // completions are posted, never run here.
+  void wake_senders() {
+    for (auto& w : waiting_senders) w->complete({});
+    waiting_senders.clear();
+  }
+
+  // Completes when there is room or the channel is closed.
+  static boost::asio::awaitable<void> until_room(const std::shared_ptr<ChannelState>& self) {
+    return async_park(
+        [self](std::shared_ptr<Waiter> w) {
+          std::unique_lock lock(self->mu);
+          if (self->closed || self->items.size() < self->capacity) {
+            lock.unlock();
+            w->complete({});
+            return;
+          }
+          self->waiting_senders.push_back(std::move(w));
+        },
+        [self](Waiter* w) {
+          std::lock_guard lock(self->mu);
+          auto& q = self->waiting_senders;
+          auto it = std::find_if(q.begin(), q.end(), [w](const auto& p) { return p.get() == w; });
+          if (it == q.end()) return false;
+          q.erase(it);
+          return true;
+        },
+        boost::asio::use_awaitable);
   }
 
   // Completes when an item or the close is there (at once, but still posted, if it already is).
@@ -87,6 +120,7 @@ struct ChannelState {
     if (!items.empty()) {
       T v = std::move(items.front());
       items.pop_front();
+      if (!waiting_senders.empty()) wake_senders();
       return v;
     }
     return Err(closed ? RecvError::closed : RecvError::empty);
@@ -124,6 +158,25 @@ class Sender {
     state_->items.push_back(std::move(value));
     state_->wake(lock);
     return {};
+  }
+
+  // Queues `value`, waiting while the channel is full; fails only on a closed channel.
+  // Cancellation-safe: an abandoned send queues nothing.
+  boost::asio::awaitable<Result<void, SendError>> send(T value) {
+    auto s = state_;
+    if (!s) co_return Err(SendError::closed);
+    for (;;) {
+      {
+        std::unique_lock lock(s->mu);
+        if (s->closed) co_return Err(SendError::closed);
+        if (s->items.size() < s->capacity) {
+          s->items.push_back(std::move(value));
+          s->wake(lock);
+          co_return Result<void, SendError>{};
+        }
+      }
+      co_await detail::ChannelState<T>::until_room(s);
+    }
   }
 
   // Closes the channel for every sender; the receiver still gets what was queued.
@@ -207,6 +260,14 @@ class Receiver {
     auto& item = std::get<0>(r);
     if (!item) co_return Err(RecvError::closed);
     co_return std::move(*item);
+  }
+
+  // Completes once an item or the close is there, taking nothing: a select over readiness
+  // loses nothing, whichever operand wins. Cancellation-safe.
+  boost::asio::awaitable<void> ready() {
+    auto s = state_;
+    if (!s) co_return;
+    co_await s->until_ready(s);
   }
 
   // The next item if one is queued; never waits.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <utility>  // before Asio, as Boost 1.81 Asio expects
+#include <optional>
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.h"
@@ -30,6 +31,17 @@ class Interval {
     next_ = following(due, clock_->now());
     co_return due;
   }
+
+  // Takes the next tick if it is due; never waits.
+  std::optional<Clock::time_point> try_tick() {
+    auto now = clock_->now();
+    if (now < next_) return std::nullopt;
+    auto due = next_;
+    next_ = following(due, now);
+    return due;
+  }
+  // When the next tick is due.
+  Clock::time_point next_due() const { return next_; }
 
   // Restarts the grid: the next tick falls one period from now.
   void reset() { next_ = clock_->now() + period_; }

@@ -326,6 +326,25 @@ Status App::open_url(const std::string& url) {
   return platform_.opener->open_url(url);
 }
 
+Status App::open_folder(const std::filesystem::path& folder) {
+  if (!platform_.opener) return Err(std::string("no opener on this platform"));
+  return platform_.opener->open_folder(folder);
+}
+
+Status App::set_app_menu(std::vector<platform::MenuItem> submenus) {
+  if (!platform_.menus) return Err(std::string("no application menu on this platform"));
+  return platform_.menus->set_application_menu(std::move(submenus));
+}
+
+void App::on_menu_event(platform::MenuClick handler) {
+  if (platform_.menus) platform_.menus->on_click(std::move(handler));
+}
+
+Status App::add_tray_icon(platform::TrayIcon icon, platform::MenuClick on_click) {
+  if (!platform_.tray) return Err(std::string("no tray on this platform"));
+  return platform_.tray->add(std::move(icon), std::move(on_click));
+}
+
 void App::handle_bridge_message(const std::string& window_label, platform::BridgeMessage message) {
   bridge_->handle(window_label, message);
 }

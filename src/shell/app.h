@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -157,6 +158,15 @@ class App : public AppHandle, public CommandHost {
   // Opens http, https, mailto and tel addresses with the desktop's default handler, at most
   // kOpensPerWindow within kOpenWindow; later ones are refused (and logged). Main thread.
   Status open_url(const std::string& url);
+  // The desktop's file browser on `folder`. Main thread.
+  Status open_folder(const std::filesystem::path& folder);
+
+  // --- menus and tray (main thread)
+  // The application menu: shown on every window without one of its own.
+  Status set_app_menu(std::vector<platform::MenuItem> submenus);
+  // Clicks on the application menu; registered before the menu is built.
+  void on_menu_event(platform::MenuClick handler);
+  Status add_tray_icon(platform::TrayIcon icon, platform::MenuClick on_click);
 
   // The bridge's entry for one request (the back end calls it through the window's hooks).
   void handle_bridge_message(const std::string& window_label, platform::BridgeMessage message);

@@ -55,6 +55,12 @@ class Window {
   Status request_focus() { return view_->request_focus(); }
   Status unminimize() { return view_->unminimize(); }
   Status set_always_on_top(bool on_top) { return view_->set_always_on_top(on_top); }
+  Result<bool> is_fullscreen() const {
+    auto state = view_->state();
+    if (!state) return Err(state.error());
+    return state->fullscreen;
+  }
+  Status set_fullscreen(bool fullscreen) { return view_->set_fullscreen(fullscreen); }
   Status set_title(const std::string& title) { return view_->set_title(title); }
   bool is_visible() const { return view_->is_visible(); }
   std::string title() const { return view_->title(); }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -61,7 +62,23 @@ class FakeUpdater : public Updater {
     co_return std::move(*released);
   }
 
+  // What download_and_install does: by default reports nothing and succeeds.
+  std::function<boost::asio::awaitable<InstallResult>(const Update&, DownloadProgress)> install =
+      [](const Update&, DownloadProgress) -> boost::asio::awaitable<InstallResult> {
+    co_return InstallResult{};
+  };
+  boost::asio::awaitable<InstallResult> download_and_install(const Update& update,
+                                                             DownloadProgress progress,
+                                                             std::chrono::seconds stall) override {
+    ++installs;
+    last_stall = stall;
+    auto run = install(update, std::move(progress));
+    co_return co_await std::move(run);
+  }
+
   std::atomic<int> calls{0};
+  std::atomic<int> installs{0};
+  std::chrono::seconds last_stall{-1};
 
  private:
   struct Step {

@@ -43,9 +43,8 @@ TEST(Startup, ThePageReachesTheDispatcherAndASecondLaunchIsForwarded) {
       reports["get_capture_state"],
       (json{{"ok", true},
             {"value", {{"is_capturing", false}, {"meeting_id", nullptr}, {"mode", nullptr}}}}));
-  EXPECT_EQ(reports["trigger_update"],
-            (json{{"ok", false},
-                  {"value", "command trigger_update is not available: updates is not built yet"}}));
+  // The fake service offers nothing newer.
+  EXPECT_EQ(reports["trigger_update"], (json{{"ok", true}, {"value", false}}));
   EXPECT_EQ(reports["no_such_command"],
             (json{{"ok", false}, {"value", "Command no_such_command not allowed by ACL"}}));
 

@@ -124,7 +124,29 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   call('get_capture_state', {})
     .then(function () { return call('trigger_update', {}); })
     .then(function () { return call('no_such_command', {}); })
-    .then(function () { return report('loaded', { ok: true, value: location.href }); });
+    .then(function () { return report('loaded', { ok: true, value: location.href }); })
+    .then(runSteps);
+  // Further calls a test asks for at "/page-steps": [{"command", "args", "channel"}], where
+  // "channel" names the argument that gets a channel; its messages are reported as "channel".
+  function runSteps() {
+    return fetch('/page-steps').then(function (r) { return r.ok ? r.json() : []; })
+      .then(function (steps) {
+        var messages = [];
+        window.addEventListener('desktop-ipc:channel', function (e) {
+          var m = JSON.parse(e.detail);
+          if (m.id !== 1) return;
+          messages.push(m.message);
+          report('channel', { ok: true, value: messages.slice() });
+        });
+        return steps.reduce(function (done, step) {
+          return done.then(function () {
+            var args = step.args || {};
+            if (step.channel) args[step.channel] = '__CHANNEL__:1';
+            return call(step.command, args);
+          });
+        }, Promise.resolve());
+      }, function () {});
+  }
 </script>
 </body></html>)HTML";
 

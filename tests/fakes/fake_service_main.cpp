@@ -1,10 +1,10 @@
 // The fake cloud service as a program: `fake_service PORT` serves the API and the web
 // application on 127.0.0.1 until it is interrupted or terminated.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "fakes/fake_service.h"
+#include "fakes/termination.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -12,12 +12,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int port = std::atoi(argv[1]);
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before the server's threads start, so that only sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto signals = desktop::fakes::block_termination_signals();
 
   desktop::fakes::FakeService service;
   if (!service.start(port)) {
@@ -26,8 +21,7 @@ int main(int argc, char** argv) {
   }
   std::printf("fake_service listening on %s\n", service.origin().c_str());
   std::fflush(stdout);
-  int received = 0;
-  sigwait(&signals, &received);
+  desktop::fakes::wait_for_termination(signals);
   service.stop();
   return 0;
 }

@@ -273,7 +273,7 @@ TEST_F(Dispatcher, CommandsOfUnbuiltSubsystemsSaySoAfterTheirArguments) {
        {{"mode", "notes"}},
        "command start_mixed_capture is not available: the audio worker is not built yet"},
       {"trigger_update", json::object(),
-       "command trigger_update is not available: updates is not built yet"},
+       "command trigger_update is not available: the updater is not built yet"},
   };
   for (const auto& c : cases) {
     auto answer = call(c.command, c.args);

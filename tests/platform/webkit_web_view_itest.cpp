@@ -20,6 +20,7 @@
 #include "context/embedded_assets.h"
 #include "context/generate_context.h"
 #include "context/page_scripts.h"
+#include "fakes/glib_loop.h"
 #include "lib/component_handler.h"
 #include "lib/dispatcher.h"
 #include "platform/fake/fake_platform.h"
@@ -222,16 +223,8 @@ platform::Platform& gtk_platform() {
   return platform;
 }
 
-// Runs the main loop until `done` holds or a generous deadline passes.
 bool wait_for(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // A periodic wake-up so that the deadline is noticed while nothing else happens.
-  guint tick = g_timeout_add(
-      20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
+  return fakes::run_loop_until(done);
 }
 
 struct WebKitShell : ::testing::Test {

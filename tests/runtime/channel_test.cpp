@@ -76,6 +76,43 @@ TEST(Channel, LastSenderGoneAfterTheReceiverFreesTheStateUnlocked) {
 }
 
 // Three sends then a close deliver all three, then closed, however the channel was closed.
+TEST(Channel, SendWaitsForRoomAndAnAbandonedSendQueuesNothing) {
+  Manual m;
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1).ok());
+  auto first = m.rt.spawn(tx.send(2));
+  auto second = m.rt.spawn(tx.send(3));
+  EXPECT_FALSE(m.finish(first).ok());  // both wait on the full channel
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  m.rt.poll();
+  EXPECT_EQ(rx.try_recv().value(), 2);  // one took the room, the other waits again
+  m.rt.poll();
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  EXPECT_TRUE(m.finish(first).value().ok());
+  EXPECT_TRUE(m.finish(second).value().ok());
+
+  // A send that loses a select leaves nothing behind.
+  ASSERT_TRUE(tx.try_send(4).ok());
+  auto lost = m.rt.spawn([](Sender<int>& s, VirtualClock& c) -> asio::awaitable<std::size_t> {
+    auto send = s.send(5);
+    auto sleep = c.sleep(1s);
+    auto r = co_await (std::move(send) || std::move(sleep));
+    co_return r.index();
+  }(tx, m.clock));
+  m.rt.poll();
+  m.clock.advance(1s);
+  EXPECT_EQ(m.finish(lost).value(), 1u);
+  EXPECT_EQ(rx.try_recv().value(), 4);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::empty);
+
+  // Closing ends a waiting send with closed.
+  ASSERT_TRUE(tx.try_send(6).ok());
+  auto refused = m.rt.spawn(tx.send(7));
+  m.rt.poll();
+  rx.close();
+  EXPECT_EQ(m.finish(refused).value().error(), SendError::closed);
+}
+
 TEST(Channel, DeliversEverythingSentBeforeClose) {
   enum class How { sender_close, receiver_close, last_sender_dropped };
   for (How how : {How::sender_close, How::receiver_close, How::last_sender_dropped}) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fake/fake_menus.h"
 #include "platform/platform.h"
 
 namespace desktop::platform::fake {
@@ -112,6 +113,7 @@ class FakeWebView : public WebView {
   std::string title() const override { return options_.title; }
 
   Result<WindowState> state() const override {
+    if (state_error) return Err(*state_error);
     WindowState out = window_state;
     out.visible = visible_;
     return out;
@@ -127,6 +129,7 @@ class FakeWebView : public WebView {
     return {};
   }
   Status set_fullscreen(bool fullscreen) override {
+    if (fail_fullscreen) return Err(*fail_fullscreen);
     window_state.fullscreen = fullscreen;
     return {};
   }
@@ -200,9 +203,14 @@ class FakeWebView : public WebView {
   int reloads = 0;
   bool destroyed = false;
   bool refuse_focus = false;
+  std::optional<std::string> state_error;
+  std::optional<std::string> fail_fullscreen;
+  // A recorded call that fails with "nope" (and is not recorded).
+  std::optional<std::string> fail_call;
 
  private:
   Status record(std::string call) {
+    if (fail_call && *fail_call == call) return Err(std::string("nope"));
     calls.push_back(std::move(call));
     return {};
   }
@@ -260,6 +268,9 @@ class FakeOpener : public Opener {
     if (fail) return Err(*fail);
     return {};
   }
+  Status open_folder(const std::filesystem::path& folder) override {
+    return open_url(folder.string());
+  }
   std::vector<std::string> opened;
   std::optional<std::string> fail;
 };
@@ -292,8 +303,12 @@ struct FakePlatform {
   std::shared_ptr<FakeSingleInstance> single_instance = std::make_shared<FakeSingleInstance>();
   std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<FakeMenus> menus = std::make_shared<FakeMenus>();
+  std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
 
-  Platform bundle() const { return Platform{loop, web_views, single_instance, dialogs, opener}; }
+  Platform bundle() const {
+    return Platform{loop, web_views, single_instance, dialogs, opener, menus, tray};
+  }
 };
 
 }  // namespace desktop::platform::fake

@@ -15,6 +15,18 @@ class GioOpener : public Opener {
     if (error) g_error_free(error);
     return Err(text);
   }
+  Status open_folder(const std::filesystem::path& folder) override {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
+    if (!uri) {
+      std::string text = error ? error->message : "not an absolute path";
+      if (error) g_error_free(error);
+      return Err(text);
+    }
+    auto opened = open_url(uri);
+    g_free(uri);
+    return opened;
+  }
 };
 
 }  // namespace

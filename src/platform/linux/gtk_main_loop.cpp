@@ -74,8 +74,11 @@ std::shared_ptr<MainLoop> gtk_main_loop() {
 }
 
 Platform make_unstarted_platform() {
-  return Platform{gtk_main_loop(), make_webkit_web_view_host(), make_gio_single_instance(),
-                  make_gtk_dialogs(), make_gio_opener()};
+  auto runtime = std::filesystem::path(g_get_user_runtime_dir()) / "kestrum";
+  return Platform{
+      gtk_main_loop(),           make_webkit_web_view_host(), make_gio_single_instance(),
+      make_gtk_dialogs(),        make_gio_opener(),           make_gtk_menus(),
+      make_ayatana_tray(runtime)};
 }
 
 Result<Platform> make_platform() {

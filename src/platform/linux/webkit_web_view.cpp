@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/gtk_menu_bar.h"
 #include "platform/linux/linux_platform.h"
 
 namespace desktop::platform::linux {
@@ -117,7 +118,9 @@ class WebKitWebViewWindow : public WebView {
       geometry.min_height = options.min_height;
       gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    GtkWidget* content = wrap_with_app_menu(window_, view_);
+    gtk_container_add(GTK_CONTAINER(window_), content);
+    gtk_widget_show(content);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WebKitWebViewWindow::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebKitWebViewWindow::on_destroy), this);
     gtk_widget_show(GTK_WIDGET(view_));

@@ -12,6 +12,7 @@
 
 #include "runtime/result.h"
 #include "services/api_client/records.h"
+#include "services/transcription/transcript_segment.h"
 
 namespace desktop::services::api_client {
 
@@ -61,11 +62,11 @@ class ApiClient {
   virtual Async<Result<CreateMeetingResponse, ApiError>> create_meeting(
       std::string title, std::optional<std::string> idempotency_key) = 0;
   virtual Async<Result<void, ApiError>> end_meeting(std::string meeting_id) = 0;
-  // The payload is sent as given; the answer is the capture-primary verdict, if any.
+  // The payload goes out in its cloud form; the answer is the capture-primary verdict, if any.
   virtual Async<Result<std::optional<bool>, ApiError>> create_transcript(
-      std::string meeting_id, nlohmann::json payload) = 0;
-  virtual Async<Result<std::optional<bool>, ApiError>> patch_transcript(std::string meeting_id,
-                                                                        nlohmann::json payload) = 0;
+      std::string meeting_id, transcription::TranscriptPayload payload) = 0;
+  virtual Async<Result<std::optional<bool>, ApiError>> patch_transcript(
+      std::string meeting_id, transcription::TranscriptPayload payload) = 0;
   virtual Async<Result<std::string, ApiError>> get_transcription_token() = 0;
   // `batch` is the log batch in its JSON form ({"metadata": …, "logs": [{"level": …}, …]}).
   virtual Async<Result<void, ApiError>> send_logs(nlohmann::json batch) = 0;

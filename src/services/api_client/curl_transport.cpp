@@ -30,6 +30,8 @@ struct Transfer {
   bool headers_complete = false;
   bool over_limit = false;
   bool out_of_memory = false;
+  std::optional<std::uint64_t> content_length;
+  bool saw_content_length = false;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -47,6 +49,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   try {
+    if (t->request.on_chunk && t->header_status >= 200 && t->header_status <= 299) {
+      // A download with an announced length gets its buffer once: growing a large one step by
+      // step holds the old and the new copy at once, and the allocator keeps the freed steps.
+      if (t->body.empty() && t->content_length && *t->content_length <= t->request.max_body)
+        t->body.reserve(static_cast<std::size_t>(*t->content_length));
+      t->request.on_chunk(std::string_view(data, n), t->content_length);
+    }
     t->body.append(data, n);
   } catch (...) {
     t->out_of_memory = true;
@@ -65,6 +74,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->header_status = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
     t->saw_location = false;
     t->headers_complete = false;
+    t->content_length.reset();
+    t->saw_content_length = false;
+  } else if (line.size() > 15 && curl_strnequal(line.data(), "content-length:", 15)) {
+    // Only the first one counts.
+    if (!t->saw_content_length) t->content_length = parse_content_length(line.substr(15));
+    t->saw_content_length = true;
   } else if (line == "\r\n" || line == "\n") {
     bool redirect = t->header_status >= 300 && t->header_status < 400 && t->saw_location;
     t->headers_complete = t->header_status >= 200 && !redirect;
@@ -251,6 +266,55 @@ struct CurlTransport::Engine {
     }
   }
 };
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                            value.back() == '\n'))
+    value.remove_suffix(1);
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::string status_with_reason(int status) {
+  static const std::map<int, std::string_view> kReasons = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Payload Too Large"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  auto it = kReasons.find(status);
+  return fmt::format("{} {}", status, it == kReasons.end() ? "<unknown status code>" : it->second);
+}
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value)

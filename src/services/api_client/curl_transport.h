@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,17 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{0};
   // No byte received for this long ends the transfer as a time-out; 0 for no such limit.
   std::chrono::seconds stall_limit{0};
+  // Called on the transport's thread with each piece of a 2xx answer's body as it arrives, and
+  // the length its first Content-Length header announces (digits, optionally after "+").
+  std::function<void(std::string_view chunk, std::optional<std::uint64_t> content_length)> on_chunk;
 };
+
+// The announced length of a Content-Length value: one or more decimal digits, optionally after
+// "+", that fit in 64 bits; surrounding blanks aside.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// "404 Not Found"; "<unknown status code>" in place of the phrase for a code without one.
+std::string status_with_reason(int status);
 
 // Why a transfer ended without success, as far as the caller needs to tell.
 enum class TransportFault : std::uint8_t {

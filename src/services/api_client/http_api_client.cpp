@@ -351,7 +351,7 @@ ApiClient::Async<Result<void, ApiError>> HttpApiClient::end_meeting(std::string 
 }
 
 ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::save_transcript(
-    bool create, std::string meeting_id, nlohmann::json payload) {
+    bool create, std::string meeting_id, transcription::TranscriptPayload payload) {
   auto token = co_await tokens_->get_token();
   if (!token) co_return Err(failure(std::move(token).error()));
   // One load: the scope sent also decides whether the verdict counts.
@@ -364,7 +364,7 @@ ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::save_tran
           .header("Content-Type", kJson)
           .header("x-desktopAPIVersion", version_header_value())
           .header("X-Transcript-Scope", scope)
-          .body(dump(payload))
+          .body(transcription::serialize_transcript_payload(payload))
           .take());
   if (r.transport_error)
     co_return Err(failure(
@@ -379,12 +379,12 @@ ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::save_tran
 }
 
 ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::create_transcript(
-    std::string meeting_id, nlohmann::json payload) {
+    std::string meeting_id, transcription::TranscriptPayload payload) {
   return save_transcript(true, std::move(meeting_id), std::move(payload));
 }
 
 ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::patch_transcript(
-    std::string meeting_id, nlohmann::json payload) {
+    std::string meeting_id, transcription::TranscriptPayload payload) {
   return save_transcript(false, std::move(meeting_id), std::move(payload));
 }
 

@@ -40,10 +40,10 @@ class HttpApiClient final : public ApiClient {
   Async<Result<CreateMeetingResponse, ApiError>> create_meeting(
       std::string title, std::optional<std::string> idempotency_key) override;
   Async<Result<void, ApiError>> end_meeting(std::string meeting_id) override;
-  Async<Result<std::optional<bool>, ApiError>> create_transcript(std::string meeting_id,
-                                                                 nlohmann::json payload) override;
-  Async<Result<std::optional<bool>, ApiError>> patch_transcript(std::string meeting_id,
-                                                                nlohmann::json payload) override;
+  Async<Result<std::optional<bool>, ApiError>> create_transcript(
+      std::string meeting_id, transcription::TranscriptPayload payload) override;
+  Async<Result<std::optional<bool>, ApiError>> patch_transcript(
+      std::string meeting_id, transcription::TranscriptPayload payload) override;
   Async<Result<std::string, ApiError>> get_transcription_token() override;
   Async<Result<void, ApiError>> send_logs(nlohmann::json batch) override;
   Async<Result<bool, ApiError>> get_workflow_alert_preferences(std::string expected_token) override;
@@ -54,8 +54,8 @@ class HttpApiClient final : public ApiClient {
  private:
   HttpApiClient() = default;
   std::string version_header_value() const;
-  Async<Result<std::optional<bool>, ApiError>> save_transcript(bool create, std::string meeting_id,
-                                                               nlohmann::json payload);
+  Async<Result<std::optional<bool>, ApiError>> save_transcript(
+      bool create, std::string meeting_id, transcription::TranscriptPayload payload);
 
   std::string api_base_;
   std::string app_version_;

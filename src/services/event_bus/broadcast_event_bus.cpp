@@ -16,6 +16,14 @@ class BroadcastSubscription : public EventSubscription {
     co_return std::nullopt;
   }
 
+  std::optional<AppEvent> try_recv() override {
+    auto result = receiver_.try_recv();
+    if (!result) return std::nullopt;
+    if (auto* event = result->value()) return std::move(*event);
+    if (auto* lagged = result->lagged()) return AppEvent{EventsMissed{lagged->missed}};
+    return std::nullopt;
+  }
+
  private:
   runtime::BroadcastReceiver<AppEvent> receiver_;
 };

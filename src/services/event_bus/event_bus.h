@@ -22,6 +22,9 @@ class EventSubscription {
   // been read. Abandoning a pending recv consumes nothing (select on a strand, see
   // runtime/broadcast.h).
   virtual boost::asio::awaitable<std::optional<AppEvent>> recv() = 0;
+  // What recv() would give without waiting: an event already held (or EventsMissed), nullopt
+  // when none is, or the bus is gone.
+  virtual std::optional<AppEvent> try_recv() = 0;
 };
 
 class EventBus {

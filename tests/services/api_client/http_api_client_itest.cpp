@@ -60,10 +60,14 @@ Reply reply(int status, std::string body = {}) {
   return r;
 }
 
-json transcript_payload() {
-  return {{"segments", json::array({{{"text", "hello"}, {"channel", 0}}})},
-          {"total_segments", 1},
-          {"last_updated", "2026-01-01T00:00:00Z"}};
+transcription::TranscriptPayload transcript_payload() {
+  transcription::TranscriptSegment segment;
+  segment.channel_index = {0, 2};
+  segment.duration = 1.5;
+  segment.start = 3.0;
+  segment.is_final = true;
+  segment.channel.alternatives = {{"hello", 0.5}};
+  return {{segment}, 1, "2026-01-01T00:00:00.000Z"};
 }
 
 json log_batch(std::vector<std::string> levels) {
@@ -207,7 +211,11 @@ TEST_F(HttpApiClientTest, TranscriptSavesSendPayloadAndScope) {
   auto create = last();
   EXPECT_EQ(create.method, "POST");
   EXPECT_EQ(create.target, "/api/meetings/m%201/transcript");
-  EXPECT_EQ(json::parse(create.body), transcript_payload());
+  // The cloud form byte for byte: keys in declaration order, not sorted.
+  EXPECT_EQ(create.body, transcription::serialize_transcript_payload(transcript_payload()));
+  EXPECT_TRUE(create.body.starts_with(R"({"segments":[{"channel_index":[0,2],"duration":1.5,)"));
+  EXPECT_TRUE(
+      create.body.ends_with(R"(],"total_segments":1,"last_updated":"2026-01-01T00:00:00.000Z"})"));
   EXPECT_EQ(create.header("X-Transcript-Scope"), "workspace");
   EXPECT_EQ(create.header("x-desktopAPIVersion"), "1.2.3");
   EXPECT_EQ(create.header("Content-Type"), "application/json");

@@ -255,6 +255,7 @@ class ClosedBus : public EventBus {
   std::unique_ptr<EventSubscription> subscribe() override {
     struct Gone : EventSubscription {
       boost::asio::awaitable<std::optional<AppEvent>> recv() override { co_return std::nullopt; }
+      std::optional<AppEvent> try_recv() override { return std::nullopt; }
     };
     return std::make_unique<Gone>();
   }

@@ -23,6 +23,7 @@ class ScriptedApiClient final : public services::api_client::ApiClient {
   using CountAnswer = Result<WorkflowAttention, WorkflowAttentionError>;
   using SessionAnswer = Result<bool, WorkflowAttentionError>;
   using PreferencesAnswer = Result<bool, ApiError>;
+  using FlagsAnswer = Result<services::api_client::FeatureFlagsResponse, ApiError>;
 
   static CountAnswer count(std::string token, std::uint32_t total) {
     return WorkflowAttention{std::move(token), {total, 0, 0}};
@@ -40,6 +41,13 @@ class ScriptedApiClient final : public services::api_client::ApiClient {
   // Session checks and preferences answer true once their scripts are used up.
   void script_session(SessionAnswer answer) { push(sessions_, std::move(answer)); }
   void script_preferences(PreferencesAnswer answer) { push(preferences_, std::move(answer)); }
+  void script_flags(FlagsAnswer answer) { push(flags_, std::move(answer)); }
+  // The next feature-flag requests wait this long on `clock` before answering.
+  void delay_flags(runtime::Clock* clock, runtime::Clock::duration delay) {
+    std::lock_guard lock(mutex_);
+    flags_clock_ = clock;
+    flags_delay_ = delay;
+  }
   // The next count requests wait this long on `clock` before answering.
   void delay_counts(runtime::Clock* clock, runtime::Clock::duration delay) {
     std::lock_guard lock(mutex_);
@@ -86,7 +94,18 @@ class ScriptedApiClient final : public services::api_client::ApiClient {
   }
   Async<Result<bool, ApiError>> get_pelda_preferences() override { co_return unscripted(); }
   Async<Result<services::api_client::FeatureFlagsResponse, ApiError>> get_feature_flags() override {
-    co_return unscripted();
+    runtime::Clock* clock = nullptr;
+    runtime::Clock::duration delay{};
+    {
+      std::lock_guard lock(mutex_);
+      clock = flags_clock_;
+      delay = flags_delay_;
+    }
+    if (clock) {
+      auto wait = clock->sleep_until(clock->now() + delay);
+      co_await std::move(wait);
+    }
+    co_return take(flags_, "flags", FlagsAnswer(unscripted()));
   }
   Async<std::optional<services::api_client::CreditBalanceResponse>> validate_credits() override {
     co_return std::nullopt;
@@ -96,12 +115,12 @@ class ScriptedApiClient final : public services::api_client::ApiClient {
     co_return unscripted();
   }
   Async<Result<void, ApiError>> end_meeting(std::string) override { co_return unscripted(); }
-  Async<Result<std::optional<bool>, ApiError>> create_transcript(std::string,
-                                                                 nlohmann::json) override {
+  Async<Result<std::optional<bool>, ApiError>> create_transcript(
+      std::string, services::transcription::TranscriptPayload) override {
     co_return unscripted();
   }
-  Async<Result<std::optional<bool>, ApiError>> patch_transcript(std::string,
-                                                                nlohmann::json) override {
+  Async<Result<std::optional<bool>, ApiError>> patch_transcript(
+      std::string, services::transcription::TranscriptPayload) override {
     co_return unscripted();
   }
   Async<Result<std::string, ApiError>> get_transcription_token() override {
@@ -131,6 +150,9 @@ class ScriptedApiClient final : public services::api_client::ApiClient {
   std::deque<CountAnswer> counts_;
   std::deque<SessionAnswer> sessions_;
   std::deque<PreferencesAnswer> preferences_;
+  std::deque<FlagsAnswer> flags_;
+  runtime::Clock* flags_clock_ = nullptr;
+  runtime::Clock::duration flags_delay_{};
   std::vector<std::string> calls_;
   runtime::Clock* clock_ = nullptr;
   runtime::Clock::duration delay_{};

@@ -1,0 +1,525 @@
+#include "services/transcript_repo/cloud_repository.h"
+
+#include <array>
+#include <algorithm>
+#include <random>
+#include <variant>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "runtime/interval.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "services/api_client/api_client.h"
+#include "services/event_bus/event_bus.h"
+
+namespace desktop::services::transcript_repo {
+
+namespace {
+
+using boost::asio::awaitable;
+using transcription::TranscriptSegment;
+using Segments = std::vector<TranscriptSegment>;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "desktop_lib::services::transcript_repo::cloud_repository";
+constexpr std::uint32_t kMaxRetries = 3;
+constexpr auto kKillswitchPeriod = 60s;
+constexpr auto kFlushWait = 100ms;
+
+enum class Mode { Post, Patch };
+
+std::string_view mode_name(Mode mode) {
+  return mode == Mode::Post ? "POST" : "PATCH";
+}
+
+transcription::TranscriptPayload build_transcript_payload(Segments segments,
+                                                          const runtime::Clock& clock) {
+  transcription::TranscriptPayload payload;
+  payload.total_segments = segments.size();
+  payload.segments = std::move(segments);
+  payload.last_updated = transcription::format_last_updated(clock.system_now());
+  return payload;
+}
+
+// Everything saved so far, then the batch: the body of a POST.
+Segments build_full_segment_list(RepositoryCells& cells, const Segments& batch) {
+  Segments all;
+  {
+    std::lock_guard lock(cells.saved_mu);
+    all.reserve(cells.saved_segments.size() + batch.size());
+    all = cells.saved_segments;
+  }
+  all.insert(all.end(), batch.begin(), batch.end());
+  return all;
+}
+
+using SaveResult = Result<std::optional<bool>, api_client::ApiError>;
+
+awaitable<SaveResult> send(RepositoryCells& cells, Mode mode, const std::string& meeting_id,
+                           const Segments& batch) {
+  // Arguments are built before the await: g++ 12 mishandles temporaries inside co_await.
+  auto body = build_transcript_payload(
+      mode == Mode::Post ? build_full_segment_list(cells, batch) : batch, *cells.clock);
+  auto request = mode == Mode::Post
+                     ? cells.api_client->create_transcript(meeting_id, std::move(body))
+                     : cells.api_client->patch_transcript(meeting_id, std::move(body));
+  co_return co_await std::move(request);
+}
+
+void complete_after_success(RepositoryCells& cells, const std::string& meeting_id,
+                            std::optional<bool> capture_primary, Mode mode, const Segments& batch) {
+  cells.segment_manager.take_pending();
+  {
+    std::lock_guard lock(cells.saved_mu);
+    cells.saved_segments.insert(cells.saved_segments.end(), batch.begin(), batch.end());
+  }
+  {
+    std::lock_guard lock(cells.failures_mu);
+    cells.consecutive_failures = 0;
+  }
+  {
+    std::lock_guard lock(cells.last_save_mu);
+    cells.last_save = cells.clock->now();
+  }
+  if (mode == Mode::Post) cells.needs_post = false;
+  if (capture_primary == false && cells.speech_tracking_active) {
+    log::warn(kTarget,
+              "Transcript write for meeting {} returned capture_primary=false: demoting to backup",
+              meeting_id);
+    cells.on_capture_primary_lost(meeting_id);
+  }
+}
+
+// Adds one failure and answers the new count.
+std::uint32_t count_failure(RepositoryCells& cells) {
+  std::lock_guard lock(cells.failures_mu);
+  return ++cells.consecutive_failures;
+}
+
+bool has_status(const api_client::ApiError& error, std::uint16_t status) {
+  return error.status == status;
+}
+
+// The single retry after a 409 on a POST (now PATCH) or a 404 on a PATCH (now POST).
+awaitable<void> retry_switched(RepositoryCells& cells, const std::string& meeting_id, Mode mode,
+                               const Segments& batch) {
+  cells.needs_post = mode == Mode::Post;
+  auto result = co_await send(cells, mode, meeting_id, batch);
+  if (result) {
+    log::info(kTarget, "{}",
+              mode == Mode::Patch ? "✅ Successfully patched after 409 conflict"
+                                  : "✅ Successfully created transcript after 404 on PATCH");
+    complete_after_success(cells, meeting_id, *result, mode, batch);
+    co_return;
+  }
+  if (mode == Mode::Patch)
+    log::error(kTarget, "PATCH failed after 409: {}", result.error().message);
+  else
+    log::error(kTarget, "POST failed after 404 on PATCH: {}", result.error().message);
+  count_failure(cells);
+}
+
+// Clears the in-progress mark on every way out of a save, an abandoned one included.
+struct SaveMark {
+  std::atomic<bool>& flag;
+  ~SaveMark() { flag = false; }
+};
+
+}  // namespace
+
+RepositoryCells::RepositoryCells(std::shared_ptr<runtime::Clock> clock_in,
+                                 std::shared_ptr<api_client::ApiClient> api,
+                                 std::shared_ptr<event_bus::EventBus> bus,
+                                 ReadIsTranscriber read_role, OnCapturePrimaryLost on_primary_lost)
+    : clock(std::move(clock_in)),
+      api_client(std::move(api)),
+      event_bus(std::move(bus)),
+      read_is_transcriber(std::move(read_role)),
+      on_capture_primary_lost(std::move(on_primary_lost)),
+      segment_manager(clock),
+      last_save(clock->now()) {}
+
+awaitable<void> save_transcript(RepositoryCells& cells, const std::string& meeting_id) {
+  if (cells.save_in_progress) {
+    log::warn(kTarget, "Save already in progress, skipping");
+    co_return;
+  }
+  const Mode mode = cells.needs_post ? Mode::Post : Mode::Patch;
+  const Segments batch = cells.segment_manager.pending_copy();
+  if (batch.empty()) {
+    log::debug(kTarget, "No segments to save");
+    co_return;
+  }
+  cells.save_in_progress = true;
+  SaveMark mark{cells.save_in_progress};
+
+  auto result = co_await send(cells, mode, meeting_id, batch);
+  log::info(kTarget, "💾 Transcript save attempt: {} segments for meeting {} ({})", batch.size(),
+            meeting_id, mode_name(mode));
+  if (result) {
+    log::info(kTarget, "✅ Successfully saved {} segments for meeting {} ({})", batch.size(),
+              meeting_id, mode_name(mode));
+    complete_after_success(cells, meeting_id, *result, mode, batch);
+    co_return;
+  }
+  const auto& error = result.error();
+  if (has_status(error, 402)) {
+    log::error(kTarget, "❌ Insufficient credits for meeting {}: {}", meeting_id, error.message);
+    cells.segment_manager.take_pending();
+    std::lock_guard lock(cells.failures_mu);
+    cells.consecutive_failures = 0;
+    co_return;
+  }
+  if (has_status(error, 409) && mode == Mode::Post) {
+    log::warn(kTarget, "Transcript exists for meeting {}, switching to PATCH", meeting_id);
+    co_await retry_switched(cells, meeting_id, Mode::Patch, batch);
+    co_return;
+  }
+  if (has_status(error, 404) && mode == Mode::Patch) {
+    log::warn(kTarget, "Transcript not found for meeting {} on PATCH, switching to POST",
+              meeting_id);
+    co_await retry_switched(cells, meeting_id, Mode::Post, batch);
+    co_return;
+  }
+  log::error(kTarget, "Failed to save transcript: {}", error.message);
+  if (count_failure(cells) >= kMaxRetries) {
+    log::error(kTarget, "Max retry attempts ({}) reached for meeting {}", kMaxRetries, meeting_id);
+    std::lock_guard lock(cells.failures_mu);
+    cells.consecutive_failures = 0;
+  }
+}
+
+namespace {
+
+awaitable<void> log_transcript_s3_path(std::shared_ptr<api_client::ApiClient> api,
+                                       std::string meeting_id) {
+  auto profile = co_await api->get_user_profile();
+  if (!profile) {
+    log::warn(kTarget, "Could not fetch user profile for S3 path logging: {}",
+              profile.error().message);
+    co_return;
+  }
+  log::debug(kTarget, "📄 Transcript S3 path: {}",
+             fmt::format("{}/meetings/transcripts/{}/{}.json", profile->workspace.id, meeting_id,
+                         profile->id));
+}
+
+// What woke the repository task.
+struct Wake {
+  enum class Kind { Message, Closed, SaveTick, KillswitchTick };
+  Kind kind = Kind::Closed;
+  std::optional<RepositoryMessage> message;
+};
+
+// What is ready now, looked at in `order`; nothing taken when none is.
+std::optional<Wake> take_ready(runtime::Receiver<RepositoryMessage>& rx,
+                               runtime::Interval& save_tick, runtime::Interval& killswitch_tick,
+                               const std::array<int, 3>& order) {
+  for (int which : order) {
+    if (which == 0) {
+      auto message = rx.try_recv();
+      if (message.ok()) return Wake{Wake::Kind::Message, std::move(message).value()};
+      if (message.error() == runtime::RecvError::closed)
+        return Wake{Wake::Kind::Closed, std::nullopt};
+    } else if (which == 1) {
+      if (save_tick.try_tick()) return Wake{Wake::Kind::SaveTick, std::nullopt};
+    } else if (killswitch_tick.try_tick()) {
+      return Wake{Wake::Kind::KillswitchTick, std::nullopt};
+    }
+  }
+  return std::nullopt;
+}
+
+// The first of the three to be ready, in a fresh random order each time, since the first one
+// looked at wins when several are ready at once. The wait only watches for readiness and the
+// winner is taken afterwards: a select whose operands took their item or tick would lose the
+// losers' ones.
+awaitable<Wake> next_wake(runtime::Receiver<RepositoryMessage>& rx, runtime::Interval& save_tick,
+                          runtime::Interval& killswitch_tick, std::minstd_rand& rng,
+                          runtime::Clock& clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::array<int, 3> order{0, 1, 2};
+  for (;;) {
+    std::shuffle(order.begin(), order.end(), rng);
+    if (auto wake = take_ready(rx, save_tick, killswitch_tick, order)) co_return std::move(*wake);
+    auto message = rx.ready();
+    auto save = clock.sleep_until(save_tick.next_due());
+    auto killswitch = clock.sleep_until(killswitch_tick.next_due());
+    co_await (std::move(message) || std::move(save) || std::move(killswitch));
+  }
+}
+
+std::uint64_t whole_secs_since(const runtime::Clock& clock, runtime::Clock::time_point since) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+awaitable<void> take_in(RepositoryCells& cells, const RepositoryConfig& config,
+                        TranscriptSegment segment) {
+  if (!cells.segment_manager.add_segment(segment)) co_return;
+  if (cells.segment_manager.final_count() >= config.save_batch_threshold)
+    co_await save_transcript(cells, config.meeting_id);  // config lives in the task
+}
+
+awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, RepositoryConfig config,
+                                    runtime::Receiver<RepositoryMessage> rx,
+                                    std::shared_ptr<runtime::Runtime> runtime) {
+  const std::string& meeting = config.meeting_id;
+  log::info(kTarget, "📝 Transcript repository started for meeting {}", meeting);
+  runtime->spawn(log_transcript_s3_path(cells->api_client, meeting));
+  runtime::Interval save_tick(*cells->clock, std::chrono::seconds(config.save_interval_secs));
+  runtime::Interval killswitch_tick(*cells->clock, kKillswitchPeriod);
+  std::minstd_rand rng(std::random_device{}());
+  for (bool running = true; running;) {
+    auto waking = next_wake(rx, save_tick, killswitch_tick, rng, *cells->clock);
+    auto wake = co_await std::move(waking);
+    switch (wake.kind) {
+      case Wake::Kind::Closed:
+        log::warn(kTarget, "Transcript repository channel closed");
+        running = false;
+        break;
+      case Wake::Kind::Message:
+        switch (wake.message->kind) {
+          case RepositoryMessage::Kind::Segment: {
+            auto intake = take_in(*cells, config, std::move(*wake.message->segment));
+            co_await std::move(intake);
+          } break;
+          case RepositoryMessage::Kind::Flush:
+            co_await save_transcript(*cells, meeting);
+            break;
+          case RepositoryMessage::Kind::Shutdown:
+            log::info(kTarget, "🛑 Stopping transcript repository for meeting {}", meeting);
+            co_await save_transcript(*cells, meeting);
+            running = false;
+            break;
+        }
+        break;
+      case Wake::Kind::SaveTick: {
+        runtime::Clock::time_point last_save;
+        {
+          std::lock_guard lock(cells->last_save_mu);
+          last_save = cells->last_save;
+        }
+        if (cells->segment_manager.has_pending() &&
+            whole_secs_since(*cells->clock, last_save) >= config.save_interval_secs)
+          co_await save_transcript(*cells, meeting);
+        break;
+      }
+      case Wake::Kind::KillswitchTick:
+        if (cells->speech_tracking_active &&
+            cells->segment_manager.no_speech_for(config.killswitch_grace_secs,
+                                                 config.no_speech_timeout_secs)) {
+          log::warn(kTarget,
+                    "🔇 No speech detected for {} minutes, triggering killswitch for meeting {}",
+                    config.no_speech_timeout_secs / 60, meeting);
+          co_await save_transcript(*cells, meeting);
+          cells->event_bus->publish(event_bus::NoTranscriptionsProcessed{meeting});
+          running = false;
+        }
+        break;
+    }
+  }
+  log::info(kTarget, "📝 Transcript repository task ended for meeting {}", meeting);
+}
+
+void apply_role(RepositoryCells& cells, bool is_transcriber) {
+  cells.speech_tracking_active = is_transcriber;
+  if (!is_transcriber) cells.segment_manager.reset_speech_tracking();
+}
+
+// Acts on one bus event; false once the repository channel is closed.
+awaitable<bool> forward(RepositoryCells& cells, runtime::Sender<RepositoryMessage>& tx,
+                        event_bus::AppEvent event) {
+  if (auto* missed = std::get_if<event_bus::EventsMissed>(&event)) {
+    bool role = cells.read_is_transcriber();
+    log::warn(kTarget,
+              "⚠️ Transcript repo subscriber missed {} events - re-read authoritative role: "
+              "is_transcriber={}",
+              missed->count, role);
+    if (!role) cells.segment_manager.reset_speech_tracking();
+    cells.speech_tracking_active = role;
+  } else if (auto* role = std::get_if<event_bus::TranscriberRoleChanged>(&event)) {
+    apply_role(cells, role->is_transcriber);
+  } else if (auto* segment = std::get_if<event_bus::TranscriptionSegment>(&event)) {
+    auto sending =
+        tx.send(RepositoryMessage{RepositoryMessage::Kind::Segment, std::move(segment->segment)});
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      log::debug(kTarget, "📡 EventBus subscriber: message channel closed, exiting");
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+awaitable<void> run_repository_subscriber(runtime::OneshotReceiver<bool> shutdown,
+                                          std::unique_ptr<event_bus::EventSubscription> events,
+                                          runtime::Sender<RepositoryMessage> tx,
+                                          std::shared_ptr<RepositoryCells> cells) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    auto stop_signal = shutdown.recv();
+    auto next_event = events->recv();
+    auto next = co_await (std::move(stop_signal) || std::move(next_event));
+    if (next.index() == 0) {
+      // What the bus already handed this subscription still belongs to the final save.
+      while (auto held = events->try_recv())
+        if (auto step = forward(*cells, tx, std::move(*held)); !co_await std::move(step)) co_return;
+      log::info(kTarget, "📡 EventBus subscriber received shutdown signal, exiting");
+      co_return;
+    }
+    auto& event = std::get<1>(next);
+    if (!event) {
+      log::debug(kTarget, "📡 EventBus subscriber: EventBus closed, exiting");
+      co_return;
+    }
+    if (auto step = forward(*cells, tx, std::move(*event)); !co_await std::move(step)) co_return;
+  }
+}
+
+TranscriptRepositoryError error_of(TranscriptRepositoryError::Kind kind, std::string text = {}) {
+  return TranscriptRepositoryError{kind, std::move(text)};
+}
+
+}  // namespace
+
+CloudTranscriptRepository::CloudTranscriptRepository(
+    RepositoryConfig config, std::shared_ptr<api_client::ApiClient> api_client,
+    std::shared_ptr<event_bus::EventBus> event_bus, ReadIsTranscriber read_is_transcriber,
+    OnCapturePrimaryLost on_capture_primary_lost, RepositoryRuntime where)
+    : config_(std::move(config)),
+      where_(std::move(where)),
+      cells_(std::make_shared<RepositoryCells>(where_.clock, std::move(api_client),
+                                               std::move(event_bus), std::move(read_is_transcriber),
+                                               std::move(on_capture_primary_lost))) {
+  cells_->speech_tracking_active = cells_->read_is_transcriber();
+}
+
+awaitable<RepoResult<void>> CloudTranscriptRepository::start() {
+  using Kind = TranscriptRepositoryError::Kind;
+  if (cells_->running) co_return Err(error_of(Kind::AlreadyRunning));
+  std::optional<RepositoryConfig> config;
+  {
+    std::lock_guard lock(config_mu_);
+    config = config_;
+  }
+  if (!config) co_return Err(error_of(Kind::NotInitialized));
+  auto [tx, rx] = runtime::channel<RepositoryMessage>(REPOSITORY_CHANNEL_CAPACITY);
+  auto [shutdown_tx, shutdown_rx] = runtime::oneshot<bool>();
+  auto subscription = cells_->event_bus->subscribe();
+  cells_->speech_tracking_active = cells_->read_is_transcriber();
+  auto subscriber = where_.runtime->spawn(
+      run_repository_subscriber(std::move(shutdown_rx), std::move(subscription), tx, cells_));
+  auto task = where_.runtime->spawn(
+      run_repository_task(cells_, std::move(*config), std::move(rx), where_.runtime));
+  {
+    std::lock_guard lock(handles_mu_);
+    // Dropping an earlier one-shot sender ends a subscriber left from an earlier start.
+    subscriber_shutdown_ = std::move(shutdown_tx);
+    subscriber_handle_ = std::move(subscriber);
+    task_handle_ = std::move(task);
+    control_sender_ = std::move(tx);
+  }
+  cells_->running = true;
+  log::info(kTarget, "✅ Transcript repository started");
+  co_return RepoResult<void>{};
+}
+
+awaitable<RepoResult<void>> CloudTranscriptRepository::stop() {
+  if (!cells_->running) co_return RepoResult<void>{};
+  std::optional<runtime::OneshotSender<bool>> shutdown;
+  std::optional<runtime::JoinHandle<void>> subscriber;
+  {
+    std::lock_guard lock(handles_mu_);
+    shutdown = std::exchange(subscriber_shutdown_, std::nullopt);
+    subscriber = std::exchange(subscriber_handle_, std::nullopt);
+  }
+  if (shutdown) shutdown->send(true);
+  // The subscriber forwards what it still holds first, so Shutdown comes after those segments.
+  if (subscriber) co_await subscriber->join();
+  std::optional<runtime::Sender<RepositoryMessage>> control;
+  {
+    std::lock_guard lock(handles_mu_);
+    control = control_sender_;
+  }
+  if (control) {
+    auto sending =
+        control->send(RepositoryMessage{RepositoryMessage::Kind::Shutdown, std::nullopt});
+    co_await std::move(sending);
+  }
+  control.reset();
+  std::optional<runtime::JoinHandle<void>> task;
+  {
+    std::lock_guard lock(handles_mu_);
+    task = std::exchange(task_handle_, std::nullopt);
+  }
+  if (task) co_await task->join();  // a task that failed counts as ended
+  cells_->running = false;
+  {
+    std::lock_guard lock(handles_mu_);
+    control_sender_.reset();
+  }
+  log::info(kTarget, "✅ Transcript repository stopped");
+  co_return RepoResult<void>{};
+}
+
+awaitable<RepoResult<std::pair<std::uint32_t, bool>>> CloudTranscriptRepository::flush() {
+  using Kind = TranscriptRepositoryError::Kind;
+  if (!cells_->running) co_return Err(error_of(Kind::NotInitialized));
+  std::optional<runtime::Sender<RepositoryMessage>> control;
+  {
+    std::lock_guard lock(handles_mu_);
+    control = control_sender_;
+  }
+  if (control) {
+    auto sending = control->send(RepositoryMessage{RepositoryMessage::Kind::Flush, std::nullopt});
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return Err(error_of(Kind::Internal, "channel closed"));
+    control.reset();
+  }
+  co_await cells_->clock->sleep(kFlushWait);
+  std::uint32_t failures;
+  {
+    std::lock_guard lock(cells_->failures_mu);
+    failures = cells_->consecutive_failures;
+  }
+  co_return std::pair<std::uint32_t, bool>{failures, cells_->needs_post.load()};
+}
+
+awaitable<RepoResult<std::vector<TranscriptSegment>>>
+CloudTranscriptRepository::get_recent_segments(std::size_t count) {
+  co_return cells_->segment_manager.recent_segments(count);
+}
+
+awaitable<RepoResult<void>> CloudTranscriptRepository::clear_recent_segments() {
+  cells_->segment_manager.clear_recent();
+  co_return RepoResult<void>{};
+}
+
+bool CloudTranscriptRepository::is_running() const {
+  return cells_->running;
+}
+
+RepositoryConfig CloudTranscriptRepository::config() const {
+  std::lock_guard lock(config_mu_);
+  return config_.value_or(RepositoryConfig{});
+}
+
+CloudTranscriptRepositoryFactory::CloudTranscriptRepositoryFactory(
+    std::shared_ptr<api_client::ApiClient> api_client,
+    std::shared_ptr<event_bus::EventBus> event_bus, ReadIsTranscriber read_is_transcriber,
+    OnCapturePrimaryLost on_capture_primary_lost, RepositoryRuntime where)
+    : api_client_(std::move(api_client)),
+      event_bus_(std::move(event_bus)),
+      read_is_transcriber_(std::move(read_is_transcriber)),
+      on_capture_primary_lost_(std::move(on_capture_primary_lost)),
+      where_(std::move(where)) {}
+
+std::shared_ptr<TranscriptRepository> CloudTranscriptRepositoryFactory::create(
+    RepositoryConfig config) {
+  return std::make_shared<CloudTranscriptRepository>(std::move(config), api_client_, event_bus_,
+                                                     read_is_transcriber_, on_capture_primary_lost_,
+                                                     where_);
+}
+
+}  // namespace desktop::services::transcript_repo

@@ -1,0 +1,497 @@
+#include "services/transcript_repo/cloud_repository.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/log_capture.h"
+#include "runtime/runtime.h"
+#include "services/event_bus/broadcast_event_bus.h"
+#include "services/transcript_repo/fake_api_client.h"
+#include "services/transcript_repo/segments.h"
+
+namespace desktop::services::transcript_repo {
+namespace {
+
+using namespace std::chrono_literals;
+using api_client::ApiError;
+using testing::FakeApiClient;
+using testing::kMic;
+using testing::kSystem;
+using testing::segment;
+using Kind = TranscriptRepositoryError::Kind;
+
+using SaveResult = FakeApiClient::SaveResult;
+
+SaveResult status_error(std::string text, std::uint16_t status) {
+  return Err(ApiError{std::move(text), status});
+}
+SaveResult transport_error(std::string text) {
+  return Err(ApiError{std::move(text), std::nullopt});
+}
+
+RepositoryConfig capture_config(std::string meeting = "m1") {
+  return {std::move(meeting), 5, 45, 43200, 300};
+}
+
+class RepositoryTest : public ::testing::Test {
+ protected:
+  RepositoryTest() {
+    clock_->settle_with(runtime_->context());
+    repo_ = make_repository();
+  }
+  ~RepositoryTest() override {
+    if (repo_ && repo_->is_running()) stop();
+  }
+
+  std::unique_ptr<CloudTranscriptRepository> make_repository(
+      RepositoryConfig config = capture_config()) {
+    return std::make_unique<CloudTranscriptRepository>(
+        std::move(config), api_, bus_, [this] { return transcriber_.load(); },
+        [this](const std::string& meeting) {
+          demoted_.push_back(meeting);
+          transcriber_ = false;
+          bus_->publish(event_bus::TranscriberRoleChanged{false});
+        },
+        RepositoryRuntime{runtime_, clock_});
+  }
+
+  void settle() {
+    while (runtime_->poll() > 0) {
+    }
+  }
+  // Spawned tasks need a result that can be made empty.
+  template <class T>
+  static boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
+  template <class T>
+  runtime::JoinHandle<std::optional<T>> begin(boost::asio::awaitable<T> task) {
+    auto handle = runtime_->spawn(boxed(std::move(task)));
+    settle();
+    return handle;
+  }
+  // The result, if the task has finished.
+  template <class T>
+  std::optional<T> outcome(runtime::JoinHandle<std::optional<T>>& handle) {
+    settle();
+    auto r = handle.wait_for(0ns);
+    if (!r.ok()) return std::nullopt;
+    return std::move(r).value();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    auto handle = begin(std::move(task));
+    auto r = outcome(handle);
+    if (!r) throw std::runtime_error("the task did not finish without time passing");
+    return std::move(*r);
+  }
+  void start() { ASSERT_TRUE(run(repo_->start()).ok()); }
+  void stop() { EXPECT_TRUE(run(repo_->stop()).ok()); }
+  void run_save(RepositoryCells& cells, const std::string& meeting) {
+    auto handle = runtime_->spawn(save_transcript(cells, meeting));
+    settle();
+    EXPECT_TRUE(handle.wait_for(0ns).ok());
+  }
+  void publish(transcription::TranscriptSegment s) {
+    bus_->publish(event_bus::TranscriptionSegment{std::move(s)});
+    settle();
+  }
+  void publish_finals(int n, std::uint32_t channel = kMic) {
+    for (int i = 0; i < n; ++i) publish(segment(channel, "segment " + std::to_string(++sent_)));
+  }
+  std::vector<std::string> texts(const FakeApiClient::Call& call) const {
+    std::vector<std::string> out;
+    for (auto& s : call.payload.segments) out.push_back(s.channel.alternatives.at(0).transcript);
+    return out;
+  }
+  std::size_t pending() const { return repo_->cells().segment_manager.pending_copy().size(); }
+  std::size_t saved() {
+    auto& cells = const_cast<RepositoryCells&>(repo_->cells());
+    std::lock_guard lock(cells.saved_mu);
+    return cells.saved_segments.size();
+  }
+  std::pair<std::uint32_t, bool> state() {
+    auto& cells = const_cast<RepositoryCells&>(repo_->cells());
+    std::lock_guard lock(cells.failures_mu);
+    return {cells.consecutive_failures, cells.needs_post.load()};
+  }
+  std::pair<std::uint32_t, bool> flush() {
+    auto h = begin(repo_->flush());
+    clock_->advance(100ms);
+    auto r = outcome(h);
+    if (!r || !r->ok()) throw std::runtime_error("flush failed");
+    return **r;
+  }
+
+  std::shared_ptr<runtime::Runtime> runtime_ =
+      std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "repo", .threads = 0});
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
+  std::shared_ptr<event_bus::BroadcastEventBus> bus_ =
+      std::make_shared<event_bus::BroadcastEventBus>();
+  std::shared_ptr<FakeApiClient> api_ = std::make_shared<FakeApiClient>(clock_);
+  std::atomic<bool> transcriber_{true};
+  std::vector<std::string> demoted_;
+  std::unique_ptr<CloudTranscriptRepository> repo_;
+  int sent_ = 0;
+  fakes::LogCapture logs_{log::Level::Debug};
+};
+
+TEST_F(RepositoryTest, StartStopAndTheirRepeats) {
+  EXPECT_EQ(run(repo_->stop()).ok(), true);
+  EXPECT_FALSE(logs_.contains("✅ Transcript repository stopped"));
+  EXPECT_EQ(run(repo_->flush()).error().kind, Kind::NotInitialized);
+  start();
+  EXPECT_TRUE(repo_->is_running());
+  EXPECT_EQ(run(repo_->start()).error().kind, Kind::AlreadyRunning);
+  EXPECT_TRUE(logs_.contains("📝 Transcript repository started for meeting m1"));
+  EXPECT_EQ(logs_.count("📝 Transcript repository started for meeting m1"), 1u);
+
+  ASSERT_TRUE(run(repo_->stop()).ok());
+  EXPECT_FALSE(repo_->is_running());
+  EXPECT_TRUE(logs_.contains("🛑 Stopping transcript repository for meeting m1"));
+  EXPECT_TRUE(logs_.contains("No segments to save", log::Level::Debug));
+  EXPECT_TRUE(logs_.contains("📝 Transcript repository task ended for meeting m1"));
+  EXPECT_TRUE(logs_.contains("✅ Transcript repository stopped"));
+  EXPECT_TRUE(api_->calls().empty());
+  EXPECT_EQ(repo_->config(), capture_config());
+}
+
+TEST_F(RepositoryTest, StoragePathIsLoggedFromTheProfile) {
+  api_client::UserProfile profile;
+  profile.id = "u7";
+  profile.workspace.id = "w3";
+  api_->set_profile(profile);
+  start();
+  EXPECT_TRUE(logs_.contains("📄 Transcript S3 path: w3/meetings/transcripts/m1/u7.json"));
+  stop();
+  api_->set_profile(Err(ApiError{"offline", std::nullopt}));
+  start();
+  EXPECT_TRUE(logs_.contains("Could not fetch user profile for S3 path logging: offline"));
+}
+
+TEST_F(RepositoryTest, TheFifthFinalSavesThenPatchesCarryOnlyTheNewBatch) {
+  start();
+  publish_finals(4);
+  publish(segment(kMic, "interim", false));  // stored, not counted
+  EXPECT_TRUE(api_->calls().empty());
+  publish_finals(1);
+  ASSERT_EQ(api_->methods(), std::vector<std::string>{"POST"});
+  auto post = api_->calls()[0];
+  EXPECT_EQ(post.meeting_id, "m1");
+  EXPECT_EQ(post.payload.segments.size(), 6u);
+  EXPECT_EQ(post.payload.total_segments, 6u);
+  EXPECT_EQ(post.payload.last_updated, "2023-11-14T22:13:20.000Z");  // the virtual wall clock
+  EXPECT_FALSE(repo_->cells().needs_post);
+  EXPECT_EQ(saved(), 6u);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(repo_->cells().segment_manager.final_count(), 0u);
+  EXPECT_TRUE(logs_.contains("💾 Transcript save attempt: 6 segments for meeting m1 (POST)"));
+  EXPECT_TRUE(logs_.contains("✅ Successfully saved 6 segments for meeting m1 (POST)"));
+
+  publish_finals(5);
+  ASSERT_EQ(api_->methods(), (std::vector<std::string>{"POST", "PATCH"}));
+  EXPECT_EQ(
+      texts(api_->calls()[1]),
+      (std::vector<std::string>{"segment 6", "segment 7", "segment 8", "segment 9", "segment 10"}));
+  EXPECT_EQ(saved(), 11u);
+}
+
+TEST_F(RepositoryTest, TheSaveTickSavesWhatWaitsOnceTheLastSaveIsOldEnough) {
+  start();
+  publish_finals(4);
+  clock_->advance(44s);
+  EXPECT_TRUE(api_->calls().empty());
+  clock_->advance(1s);
+  ASSERT_EQ(api_->methods(), std::vector<std::string>{"POST"});
+  EXPECT_EQ(api_->calls()[0].payload.segments.size(), 4u);
+
+  // Saved at 45 s: a segment at 60 s waits for the tick at 90 s.
+  clock_->advance(15s);
+  publish_finals(1);
+  clock_->advance(29s);
+  EXPECT_EQ(api_->calls().size(), 1u);
+  clock_->advance(1s);
+  EXPECT_EQ(api_->methods(), (std::vector<std::string>{"POST", "PATCH"}));
+}
+
+TEST_F(RepositoryTest, TicksStayOnTheirGridWhileASaveIsSlow) {
+  start();
+  api_->script({std::optional<bool>{}, 200s});
+  publish_finals(5);  // the POST now waits 200 s
+  publish_finals(2);  // taken in after the save
+  clock_->advance(200s);
+  // The ticks of 45 to 180 s come late, back to back, and find the last save too recent; so does
+  // the one at 225 s. The one at 270 s saves the two.
+  EXPECT_EQ(api_->methods(), std::vector<std::string>{"POST"});
+  clock_->advance(69s);
+  EXPECT_EQ(api_->methods(), std::vector<std::string>{"POST"});
+  clock_->advance(1s);
+  ASSERT_EQ(api_->methods(), (std::vector<std::string>{"POST", "PATCH"}));
+  EXPECT_EQ(texts(api_->calls()[1]), (std::vector<std::string>{"segment 6", "segment 7"}));
+  EXPECT_EQ(saved(), 7u);
+}
+
+TEST_F(RepositoryTest, KillswitchAfterTwelveHoursWithoutSpeech) {
+  start();
+  publish_finals(1);
+  clock_->advance(12h - 1s);
+  auto watch = bus_->subscribe();
+  EXPECT_FALSE(logs_.contains("triggering killswitch"));
+  clock_->advance(60s);
+  EXPECT_TRUE(
+      logs_.contains("🔇 No speech detected for 720 minutes, triggering killswitch for meeting m1",
+                     log::Level::Warn));
+  auto event = watch->try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<event_bus::NoTranscriptionsProcessed>(*event).meeting_id, "m1");
+  EXPECT_EQ(saved(), 1u);  // the tick saved it long ago; the killswitch save finds nothing
+  EXPECT_TRUE(logs_.contains("📝 Transcript repository task ended for meeting m1"));
+  EXPECT_TRUE(repo_->is_running());
+  auto after = run(repo_->flush());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(debug_text(after.error()), R"(Internal("channel closed"))");
+  EXPECT_TRUE(run(repo_->stop()).ok());
+}
+
+TEST_F(RepositoryTest, KillswitchNeverWithoutSpeechOrAsBackup) {
+  start();
+  clock_->advance(13h);
+  EXPECT_FALSE(logs_.contains("triggering killswitch"));
+  stop();
+
+  transcriber_ = false;
+  repo_ = make_repository();
+  EXPECT_FALSE(repo_->cells().speech_tracking_active);
+  start();
+  publish_finals(2);
+  clock_->advance(13h);
+  EXPECT_FALSE(logs_.contains("triggering killswitch"));
+  EXPECT_EQ(saved(), 2u);  // a backup still saves what arrives
+}
+
+TEST_F(RepositoryTest, RoleEventsAndMissedEvents) {
+  start();
+  publish_finals(1);
+  bus_->publish(event_bus::TranscriberRoleChanged{false});
+  settle();
+  EXPECT_FALSE(repo_->cells().speech_tracking_active);
+  EXPECT_TRUE(logs_.contains("Speech tracking reset (demoted to backup capturer)"));
+  bus_->publish(event_bus::TranscriberRoleChanged{true});
+  settle();
+  EXPECT_TRUE(repo_->cells().speech_tracking_active);
+  // Regaining the role needs new speech before the killswitch can fire.
+  clock_->advance(13h);
+  EXPECT_FALSE(logs_.contains("triggering killswitch"));
+
+  // 259 events without the subscriber running: 3 are lost to lagging.
+  logs_.clear();
+  for (int i = 0; i < 259; ++i) bus_->publish(event_bus::CaptureInputSilent{});
+  settle();
+  EXPECT_TRUE(
+      logs_.contains("⚠️ Transcript repo subscriber missed 3 events - re-read "
+                     "authoritative role: is_transcriber=true",
+                     log::Level::Warn));
+  EXPECT_TRUE(repo_->cells().speech_tracking_active);
+  EXPECT_FALSE(logs_.contains("Speech tracking reset"));
+
+  transcriber_ = false;
+  for (int i = 0; i < 257; ++i) bus_->publish(event_bus::CaptureInputSilent{});
+  settle();
+  EXPECT_TRUE(logs_.contains("missed 1 events - re-read authoritative role: is_transcriber=false"));
+  EXPECT_FALSE(repo_->cells().speech_tracking_active);
+  EXPECT_TRUE(logs_.contains("Speech tracking reset"));
+}
+
+TEST_F(RepositoryTest, FlushAnswersAfterAHundredMilliseconds) {
+  start();
+  publish_finals(2);
+  auto h = begin(repo_->flush());
+  clock_->advance(99ms);
+  EXPECT_FALSE(outcome(h));
+  EXPECT_EQ(api_->methods(), std::vector<std::string>{"POST"});  // the flush saved at once
+  clock_->advance(1ms);
+  auto r = outcome(h);
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(**r, (std::pair<std::uint32_t, bool>{0, false}));
+
+  api_->script(transport_error("down"));
+  publish_finals(1);
+  EXPECT_EQ(flush(), (std::pair<std::uint32_t, bool>{1, false}));
+}
+
+TEST_F(RepositoryTest, ConflictAndNotFoundSwitchTheMethod) {
+  start();
+  api_->script(status_error("Create transcript failed with status: 409 Conflict and body: ", 409));
+  publish_finals(5);
+  EXPECT_EQ(api_->methods(), (std::vector<std::string>{"POST", "PATCH"}));
+  EXPECT_TRUE(logs_.contains("Transcript exists for meeting m1, switching to PATCH"));
+  EXPECT_TRUE(logs_.contains("✅ Successfully patched after 409 conflict"));
+  EXPECT_FALSE(repo_->cells().needs_post);
+  publish_finals(5);
+  EXPECT_EQ(saved(), 10u);
+
+  // A PATCH answered 404 after 10 saved and 3 pending: a POST with all 13.
+  api_->script(status_error("Patch transcript failed with status: 404 Not Found and body: ", 404));
+  publish_finals(3);
+  flush();
+  auto calls = api_->calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[3].method, "PATCH");
+  EXPECT_EQ(calls[4].method, "POST");
+  EXPECT_EQ(calls[4].payload.segments.size(), 13u);
+  EXPECT_EQ(calls[4].payload.total_segments, 13u);
+  EXPECT_EQ(texts(calls[4]).front(), "segment 1");
+  EXPECT_TRUE(logs_.contains("Transcript not found for meeting m1 on PATCH, switching to POST"));
+  EXPECT_TRUE(logs_.contains("✅ Successfully created transcript after 404 on PATCH"));
+  EXPECT_EQ(saved(), 13u);
+  EXPECT_FALSE(repo_->cells().needs_post);
+
+  // A failing retry after the switch counts one failure.
+  api_->script(status_error("Patch transcript failed with status: 404 Not Found and body: ", 404));
+  api_->script(transport_error("HTTP POST request failed: reset"));
+  publish_finals(1);
+  EXPECT_EQ(flush(), (std::pair<std::uint32_t, bool>{1, true}));
+  EXPECT_TRUE(logs_.contains("POST failed after 404 on PATCH: HTTP POST request failed: reset"));
+}
+
+TEST_F(RepositoryTest, FailuresAreClassifiedByStatusNotByDigitsInTheText) {
+  struct Case {
+    const char* name;
+    std::vector<SaveResult> answers;  // for the POST and whatever follows it
+    std::vector<std::string> methods;
+    std::size_t pending_after;
+    std::pair<std::uint32_t, bool> state;  // failures, needs_post
+  };
+  const Case cases[] = {
+      {"402 drops the batch",
+       {status_error("402: Insufficient credits to create transcript", 402)},
+       {"POST"},
+       0,
+       {0, true}},
+      {"500 with 402 in its body",
+       {status_error("Create transcript failed with status: 500 Internal Server Error and body: "
+                     "402",
+                     500)},
+       {"POST"},
+       5,
+       {1, true}},
+      {"transport failure naming meeting 409",
+       {transport_error("HTTP POST request failed: /meetings/409/transcript")},
+       {"POST"},
+       5,
+       {1, true}},
+      {"404 on a POST is generic",
+       {status_error("Create transcript failed with status: 404 Not Found and body: ", 404)},
+       {"POST"},
+       5,
+       {1, true}},
+      {"PATCH after 409 fails",
+       {status_error("c", 409), status_error("Patch transcript failed with status: 500", 500)},
+       {"POST", "PATCH"},
+       5,
+       {1, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_ = std::make_shared<FakeApiClient>(clock_);
+    repo_ = make_repository();
+    start();
+    for (const auto& a : c.answers) api_->script(a);
+    publish_finals(5);
+    EXPECT_EQ(api_->methods(), c.methods);
+    EXPECT_EQ(pending(), c.pending_after);
+    EXPECT_EQ(saved(), 0u);
+    EXPECT_EQ(state(), c.state);
+    stop();
+  }
+  EXPECT_TRUE(logs_.contains(
+      "❌ Insufficient credits for meeting m1: 402: Insufficient credits to create transcript",
+      log::Level::Error));
+  EXPECT_TRUE(
+      logs_.contains("Failed to save transcript: HTTP POST request failed: "
+                     "/meetings/409/transcript",
+                     log::Level::Error));
+}
+
+TEST_F(RepositoryTest, ThreeGenericFailuresLogTheLimitAndKeepTheSegments) {
+  start();
+  for (int i = 0; i < 3; ++i) api_->script(transport_error("HTTP POST request failed: refused"));
+  publish_finals(5);  // fails
+  publish_finals(2);  // each new final tries again
+  EXPECT_EQ(logs_.count("Failed to save transcript: HTTP POST request failed: refused"), 3u);
+  EXPECT_EQ(logs_.count("Max retry attempts (3) reached for meeting m1", log::Level::Error), 1u);
+  EXPECT_EQ(flush().first, 0u);  // that flush saved the 7
+  ASSERT_EQ(api_->calls().size(), 4u);
+  EXPECT_EQ(api_->calls()[3].method, "POST");
+  EXPECT_EQ(api_->calls()[3].payload.segments.size(), 7u);
+  EXPECT_EQ(saved(), 7u);
+}
+
+TEST_F(RepositoryTest, CapturePrimaryFalseDemotesOnce) {
+  start();
+  api_->script(std::optional<bool>{false});
+  api_->script(std::optional<bool>{false});
+  publish_finals(5);
+  EXPECT_EQ(demoted_, std::vector<std::string>{"m1"});
+  EXPECT_TRUE(logs_.contains(
+      "Transcript write for meeting m1 returned capture_primary=false: demoting to backup"));
+  EXPECT_FALSE(repo_->cells().speech_tracking_active);  // from the role event of the demotion
+  publish_finals(5);  // a second false while already backup changes nothing
+  EXPECT_EQ(demoted_.size(), 1u);
+  api_->script(std::optional<bool>{true});
+  publish_finals(5);
+  EXPECT_EQ(demoted_.size(), 1u);
+}
+
+TEST_F(RepositoryTest, StopSavesSegmentsStillHeldByTheSubscription) {
+  start();
+  publish_finals(2);
+  // Published and not yet read by the subscriber when stop begins.
+  for (int i = 0; i < 3; ++i)
+    bus_->publish(event_bus::TranscriptionSegment{segment(kSystem, "late " + std::to_string(i))});
+  auto h = begin(repo_->stop());
+  auto r = outcome(h);
+  ASSERT_TRUE(r && r->ok());
+  ASSERT_EQ(api_->calls().size(), 1u);
+  EXPECT_EQ(texts(api_->calls()[0]),
+            (std::vector<std::string>{"segment 1", "segment 2", "late 0", "late 1", "late 2"}));
+  EXPECT_TRUE(logs_.contains("📡 EventBus subscriber received shutdown signal, exiting"));
+}
+
+TEST_F(RepositoryTest, ASubscriberWaitsForRoomInAFullChannel) {
+  start();
+  api_->script({std::optional<bool>{}, 10s});
+  publish_finals(5);    // the task now waits for the save
+  publish_finals(150);  // 100 fill the channel, the rest wait in the bus
+  EXPECT_EQ(api_->calls().size(), 1u);
+  clock_->advance(10s);
+  stop();
+  EXPECT_FALSE(logs_.contains("missed"));
+  std::size_t sent = 0;
+  for (auto& call : api_->calls()) sent += call.payload.segments.size();
+  EXPECT_EQ(sent, 155u);  // each exactly once
+  EXPECT_EQ(saved(), 155u);
+}
+
+TEST_F(RepositoryTest, AnAbandonedSaveLeavesNoMarkBehind) {
+  RepositoryCells cells(
+      clock_, api_, bus_, [] { return true; }, [](const std::string&) {});
+  cells.segment_manager.add_segment(segment(kMic, "hello"));
+  api_->script({std::optional<bool>{}, 1h});
+  const std::string meeting = "m1";
+  auto h = runtime_->spawn(save_transcript(cells, meeting));
+  settle();
+  EXPECT_TRUE(cells.save_in_progress);
+  h.abort();
+  settle();
+  EXPECT_FALSE(cells.save_in_progress);
+  EXPECT_EQ(cells.segment_manager.pending_copy().size(), 1u);
+
+  // A save that sees another marked as running skips.
+  cells.save_in_progress = true;
+  run_save(cells, meeting);
+  EXPECT_TRUE(logs_.contains("Save already in progress, skipping", log::Level::Warn));
+  EXPECT_EQ(api_->calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace desktop::services::transcript_repo
