@@ -8,6 +8,7 @@
 #include <bit>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -198,7 +199,13 @@ std::optional<PooledChunk> ChunkReceiver::try_recv() {
 boost::asio::awaitable<std::optional<PooledChunk>> ChunkReceiver::recv() {
   namespace asio = boost::asio;
   if (!state_) co_return std::nullopt;
+  // Take only after a trip through the executor and a look at the cancellation state: a select
+  // has then launched all its branches, and one that lost is cancelled before it takes.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     if (auto chunk = try_recv()) co_return chunk;
     // Senders publish their last chunk before they are marked gone.
     if (state_->senders_gone.load(std::memory_order_acquire)) {
@@ -211,6 +218,10 @@ boost::asio::awaitable<std::optional<PooledChunk>> ChunkReceiver::recv() {
     std::uint64_t count = 0;
     [[maybe_unused]] auto n = ::read(wake.native_handle(), &count, sizeof count);
   }
+}
+
+bool ChunkReceiver::senders_gone() const {
+  return !state_ || state_->senders_gone.load(std::memory_order_acquire);
 }
 
 std::uint64_t ChunkReceiver::overflows() const {

@@ -55,8 +55,12 @@ class ChunkReceiver {
   ~ChunkReceiver();
 
   std::optional<PooledChunk> try_recv();
+  // Every sender is gone. Chunks sent before may still wait: nothing more arrives once
+  // try_recv() answers none after this answered true.
+  bool senders_gone() const;
   // The next chunk; nullopt once every sender is gone and the queue is drained. Run it on one
-  // executor per receiver.
+  // executor per receiver (a strand). Safe to abandon in a select: a cancelled recv takes no
+  // chunk.
   boost::asio::awaitable<std::optional<PooledChunk>> recv();
   // Sends refused because every buffer was taken (the consumer fell behind).
   std::uint64_t overflows() const;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -94,6 +95,41 @@ TEST(ChunkQueue, AWaitingReceiverWakesForEachSend) {
   producer.join();
   ASSERT_EQ(firsts.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(firsts[std::size_t(i)], float(i));
+}
+
+// Two queues with a chunk each, raced in a select: the losing receive takes nothing, so both
+// chunks are still had, and the end shows only once the queue is drained.
+TEST(ChunkQueue, AReceiveThatLosesASelectTakesNothing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto a = make_chunk_queue(4, 4);
+  auto b = make_chunk_queue(4, 4);
+  ASSERT_TRUE(a.tx->try_send(ramp(1, 1)).ok());
+  ASSERT_TRUE(b.tx->try_send(ramp(1, 2)).ok());
+  boost::asio::io_context io;
+  std::vector<float> got;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto left = a.rx.recv();
+        auto right = b.rx.recv();
+        auto either = std::move(left) || std::move(right);
+        auto first = co_await std::move(either);
+        auto& chunk = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+        got.push_back(chunk->samples()[0]);
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), 1u);
+  auto& loser = got[0] == 1.0f ? b.rx : a.rx;
+  auto kept = loser.try_recv();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->samples()[0], got[0] == 1.0f ? 2.0f : 1.0f);
+
+  EXPECT_FALSE(a.rx.senders_gone());
+  ASSERT_TRUE(a.tx->try_send(ramp(1, 3)).ok());
+  a.tx.reset();
+  EXPECT_TRUE(a.rx.senders_gone());
+  EXPECT_TRUE(a.rx.try_recv());  // sent before the sender went
 }
 
 }  // namespace

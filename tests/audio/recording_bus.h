@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/audio_chunk.h"
+#include "services/event_bus/broadcast_event_bus.h"
 #include "services/event_bus/event_bus.h"
 
 namespace desktop::testing {
@@ -58,6 +59,30 @@ class RecordingBus : public services::event_bus::EventBus {
   mutable std::mutex mutex_;
   std::condition_variable published_;
   std::vector<services::event_bus::AppEvent> events_;
+};
+
+// Records like RecordingBus and delivers to real subscriptions, so a task under test hears what
+// the test publishes. close() ends every subscription, as a bus that is gone does.
+class RecordingBroadcastBus : public RecordingBus {
+ public:
+  bool publish(services::event_bus::AppEvent event) override {
+    RecordingBus::publish(event);
+    std::lock_guard lock(inner_mutex_);
+    return inner_ && inner_->publish(std::move(event));
+  }
+  std::unique_ptr<services::event_bus::EventSubscription> subscribe() override {
+    std::lock_guard lock(inner_mutex_);
+    return inner_ ? inner_->subscribe() : nullptr;
+  }
+  void close() {
+    std::lock_guard lock(inner_mutex_);
+    inner_.reset();
+  }
+
+ private:
+  std::mutex inner_mutex_;
+  std::unique_ptr<services::event_bus::BroadcastEventBus> inner_ =
+      std::make_unique<services::event_bus::BroadcastEventBus>();
 };
 
 class RecordingChunkSender : public audio::ChunkSender {

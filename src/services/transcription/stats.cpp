@@ -177,6 +177,10 @@ std::uint64_t begin_session() {
   return generation;
 }
 
+std::uint64_t current_generation() {
+  return state().generation.load();
+}
+
 void add_tx_bytes(std::uint64_t bytes) {
   add(state().window.tx_bytes, bytes);
 }

@@ -73,6 +73,9 @@ struct TranscriptionWindowReport {
 // Starts a new generation: every counter, total and fault state reset. Answers the generation.
 std::uint64_t begin_session();
 
+// The generation of the last begin_session, so a caller can tell whether its own is current.
+std::uint64_t current_generation();
+
 // Producers.
 void add_tx_bytes(std::uint64_t bytes);
 void add_send_error();

@@ -19,6 +19,10 @@ runtime::OnceLatch g_downmix_warned;
 
 }  // namespace
 
+void reset_occurrence_counters() {
+  g_resampler_errors.reset();
+}
+
 MicCallback::MicCallback(std::shared_ptr<services::event_bus::EventBus> event_bus,
                          ChunkSenderPtr mic_tx, std::shared_ptr<std::atomic<bool>> active,
                          std::uint16_t channels, std::unique_ptr<FftResampler> resampler,

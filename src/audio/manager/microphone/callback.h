@@ -68,4 +68,7 @@ class MicCallback {
   runtime::OnceLatch send_failed_;
 };
 
+// Back to zero, so a new capture session logs the first of each repeated error again.
+void reset_occurrence_counters();
+
 }  // namespace desktop::audio::manager::microphone

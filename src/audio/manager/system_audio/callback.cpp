@@ -15,6 +15,10 @@ runtime::OccurrenceCounter g_resampler_errors;
 
 }  // namespace
 
+void reset_occurrence_counters() {
+  g_resampler_errors.reset();
+}
+
 Result<std::shared_ptr<SharedResampler>> create_system_audio_resampler(
     const ResamplerConfig& config) {
   auto resampler = FftResampler::create(config.input_rate, config.output_rate, config.chunk_size);

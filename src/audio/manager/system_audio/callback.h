@@ -144,4 +144,7 @@ boost::asio::awaitable<void> poll_system_audio(
     PollerStopReceiver stop, ChunkSenderPtr sys_tx,
     std::shared_ptr<services::event_bus::EventBus> event_bus, PollerContext context);
 
+// Back to zero, so a new capture session logs the first of each repeated error again.
+void reset_occurrence_counters();
+
 }  // namespace desktop::audio::manager::system_audio

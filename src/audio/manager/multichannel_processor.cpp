@@ -1,0 +1,670 @@
+#include "audio/manager/multichannel_processor.h"
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "audio/capture_controller.h"
+#include "audio/level_meter.h"
+#include "audio/manager/capture_stats.h"
+#include "audio/manager/health_window.h"
+#include "audio/manager/microphone/callback.h"
+#include "audio/manager/system_audio/callback.h"
+#include "audio/tape.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "runtime/watch.h"
+#include "services/event_bus/event_bus.h"
+#include "services/transcription/stats.h"
+#include "services/transcription/transcription_service.h"
+
+namespace desktop::audio::manager {
+namespace {
+
+namespace bus = services::event_bus;
+namespace stats = services::transcription::stats;
+using services::transcription::TranscriptionService;
+using Clock = runtime::Clock;
+
+constexpr std::string_view kTarget = "desktop_lib::audio::manager::multichannel_processor";
+constexpr std::uint32_t kSystemAbsentChunks = 31;
+constexpr double kSystemAbsentSecs = 1.984;  // 31 chunks of 64 ms
+constexpr float kSystemPresentRms = 5e-4f;
+
+std::atomic<std::uint32_t> g_sessions{0};
+runtime::OccurrenceCounter g_empty_mic_chunks;
+
+struct Measure {
+  float rms = 0, peak = 0;
+};
+
+Measure measure(std::span<const float> x) {
+  if (x.empty()) return {};
+  double sum = 0;
+  float peak = 0;
+  for (float s : x) {
+    sum += double(s) * double(s);
+    peak = std::max(peak, std::fabs(s));
+  }
+  return {float(std::sqrt(sum / double(x.size()))), peak};
+}
+
+// System chunks that arrived before their microphone chunk, oldest first; a fixed ring so a
+// round never allocates.
+class WaitingSystem {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // Past the limit the oldest goes: answers whether one was dropped.
+  bool push(PooledChunk chunk) {
+    bool dropped = false;
+    if (size_ == kMaxWaitingSystemChunks) {
+      (void)pop();
+      dropped = true;
+    }
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(chunk));
+    ++size_;
+    return dropped;
+  }
+  std::optional<PooledChunk> pop() {
+    if (size_ == 0) return std::nullopt;
+    std::optional<PooledChunk> c = std::move(slots_[head_]);
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return c;
+  }
+
+ private:
+  std::array<std::optional<PooledChunk>, kMaxWaitingSystemChunks> slots_;
+  std::size_t head_ = 0, size_ = 0;
+};
+
+struct BusItem {
+  std::optional<bus::AppEvent> event;
+};
+struct MicItem {
+  std::optional<PooledChunk> chunk;
+};
+struct SysItem {
+  std::optional<PooledChunk> chunk;
+};
+struct TickItem {
+  Clock::time_point at;
+};
+struct ReferenceTimeout {};
+// A struct, not the variant itself: awaitable operators would flatten nested variants.
+struct Ready {
+  std::variant<BusItem, MicItem, SysItem, TickItem, ReferenceTimeout> item;
+};
+
+enum class Source : std::uint8_t { Bus, Mic, Sys, Tick, Deadline };
+
+struct Inputs {
+  ChunkReceiver mic_rx, sys_rx;
+  std::shared_ptr<TranscriptionService> transcription;
+  std::shared_ptr<bus::EventBus> bus;
+  std::shared_ptr<CaptureState> capture_state;
+  runtime::WatchReceiver<AecRoute> route_rx;
+  AecRoute route;
+  std::unique_ptr<EchoCanceller> canceller;
+  std::uint64_t stats_generation = 0;
+  ProcessorSetup setup;
+};
+
+class Processor {
+ public:
+  explicit Processor(Inputs in)
+      : in_(std::move(in)),
+        clock_(*in_.setup.clock),
+        route_(in_.route),
+        aec_active_(route_.kind == AecRoute::Kind::Active),
+        session_(g_sessions.fetch_add(1) + 1),
+        subscription_(in_.bus->subscribe()),
+        next_tick_(clock_.now()),
+        last_mic_at_(next_tick_),
+        last_levels_at_(next_tick_),
+        stats_(session_, [c = in_.setup.clock] { return c->now(); }),
+        window_(next_tick_, 0.0, false),
+        clipping_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
+        send_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }) {}
+
+  boost::asio::awaitable<void> run();
+
+ private:
+  boost::asio::awaitable<Ready> wait(Source s);
+  boost::asio::awaitable<Ready> first_of(std::array<Source, 5> order, std::size_t n);
+
+  void on_mic(PooledChunk m);
+  void on_sys(std::optional<PooledChunk> s);
+  void finish_mic(const PooledChunk& m, const std::optional<PooledChunk>& s);
+  void on_sys_while_stalled(const PooledChunk& s);
+  void on_tick(Clock::time_point at);
+  void on_event(const bus::AppEvent& event);
+  void end();
+
+  void drain_system();
+  std::optional<PooledChunk> take_reference();
+  void note_system_closed(std::string_view line);
+  bool transcriber_now() const;
+  void mark_transcriber();
+  void rebuild_canceller();
+  void send(std::span<const float> stereo);
+  void role_lost(std::string_view reason);
+  void publish_levels(const bus::BandLevels& mic, Clock::time_point now);
+
+  Inputs in_;
+  Clock& clock_;
+  AecRoute route_;
+  bool aec_active_;
+  std::uint32_t session_;
+  std::uint32_t filter_generation_ = 0;
+  std::uint64_t loop_ = 0;
+  std::unique_ptr<bus::EventSubscription> subscription_;
+  bool bus_closed_ = false;
+  bool is_transcriber_ = false;
+  bool reconnecting_ = false;
+  Clock::time_point next_tick_;
+  Clock::time_point last_mic_at_;
+  bool stalled_ = false;
+  bool frames_started_ = false;
+  bool system_arriving_ = false;
+  std::uint32_t system_absent_ = 0;
+  bool system_closed_ = false;
+  WaitingSystem waiting_system_;
+  std::uint64_t system_dropped_ = 0;
+  std::uint32_t trim_round_ = 0;
+  std::size_t fewest_left_ = kMaxWaitingSystemChunks;
+  std::optional<PooledChunk> waiting_mic_;
+  Clock::time_point waiting_until_{};
+  LevelMeter mic_meter_, system_meter_;
+  bus::BandLevels system_bands_{};
+  Clock::time_point last_levels_at_;
+  std::vector<float> zero_chunk_;
+  CaptureStats stats_;
+  HealthWindow window_;
+  runtime::RateLimiter clipping_limiter_, send_limiter_;
+  std::optional<std::string> meeting_id_;
+  AudioTape* tape_ = nullptr;
+};
+
+boost::asio::awaitable<Ready> Processor::wait(Source s) {
+  switch (s) {
+    case Source::Bus: {
+      auto op = subscription_->recv();
+      auto event = co_await std::move(op);
+      co_return Ready{BusItem{std::move(event)}};
+    }
+    case Source::Mic: {
+      auto op = in_.mic_rx.recv();
+      auto chunk = co_await std::move(op);
+      co_return Ready{MicItem{std::move(chunk)}};
+    }
+    case Source::Sys: {
+      auto op = in_.sys_rx.recv();
+      auto chunk = co_await std::move(op);
+      co_return Ready{SysItem{std::move(chunk)}};
+    }
+    case Source::Tick: {
+      const auto at = next_tick_;
+      auto op = clock_.sleep_until(at);
+      co_await std::move(op);
+      co_return Ready{TickItem{at}};
+    }
+    case Source::Deadline: {
+      auto op = clock_.sleep_until(waiting_until_);
+      co_await std::move(op);
+      co_return Ready{ReferenceTimeout{}};
+    }
+  }
+  co_return Ready{ReferenceTimeout{}};
+}
+
+// The first ready of `order[0..n)`. With several ready at once the earlier listed wins, so the
+// caller rotates the order from round to round.
+boost::asio::awaitable<Ready> Processor::first_of(std::array<Source, 5> order, std::size_t n) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (n == 1) {
+    auto only = wait(order[0]);
+    co_return co_await std::move(only);
+  }
+  std::array<Source, 5> rest{};
+  std::copy(order.begin() + 1, order.begin() + std::ptrdiff_t(n), rest.begin());
+  auto head = wait(order[0]);
+  auto tail = first_of(rest, n - 1);
+  auto either = std::move(head) || std::move(tail);
+  auto r = co_await std::move(either);
+  co_return r.index() == 0 ? std::get<0>(std::move(r)) : std::get<1>(std::move(r));
+}
+
+bool Processor::transcriber_now() const {
+  const bool role = in_.capture_state->lock()->is_transcriber;
+  return role && in_.transcription->is_running();
+}
+
+void Processor::mark_transcriber() {
+  if (transcriber_now()) window_.mark_transcriber();
+}
+
+void Processor::rebuild_canceller() {
+  in_.canceller = in_.setup.make_canceller();
+  ++filter_generation_;
+}
+
+void Processor::note_system_closed(std::string_view line) {
+  system_closed_ = true;
+  log::error(kTarget, fmt::runtime(line), loop_);
+}
+
+// Takes what waits in the system queue without waiting. Of many, only the newest eight stay: a
+// reference device that runs fast must not delay the microphone for ever.
+void Processor::drain_system() {
+  if (system_closed_) return;
+  for (;;) {
+    // Read before the take: what the senders sent before going is visible to it.
+    const bool gone = in_.sys_rx.senders_gone();
+    if (auto next = in_.sys_rx.try_recv()) {
+      if (waiting_system_.push(std::move(*next))) ++system_dropped_;
+      continue;
+    }
+    if (gone) {
+      note_system_closed(
+          "❌ System audio channel closed at loop {} - continuing with microphone only, no AEC "
+          "reference");
+    }
+    return;
+  }
+}
+
+// The oldest waiting system chunk, for the microphone chunk at hand. Oldest first keeps pairs
+// together across jitter; but when some are left over after every pairing of a stretch, the
+// reference runs ahead of the microphone (a faster device clock, a burst at the start) and the
+// surplus would make every reference that much older than its echo: those oldest go.
+std::optional<PooledChunk> Processor::take_reference() {
+  auto s = waiting_system_.pop();
+  fewest_left_ = std::min(fewest_left_, waiting_system_.size());
+  if (++trim_round_ == kReferenceTrimRounds) {
+    for (; fewest_left_ > 0; --fewest_left_) {
+      (void)waiting_system_.pop();
+      ++system_dropped_;
+    }
+    trim_round_ = 0;
+    fewest_left_ = kMaxWaitingSystemChunks;
+  }
+  return s;
+}
+
+void Processor::on_mic(PooledChunk m) {
+  last_mic_at_ = clock_.now();
+  window_.count_mic_chunk();
+  if (!frames_started_) {
+    frames_started_ = true;
+    in_.bus->publish(bus::MicrophoneFramesStarted{});
+  }
+  if (stalled_) {
+    if (aec_active_) {
+      log::info(kTarget, "✅ Microphone stream recovered after stall, resetting echo canceller");
+      rebuild_canceller();
+    } else {
+      log::info(kTarget, "✅ Microphone stream recovered after stall (echo canceller bypassed)");
+    }
+    stalled_ = false;
+    in_.bus->publish(bus::MicrophoneStreamRecovered{});
+  }
+  drain_system();
+  if (waiting_system_.empty() && system_arriving_ && !system_closed_ && m.size() > 0) {
+    // Its reference is late (the two streams run with independent phase): wait one period.
+    waiting_mic_.emplace(std::move(m));
+    waiting_until_ = clock_.now() + kReferenceWait;
+    return;
+  }
+  const auto s = take_reference();
+  finish_mic(m, s);
+}
+
+void Processor::on_sys(std::optional<PooledChunk> s) {
+  if (waiting_mic_) {
+    const PooledChunk m = std::move(*waiting_mic_);
+    waiting_mic_.reset();
+    if (!s) {
+      note_system_closed(
+          "❌ System audio channel closed at loop {} - continuing with microphone only, no AEC "
+          "reference");
+    } else if (waiting_system_.push(std::move(*s))) {
+      ++system_dropped_;
+    }
+    const auto paired = take_reference();
+    finish_mic(m, paired);
+    return;
+  }
+  if (!s) {
+    note_system_closed("❌ System audio channel closed at loop {} while the mic lane was stalled");
+    return;
+  }
+  on_sys_while_stalled(*s);
+}
+
+void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChunk>& sys) {
+  mark_transcriber();
+  const std::span<const float> m = mic.samples();
+  const std::span<const float> s = sys ? sys->samples() : std::span<const float>();
+  if (m.empty()) {
+    if (auto n = g_empty_mic_chunks.record()) {
+      log::debug(kTarget, "Mic frame empty - skipping (occurrence {})", *n);
+    }
+    return;
+  }
+  std::vector<float> processed;
+  const bool cancel = aec_active_ && !s.empty();
+  if (cancel) processed = in_.canceller->process(m, s);
+  const std::span<const float> p = cancel ? std::span<const float>(processed) : m;
+
+  if (tape_) {
+    tape_->record_frame(m, s, p,
+                        {.mic_len = m.size(),
+                         .sys_len_raw = s.size(),
+                         .session = session_,
+                         .filter_gen = filter_generation_,
+                         .aec_active = aec_active_,
+                         .padded = s.size() < m.size(),
+                         .truncated = s.size() > m.size()});
+  }
+  const Measure raw = measure(m), post = measure(p), ref = measure(s);
+  stats_.record_mic_chunk(raw.rms, raw.peak, post.rms, post.peak, ref.rms, !s.empty());
+  if (std::isfinite(raw.rms) && std::isfinite(post.rms) && std::isfinite(ref.rms)) {
+    window_.accumulate({raw.rms, raw.peak, post.rms, post.peak, ref.rms, ref.peak});
+  }
+
+  if (!s.empty()) {
+    system_absent_ = 0;
+    if (!system_arriving_) {
+      system_arriving_ = true;
+      log::info(kTarget, "🔊 System audio frames STARTED arriving (AEC reference active)");
+    }
+  } else if (++system_absent_ >= kSystemAbsentChunks && system_arriving_) {
+    system_arriving_ = false;
+    log::info(kTarget, "🔇 System audio frames STOPPED arriving for {:.0f}s (mic passthrough)",
+              kSystemAbsentSecs);
+  }
+  stats_.watchdog().observe(raw.rms, ref.rms >= kSystemPresentRms);
+
+  const auto mic_bands = mic_meter_.process(p);
+  if (!s.empty()) {
+    system_bands_ = system_meter_.process(s);
+  } else if (system_absent_ >= kSystemAbsentChunks) {
+    system_bands_ = system_meter_.process({});
+  }
+  publish_levels(mic_bands, clock_.now());
+
+  if (!s.empty() && post.peak > 1.0f && post.peak > raw.peak) {
+    const auto verdict = clipping_limiter_.check();
+    if (verdict.allowed) {
+      const std::string more = verdict.suppressed > 0
+                                   ? fmt::format(", {} more suppressed", verdict.suppressed)
+                                   : std::string();
+      log::warn(kTarget,
+                "📢 POST-AEC CLIPPING: peak {:.2f} exceeds full scale, raw mic peak was {:.2f} "
+                "(sys {:.4f}){}",
+                post.peak, raw.peak, ref.rms, more);
+    }
+  }
+  const auto stereo = interleave_stereo(p, s);
+  if (!stereo.empty() && is_transcriber_ && in_.transcription->is_running()) send(stereo);
+}
+
+void Processor::send(std::span<const float> stereo) {
+  auto sent = in_.transcription->send_audio(stereo);
+  if (!sent) log_send_failure(sent.error(), reconnecting_, send_limiter_);
+}
+
+void Processor::publish_levels(const bus::BandLevels& mic, Clock::time_point now) {
+  if (now - last_levels_at_ < kLevelsInterval) return;
+  last_levels_at_ = now;
+  bus::AudioLevels levels{mic, std::nullopt};
+  if (!system_closed_) levels.system = system_bands_;
+  in_.bus->publish(levels);
+}
+
+void Processor::on_sys_while_stalled(const PooledChunk& chunk) {
+  const std::span<const float> s = chunk.samples();
+  if (s.empty()) return;
+  if (zero_chunk_.size() != s.size()) zero_chunk_.assign(s.size(), 0.0f);
+  stats_.record_sys_only_chunk(measure(s).rms);
+  if (tape_) {
+    tape_->record_frame(zero_chunk_, s, zero_chunk_,
+                        {.mic_len = s.size(),
+                         .sys_len_raw = s.size(),
+                         .session = session_,
+                         .filter_gen = filter_generation_});
+  }
+  system_bands_ = system_meter_.process(s);
+  publish_levels(bus::BandLevels{}, clock_.now());
+  mark_transcriber();
+  if (is_transcriber_ && in_.transcription->is_running()) send(interleave_stereo(zero_chunk_, s));
+}
+
+void Processor::on_tick(Clock::time_point at) {
+  next_tick_ = at + kProcessorTick;
+  const AecRoute offered = in_.route_rx.get();
+  if (!(offered == route_)) {
+    const bool active = offered.kind == AecRoute::Kind::Active;
+    if (active && !aec_active_) rebuild_canceller();
+    aec_active_ = active;
+    route_ = offered;
+  }
+  const auto silent_for = clock_.now() - last_mic_at_;
+  if (silent_for > kStallAfter && !stalled_) {
+    const auto secs =
+        std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(silent_for).count());
+    log::warn(kTarget, "⚠️ MICROPHONE STREAM STALLED: No audio callbacks for {}s", secs);
+    in_.bus->publish(bus::MicrophoneStreamStalled{secs});
+    stalled_ = true;
+  }
+  if (!window_.due(at)) return;
+  HealthWindow::Inputs inputs;
+  if (aec_active_) inputs.aec = in_.canceller->statistics();
+  inputs.transcriber_now = [this] { return transcriber_now(); };
+  inputs.tick = [gen = in_.stats_generation](double secs, bool speech, bool transcriber) {
+    const auto report = stats::window_tick(secs, speech, transcriber, gen);
+    return WindowTranscription{report.counters.rx_finals, report.counters.words_mic,
+                               report.counters.words_sys};
+  };
+  window_.evaluate(at, inputs, *in_.bus);
+}
+
+void Processor::role_lost(std::string_view reason) {
+  if (stats::current_generation() == in_.stats_generation) (void)stats::note_transcriber_lost();
+  window_.reset_silence(reason, *in_.bus);
+}
+
+void Processor::on_event(const bus::AppEvent& event) {
+  if (const auto* missed = std::get_if<bus::EventsMissed>(&event)) {
+    const bool role = in_.capture_state->lock()->is_transcriber;
+    log::warn(kTarget,
+              "⚠️ Missed {} events - re-read authoritative role: is_transcriber {} -> {}",
+              missed->count, is_transcriber_, role);
+    if (!is_transcriber_ && role) window_.arm_skip();
+    if (is_transcriber_ && !role) role_lost("role_lost_missed_events");
+    is_transcriber_ = role;
+    const bool muted = in_.capture_state->lock()->os_muted;
+    if (muted != window_.muted()) {
+      window_.set_muted(muted);
+      if (muted) window_.reset_silence("os_muted_missed_events", *in_.bus);
+    }
+  } else if (std::holds_alternative<bus::CaptureInputMuted>(event)) {
+    if (!window_.muted()) {
+      window_.set_muted(true);
+      window_.reset_silence("os_muted", *in_.bus);
+    }
+  } else if (std::holds_alternative<bus::CaptureInputUnmuted>(event)) {
+    window_.set_muted(false);
+  } else if (std::holds_alternative<bus::TranscriptionConnected>(event)) {
+    if (reconnecting_) {
+      log::info(kTarget, "▶️ Transcription reconnected, resuming normal operation");
+    } else {
+      log::debug(kTarget, "✅ Transcription connected (initial connection)");
+    }
+    reconnecting_ = false;
+  } else if (std::holds_alternative<bus::TranscriptionDisconnected>(event)) {
+    // The client announces a stop again when its stream task ends; by then a quick role flip may
+    // have started it anew, and that one must keep sending.
+    if (in_.transcription->is_running()) return;
+    log::info(kTarget, "Transcription disconnected - stopping audio send, processor stays alive");
+    is_transcriber_ = false;
+  } else if (const auto* r = std::get_if<bus::TranscriptionReconnecting>(&event)) {
+    reconnecting_ = true;
+    log::info(kTarget, "⏸️ Transcription reconnecting (attempt {}), suppressing error logs...",
+              r->attempt);
+  } else if (const auto* e = std::get_if<bus::TranscriptionError>(&event)) {
+    log::warn(kTarget, "Transcription error: {} - stopping audio send, processor stays alive",
+              e->message);
+    is_transcriber_ = false;
+  } else if (const auto* role = std::get_if<bus::TranscriberRoleChanged>(&event)) {
+    is_transcriber_ = role->is_transcriber;
+    log::info(kTarget, "🎯 Multichannel processor role changed: is_transcriber={}",
+              role->is_transcriber);
+    if (role->is_transcriber) {
+      window_.arm_skip();
+    } else {
+      role_lost("role_lost");
+    }
+  }
+}
+
+void Processor::end() {
+  log::error(kTarget,
+             "❌ MICROPHONE CHANNEL CLOSED (from mic_rx.recv()) - multichannel processor exiting");
+  log::error(kTarget, "   Loop iteration: {}, mic channel sender was dropped", loop_);
+  if (system_dropped_ > 0) {
+    log::debug(kTarget,
+               "System audio: {} chunks dropped to keep the reference in step with the microphone",
+               system_dropped_);
+  }
+  stats_.log_summary("aec3", "processor_exit");
+  (void)stats::log_session_summary("processor_exit", in_.stats_generation);
+  window_.reset_silence("processor_exit", *in_.bus);
+  {
+    // A full stop clears the grace before the processor ends: that one must stay cleared.
+    auto state = in_.capture_state->lock();
+    if (state->meeting_id == meeting_id_) state->silence_grace_secs = window_.grace();
+  }
+  if (tape_) tape_->request_flush();
+  log::info(kTarget, "❌ Multichannel audio processor task exiting");
+}
+
+boost::asio::awaitable<void> Processor::run() {
+  log::info(kTarget, "🚀 Capture session {} starting ({})", session_, debug_text(route_));
+  {
+    auto state = in_.capture_state->lock();
+    is_transcriber_ = state->is_transcriber;
+    window_ = HealthWindow(next_tick_, state->silence_grace_secs, state->os_muted);
+    meeting_id_ = state->meeting_id;
+  }
+  log::info(kTarget, "🎯 Multichannel processor initialized with is_transcriber={}",
+            is_transcriber_);
+  tape_ = in_.setup.tape ? in_.setup.tape() : AudioTape::open_from_env();
+
+  for (;;) {
+    std::array<Source, 5> sources{};
+    std::size_t n = 0;
+    if (!bus_closed_) sources[n++] = Source::Bus;
+    if (!waiting_mic_) sources[n++] = Source::Mic;
+    if (waiting_mic_ || (stalled_ && !system_closed_)) sources[n++] = Source::Sys;
+    sources[n++] = Source::Tick;
+    if (waiting_mic_) sources[n++] = Source::Deadline;
+    std::rotate(sources.begin(), sources.begin() + std::ptrdiff_t(loop_ % n),
+                sources.begin() + std::ptrdiff_t(n));
+
+    auto next = first_of(sources, n);
+    Ready ready = co_await std::move(next);
+    if (auto* b = std::get_if<BusItem>(&ready.item)) {
+      if (b->event) {
+        on_event(*b->event);
+      } else {
+        bus_closed_ = true;
+      }
+    } else if (auto* m = std::get_if<MicItem>(&ready.item)) {
+      if (!m->chunk) break;
+      on_mic(std::move(*m->chunk));
+    } else if (auto* s = std::get_if<SysItem>(&ready.item)) {
+      on_sys(std::move(s->chunk));
+    } else if (auto* t = std::get_if<TickItem>(&ready.item)) {
+      on_tick(t->at);
+    } else {
+      const PooledChunk chunk = std::move(*waiting_mic_);
+      waiting_mic_.reset();
+      finish_mic(chunk, take_reference());
+    }
+    ++loop_;
+  }
+  end();
+}
+
+boost::asio::awaitable<void> run_multichannel_processor(std::shared_ptr<Processor> processor) {
+  auto body = processor->run();
+  co_await std::move(body);
+}
+
+}  // namespace
+
+std::vector<float> interleave_stereo(std::span<const float> p, std::span<const float> s) {
+  if (p.empty()) return {};
+  const bool comfort =
+      std::none_of(s.begin(), s.end(), [](float v) { return std::fabs(v) > 0.001f; });
+  std::vector<float> out(2 * p.size());
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    out[2 * i] = p[i];
+    if (comfort) {
+      state = state * 1103515245u + 12345u;
+      out[2 * i + 1] = (float(state >> 16) * (1.0f / 32768.0f) - 1.0f) * 0.001f;
+    } else {
+      out[2 * i + 1] = i < s.size() ? s[i] : 0.0f;
+    }
+  }
+  return out;
+}
+
+void log_send_failure(const services::transcription::TranscriptionClientError& error,
+                      bool reconnecting, runtime::RateLimiter& limiter) {
+  if (reconnecting) return;
+  const auto verdict = limiter.check();
+  if (!verdict.allowed) return;
+  if (verdict.suppressed == 0) {
+    log::error(kTarget, "Failed to send audio to transcription: {}", error.display());
+  } else {
+    log::error(kTarget,
+               "Failed to send audio to transcription: {} ({} further failures suppressed in the "
+               "last 30s)",
+               error.display(), verdict.suppressed);
+  }
+}
+
+runtime::JoinHandle<void> spawn_multichannel_processor(
+    runtime::Runtime& runtime, ChunkReceiver mic_rx, ChunkReceiver sys_rx,
+    std::shared_ptr<TranscriptionService> transcription, std::shared_ptr<bus::EventBus> event_bus,
+    std::shared_ptr<CaptureState> capture_state, ProcessorSetup setup) {
+  non_finite_sample_counter().reset();
+  g_empty_mic_chunks.reset();
+  microphone::reset_occurrence_counters();
+  system_audio::reset_occurrence_counters();
+  if (!setup.clock) setup.clock = std::make_shared<runtime::SystemClock>();
+  if (!setup.make_canceller) setup.make_canceller = [] { return make_echo_canceller(16000); };
+  if (!setup.tape) (void)AudioTape::open_from_env();
+  const AecRoute route = decide_aec_route(*setup.host);
+  auto [route_tx, route_rx] = runtime::watch(route);
+  (void)runtime.spawn(
+      watch_aec_route(setup.host, runtime.blocking(), setup.clock, route, std::move(route_tx)));
+  auto canceller = setup.make_canceller();
+  const std::uint64_t generation = stats::begin_session();
+  auto processor = std::make_shared<Processor>(
+      Inputs{std::move(mic_rx), std::move(sys_rx), std::move(transcription), std::move(event_bus),
+             std::move(capture_state), std::move(route_rx), route, std::move(canceller), generation,
+             std::move(setup)});
+  return runtime.spawn(run_multichannel_processor(std::move(processor)));
+}
+
+}  // namespace desktop::audio::manager

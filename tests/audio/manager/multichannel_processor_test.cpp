@@ -1,0 +1,502 @@
+#include "audio/manager/multichannel_processor.h"
+
+#include <gtest/gtest.h>
+
+#include "audio/capture_controller.h"
+#include "audio/chunk_queue.h"
+#include "audio/recording_bus.h"
+#include "fakes/fake_transcription_service.h"
+#include "fakes/log_capture.h"
+#include "platform/fake/fake_audio_device.h"
+#include "runtime/runtime.h"
+
+namespace desktop::audio::manager {
+namespace {
+
+namespace bus = services::event_bus;
+using namespace std::chrono_literals;
+
+// Hands the microphone back untouched (times `gain`), so what is sent can be compared exactly.
+class PassThroughCanceller final : public EchoCanceller {
+ public:
+  PassThroughCanceller(int* calls, float gain) : calls_(calls), gain_(gain) {}
+  std::vector<float> process(std::span<const float> mic, std::span<const float>) override {
+    ++*calls_;
+    std::vector<float> out(mic.begin(), mic.end());
+    for (float& s : out) s *= gain_;
+    return out;
+  }
+  EchoStats statistics() const override { return {}; }
+
+ private:
+  int* calls_;
+  float gain_;
+};
+
+// A microphone chunk carries its number k as 0.01·k, a system chunk its number j as 0.1 + 0.01·j.
+AudioChunk mic_chunk(int k) {
+  return AudioChunk(1024, 0.01f * float(k));
+}
+AudioChunk sys_chunk(int j) {
+  return AudioChunk(1024, 0.1f + 0.01f * float(j));
+}
+int sys_number(const std::vector<float>& stereo) {
+  const float v = stereo.at(1);
+  if (std::fabs(v) <= 0.001f) return 0;  // comfort noise: nothing paired
+  return int(std::lround((v - 0.1f) / 0.01f));
+}
+
+struct Processor : ::testing::Test {
+  std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
+  runtime::Runtime rt{{.name = "test", .threads = 0}};
+  std::shared_ptr<testing::RecordingBroadcastBus> events =
+      std::make_shared<testing::RecordingBroadcastBus>();
+  std::shared_ptr<fakes::FakeTranscriptionService> client =
+      std::make_shared<fakes::FakeTranscriptionService>();
+  std::shared_ptr<CaptureState> state = std::make_shared<CaptureState>();
+  std::shared_ptr<platform::fake::FakeAudioHost> host =
+      std::make_shared<platform::fake::FakeAudioHost>();
+  fakes::LogCapture logs{log::Level::Debug};
+  ChunkSenderPtr mic_tx, sys_tx;
+  runtime::JoinHandle<void> processor;
+  int cancellers = 0, cancel_calls = 0;
+  float gain = 1.0f;
+
+  Processor() {
+    clock->settle_with(rt.context());
+    host->add_output({.endpoint = "spk", .name = "Built-in Speakers"});
+    host->add_output({.endpoint = "hs", .name = "USB Headset"});
+    host->set_default_output("spk");
+    auto s = state->lock();
+    s->is_transcriber = true;
+    s->meeting_id = "meeting-1";
+  }
+  ~Processor() override {
+    if (mic_tx) finish();
+  }
+
+  void start() {
+    auto [mtx, mrx] = make_chunk_queue();
+    auto [stx, srx] = make_chunk_queue();
+    mic_tx = std::move(mtx);
+    sys_tx = std::move(stx);
+    ProcessorSetup setup;
+    setup.host = host;
+    setup.clock = clock;
+    setup.make_canceller = [this]() -> std::unique_ptr<EchoCanceller> {
+      ++cancellers;
+      return std::make_unique<PassThroughCanceller>(&cancel_calls, gain);
+    };
+    setup.tape = [] { return nullptr; };
+    processor = spawn_multichannel_processor(rt, std::move(mrx), std::move(srx), client, events,
+                                             state, std::move(setup));
+    settle();
+  }
+  void settle() {
+    while (rt.poll() > 0) {
+    }
+  }
+  // Runs handlers until `done`, for work that finishes on the blocking pool's threads.
+  template <class P>
+  bool run_until(P done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      rt.context().restart();
+      rt.context().run_one_for(20ms);
+    }
+    return true;
+  }
+  void mic(AudioChunk c) {
+    ASSERT_TRUE(mic_tx->try_send(c).ok());
+    settle();
+  }
+  void sys(AudioChunk c) {
+    ASSERT_TRUE(sys_tx->try_send(c).ok());
+    settle();
+  }
+  void advance(runtime::Clock::duration d) {
+    clock->advance(d);
+    settle();
+  }
+  // Time passes with a quiet microphone chunk every second, so the microphone never stalls.
+  void live(runtime::Clock::duration d) {
+    for (auto left = d; left > runtime::Clock::duration::zero(); left -= 1s) {
+      mic(AudioChunk(1024, 0.0f));
+      advance(std::min<runtime::Clock::duration>(left, 1s));
+    }
+  }
+  void publish(bus::AppEvent e) {
+    events->publish(std::move(e));
+    settle();
+  }
+  void finish() {
+    mic_tx.reset();
+    advance(kReferenceWait);  // a chunk still waiting for its reference goes out first
+    ASSERT_TRUE(run_until([&] { return processor.wait_for(0ns).ok(); }));
+    sys_tx.reset();
+  }
+  std::vector<std::vector<float>> sent() const { return client->sent(); }
+};
+
+TEST_F(Processor, PairsSystemChunksOldestFirstAndWaitsOnePeriodForALateOne) {
+  // S: a system chunk arrives, M: a microphone chunk, T: one chunk period passes.
+  struct Case {
+    const char* name;
+    const char* arrivals;
+    std::vector<int> paired;  // the system chunk sent beside each microphone chunk, 0 for none
+  };
+  const Case cases[] = {
+      {"in step", "SMSMSM", {1, 2, 3}},
+      {"the order flips: the microphone waits for its reference", "SMMSSM", {1, 2, 3}},
+      {"three waiting: the oldest is paired, the others wait", "SSSMMM", {1, 2, 3}},
+      {"no system audio yet: chunks pass at once", "MM", {0, 0}},
+      {"a reference later than one period: the chunk goes without", "SMMTSM", {1, 0, 2}},
+      {"beyond eight waiting the oldest are dropped", "SSSSSSSSSSMM", {3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<fakes::FakeTranscriptionService>();
+    start();
+    int k = 0, j = 0;
+    for (const char* a = c.arrivals; *a; ++a) {
+      if (*a == 'S') sys(sys_chunk(++j));
+      if (*a == 'M') mic(mic_chunk(++k));
+      if (*a == 'T') advance(kReferenceWait);
+    }
+    std::vector<int> paired;
+    for (const auto& stereo : sent()) paired.push_back(sys_number(stereo));
+    EXPECT_EQ(paired, c.paired);
+    finish();
+  }
+  EXPECT_TRUE(logs.contains(
+      "System audio: 2 chunks dropped to keep the reference in step with the microphone",
+      log::Level::Debug));
+}
+
+// A reference device whose clock runs fast, or a burst of system chunks at the start, leaves
+// chunks waiting after every pairing; left alone each reference would be older than its echo by
+// the whole surplus.
+TEST_F(Processor, ASurplusOfSystemChunksIsTrimmedSoTheReferenceStaysInStep) {
+  struct Case {
+    const char* name;
+    int burst;        // system chunks ahead of the first microphone chunk
+    int extra_every;  // one more system chunk every so many rounds; 0 for none
+  };
+  const Case cases[] = {
+      {"a burst of five at the start", 5, 0},
+      {"one extra system chunk every sixteenth round", 1, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<fakes::FakeTranscriptionService>();
+    start();
+    int j = 0;
+    for (int i = 0; i < c.burst - 1; ++i) sys(sys_chunk(++j));
+    for (int k = 1; k <= 136; ++k) {
+      sys(sys_chunk(++j));
+      if (c.extra_every > 0 && k % c.extra_every == 0) sys(sys_chunk(++j));
+      mic(mic_chunk(k));
+    }
+    // The last microphone chunk is paired with one of the four newest; untrimmed, eight would wait.
+    const auto all = sent();
+    ASSERT_EQ(all.size(), 136u);
+    EXPECT_GE(sys_number(all.back()), j - 3);
+    finish();
+  }
+}
+
+TEST_F(Processor, FirstAndEmptyChunks) {
+  start();
+  mic({});
+  mic(mic_chunk(1));
+  mic({});
+  EXPECT_EQ(events->count<bus::MicrophoneFramesStarted>(), 1u);
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_TRUE(logs.contains("Mic frame empty - skipping (occurrence 1)", log::Level::Debug));
+  EXPECT_TRUE(logs.contains("Mic frame empty - skipping (occurrence 2)", log::Level::Debug));
+}
+
+TEST_F(Processor, AClosedBusOnlyLeavesItsEventsOut) {
+  start();
+  events->close();
+  settle();
+  mic(mic_chunk(1));
+  EXPECT_EQ(sent().size(), 1u);
+  advance(10s);
+  EXPECT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
+}
+
+TEST_F(Processor, AClosedSystemQueueIsLoggedOnceAndTheLevelsLoseTheirSystemBands) {
+  start();
+  sys(sys_chunk(1));
+  mic(mic_chunk(1));
+  sys_tx.reset();
+  mic(mic_chunk(2));
+  advance(kLevelsInterval);
+  mic(mic_chunk(3));
+  EXPECT_EQ(logs.count("❌ System audio channel closed at loop ", log::Level::Error), 1u);
+  EXPECT_EQ(sent().size(), 3u);
+  const auto all = events->events();
+  const auto last = std::find_if(all.rbegin(), all.rend(), [](const bus::AppEvent& e) {
+    return std::holds_alternative<bus::AudioLevels>(e);
+  });
+  ASSERT_NE(last, all.rend());
+  EXPECT_FALSE(std::get<bus::AudioLevels>(*last).system);
+}
+
+TEST_F(Processor, AMicrophoneChunkWithoutReferencePassesWithComfortNoiseBesideIt) {
+  start();
+  mic(mic_chunk(3));
+  ASSERT_EQ(sent().size(), 1u);
+  const auto stereo = sent()[0];
+  ASSERT_EQ(stereo.size(), 2048u);
+  EXPECT_EQ(stereo[0], 0.03f);
+  EXPECT_EQ(stereo[2046], 0.03f);
+  EXPECT_NEAR(stereo[1], 0.00065515f, 1e-8);
+  EXPECT_NEAR(stereo[3], 0.00030481f, 1e-8);
+  EXPECT_NEAR(stereo[5], 0.00067496f, 1e-8);
+  EXPECT_EQ(cancel_calls, 0);
+  // Silent system audio is replaced as well, while the microphone still goes through the
+  // canceller.
+  sys(AudioChunk(1024, 0.0005f));
+  mic(mic_chunk(4));
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(cancel_calls, 1);
+  const auto second = sent()[1];
+  EXPECT_EQ(std::vector<float>(second.begin(), second.begin() + 6),
+            (std::vector<float>{0.04f, stereo[1], 0.04f, stereo[3], 0.04f, stereo[5]}));
+}
+
+TEST(InterleaveStereo, ChannelsPaddingAndComfortNoise) {
+  EXPECT_TRUE(interleave_stereo({}, std::vector<float>{0.5f}).empty());
+  const std::vector<float> p = {0.1f, 0.2f, 0.3f};
+  EXPECT_EQ(interleave_stereo(p, std::vector<float>{0.5f, -0.5f}),
+            (std::vector<float>{0.1f, 0.5f, 0.2f, -0.5f, 0.3f, 0.0f}));
+  EXPECT_EQ(interleave_stereo(p, std::vector<float>{0.5f, -0.5f, 0.25f, 0.75f}),
+            (std::vector<float>{0.1f, 0.5f, 0.2f, -0.5f, 0.3f, 0.25f}));
+  const auto noise = interleave_stereo(std::vector<float>(4096, 0.0f), {});
+  for (std::size_t i = 1; i < noise.size(); i += 2) {
+    ASSERT_GE(noise[i], -0.001f);
+    ASSERT_LT(noise[i], 0.001f);
+  }
+  // Every call starts the sequence afresh; 0.001 itself still counts as silence.
+  EXPECT_EQ(interleave_stereo(std::vector<float>(4096, 0.0f), std::vector<float>(10, 0.001f)),
+            noise);
+}
+
+TEST_F(Processor, SystemAudioStartsAndStopsArriving) {
+  start();
+  sys(sys_chunk(1));
+  mic(mic_chunk(1));
+  EXPECT_EQ(logs.count("🔊 System audio frames STARTED arriving (AEC reference active)"), 1u);
+  for (int i = 0; i < 30; ++i) {
+    mic(mic_chunk(2));
+    advance(kReferenceWait);
+  }
+  EXPECT_FALSE(logs.contains("STOPPED arriving"));
+  mic(mic_chunk(2));
+  advance(kReferenceWait);
+  EXPECT_EQ(logs.count("🔇 System audio frames STOPPED arriving for 2s (mic passthrough)"), 1u);
+  // No longer arriving: the next chunk goes at once.
+  mic(mic_chunk(3));
+  EXPECT_EQ(sent().size(), 33u);
+  sys(sys_chunk(2));
+  mic(mic_chunk(4));
+  EXPECT_EQ(logs.count("STARTED arriving"), 2u);
+}
+
+TEST_F(Processor, AStallIsReportedOnceAfterMoreThanFiveSecondsAndRecoveryRebuildsTheCanceller) {
+  start();
+  EXPECT_EQ(cancellers, 1);
+  advance(5s);  // exactly 5 s without a chunk is no stall
+  EXPECT_EQ(events->count<bus::MicrophoneStreamStalled>(), 0u);
+  advance(5s);
+  ASSERT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
+  EXPECT_TRUE(logs.contains("⚠️ MICROPHONE STREAM STALLED: No audio callbacks for 10s",
+                            log::Level::Warn));
+  advance(5s);
+  EXPECT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
+
+  // While stalled the system audio goes out alone, zeros on the microphone's channel.
+  sys(sys_chunk(1));
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0][0], 0.0f);
+  EXPECT_EQ(sys_number(sent()[0]), 1);
+  auto levels = events->events();
+  ASSERT_TRUE(std::holds_alternative<bus::AudioLevels>(levels.back()));
+  EXPECT_EQ(std::get<bus::AudioLevels>(levels.back()).bands, bus::BandLevels{});
+
+  mic(mic_chunk(1));
+  EXPECT_EQ(events->count<bus::MicrophoneStreamRecovered>(), 1u);
+  EXPECT_TRUE(logs.contains("✅ Microphone stream recovered after stall, resetting echo canceller"));
+  EXPECT_EQ(cancellers, 2);
+}
+
+TEST_F(Processor, RouteChangesApplyOnTheTickAndActiveAgainBuildsAFreshCanceller) {
+  start();
+  auto next_check = [&] {
+    // The watcher re-checks on the pool; the processor sees the answer at its next tick.
+    const auto checks = logs.count("AEC route changed mid-session");
+    live(kProcessorTick);
+    return run_until([&] { return logs.count("AEC route changed mid-session") > checks; });
+  };
+  host->set_default_output("hs");
+  ASSERT_TRUE(next_check());
+  live(kProcessorTick);
+  sys(sys_chunk(1));
+  mic(mic_chunk(1));
+  EXPECT_EQ(cancel_calls, 0);  // bypassed
+
+  host->set_default_output("spk");
+  ASSERT_TRUE(next_check());
+  live(kProcessorTick);
+  EXPECT_EQ(cancellers, 2);
+  sys(sys_chunk(2));
+  mic(mic_chunk(2));
+  EXPECT_EQ(cancel_calls, 1);
+
+  host->set_default_output(std::nullopt);  // Active { "unknown" }: still active, same canceller
+  ASSERT_TRUE(next_check());
+  live(kProcessorTick);
+  EXPECT_EQ(cancellers, 2);
+}
+
+TEST_F(Processor, SendingFollowsTheRole) {
+  struct Step {
+    std::optional<bus::AppEvent> event;
+    bool running = true;
+    std::optional<bool> role_in_state;
+    bool sends;
+  };
+  struct Case {
+    const char* name;
+    bool starts_as_transcriber;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a role gained by event",
+       false,
+       {{std::nullopt, true, {}, false}, {bus::TranscriberRoleChanged{true}, true, {}, true}}},
+      {"a disconnect stops sending; a new connection alone does not resume it",
+       true,
+       {{bus::TranscriptionDisconnected{}, false, {}, false},
+        {bus::TranscriptionConnected{"r2"}, true, {}, false},
+        {bus::TranscriberRoleChanged{true}, true, {}, true}}},
+      {"an error stops sending; missed events re-read the role",
+       true,
+       {{bus::TranscriptionError{"gone"}, true, {}, false},
+        {bus::EventsMissed{3}, true, true, true}}},
+      {"a late disconnect from a client that runs again is ignored",
+       true,
+       {{bus::TranscriptionDisconnected{}, true, {}, true}}},
+      {"nothing goes to a client that is not running", true, {{std::nullopt, false, {}, false}}},
+      {"missed events that show the role lost", true, {{bus::EventsMissed{1}, true, false, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<fakes::FakeTranscriptionService>();
+    state->lock()->is_transcriber = c.starts_as_transcriber;
+    start();
+    for (const auto& step : c.steps) {
+      client->set_running(step.running);
+      if (step.role_in_state) state->lock()->is_transcriber = *step.role_in_state;
+      if (step.event) publish(*step.event);
+      const auto before = sent().size();
+      mic(mic_chunk(1));
+      EXPECT_EQ(sent().size() - before, step.sends ? 1u : 0u);
+    }
+    finish();
+  }
+  EXPECT_TRUE(logs.contains(
+      "⚠️ Missed 3 events - re-read authoritative role: is_transcriber false -> true",
+      log::Level::Warn));
+}
+
+TEST_F(Processor, FailedSendsAreQuietWhileReconnectingAndThrottledAfter) {
+  start();
+  client->fail_sends_with(fakes::FakeTranscriptionService::Error::audio_send_failed("queue gone"));
+  publish(bus::TranscriptionReconnecting{2});
+  EXPECT_TRUE(
+      logs.contains("⏸️ Transcription reconnecting (attempt 2), suppressing error logs..."));
+  mic(mic_chunk(1));
+  EXPECT_FALSE(logs.contains("Failed to send audio"));
+  publish(bus::TranscriptionConnected{"r"});
+  EXPECT_TRUE(logs.contains("▶️ Transcription reconnected, resuming normal operation"));
+  mic(mic_chunk(1));
+  EXPECT_EQ(logs.count("Failed to send audio to transcription: "), 1u);
+  advance(10s);
+  mic(mic_chunk(1));
+  EXPECT_EQ(logs.count("Failed to send audio to transcription: "), 1u);
+  advance(20s);
+  mic(mic_chunk(1));
+  EXPECT_EQ(logs.count("(1 further failures suppressed in the last 30s)", log::Level::Error), 1u);
+}
+
+TEST_F(Processor, ClippingAfterTheCancellerIsThrottled) {
+  gain = 4.0f;
+  start();
+  auto clip = [&] {
+    sys(sys_chunk(1));
+    mic(AudioChunk(1024, 0.5f));
+  };
+  clip();
+  EXPECT_EQ(logs.count("📢 POST-AEC CLIPPING: peak 2.00 exceeds full scale, raw mic peak was 0.50 "
+                       "(sys 0.1100)",
+                       log::Level::Warn),
+            1u);
+  live(10s);
+  clip();
+  EXPECT_EQ(logs.count("POST-AEC CLIPPING"), 1u);
+  live(20s);
+  clip();
+  EXPECT_TRUE(logs.contains("(sys 0.1100), 1 more suppressed"));
+}
+
+TEST_F(Processor, TheEndLogsSummariesClearsAnOnsetAndKeepsTheGraceForThisMeeting) {
+  state->lock()->silence_grace_secs = 100.0;
+  start();
+  // A pause keeps the meeting: the grace goes back for the next capture of it.
+  finish();
+  const auto lines = logs.messages();
+  auto at = [&](std::string_view text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  const auto closed =
+      at("❌ MICROPHONE CHANNEL CLOSED (from mic_rx.recv()) - multichannel processor "
+         "exiting");
+  ASSERT_NE(closed, lines.end());
+  EXPECT_NE(at("   Loop iteration: "), lines.end());
+  EXPECT_LT(closed, at("❌ Multichannel audio processor task exiting"));
+  EXPECT_DOUBLE_EQ(state->lock()->silence_grace_secs, 100.0);
+
+  // A full stop clears the grace and the meeting before the processor ends: it stays cleared.
+  start();
+  {
+    auto s = state->lock();
+    s->silence_grace_secs = 0.0;
+    s->meeting_id.reset();
+  }
+  finish();
+  EXPECT_DOUBLE_EQ(state->lock()->silence_grace_secs, 0.0);
+}
+
+TEST_F(Processor, SilenceThroughTheProcessorIsReportedAfterTwoWindowsAndClearedAtTheEnd) {
+  start();
+  // 30 s of digital silence per window, 64 ms a chunk, no system audio.
+  for (int window = 0; window < 2; ++window) {
+    for (int i = 0; i < 468; ++i) {
+      mic(AudioChunk(1024, 0.0f));
+      advance(64ms);
+    }
+    advance(30s - 468 * 64ms);
+  }
+  ASSERT_EQ(events->count<bus::CaptureInputSilent>(), 1u);
+  finish();
+  EXPECT_EQ(events->count<bus::CaptureInputRecovered>(), 1u);
+  EXPECT_TRUE(logs.contains("🔊 Silent input CLEARED (processor_exit) after 60s"));
+}
+
+}  // namespace
+}  // namespace desktop::audio::manager

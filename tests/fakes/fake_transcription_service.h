@@ -1,0 +1,65 @@
+// A scripted transcription client for the audio tests: runs or not as the test says, answers
+// sends with success or a set error, and keeps every buffer it was sent.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "services/transcription/transcription_service.h"
+
+namespace desktop::fakes {
+
+class FakeTranscriptionService : public services::transcription::TranscriptionService {
+ public:
+  using Error = services::transcription::TranscriptionClientError;
+  using Result = services::transcription::TranscriptionResult;
+
+  boost::asio::awaitable<Result> start(
+      services::transcription::TranscriptionConfig config) override {
+    std::lock_guard lock(mutex_);
+    config_ = std::move(config);
+    running_ = true;
+    co_return Result{};
+  }
+  boost::asio::awaitable<Result> stop() override {
+    set_running(false);
+    co_return Result{};
+  }
+  Result send_audio(std::span<const float> samples) override {
+    std::lock_guard lock(mutex_);
+    sent_.emplace_back(samples.begin(), samples.end());
+    if (failure_) return Err(*failure_);
+    return {};
+  }
+  bool is_running() const override {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  std::optional<services::transcription::TranscriptionConfig> stored_config() const override {
+    std::lock_guard lock(mutex_);
+    return config_;
+  }
+
+  void set_running(bool running) {
+    std::lock_guard lock(mutex_);
+    running_ = running;
+  }
+  void fail_sends_with(std::optional<Error> error) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(error);
+  }
+  std::vector<std::vector<float>> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool running_ = true;
+  std::optional<services::transcription::TranscriptionConfig> config_;
+  std::optional<Error> failure_;
+  std::vector<std::vector<float>> sent_;
+};
+
+}  // namespace desktop::fakes
