@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/keep_awake.h"
+#include "platform/notifier.h"
 #include "platform/platform.h"
 #include "platform/update_target.h"
 
@@ -25,6 +26,7 @@ std::shared_ptr<Dialogs> make_gtk_dialogs();
 std::shared_ptr<Opener> make_gio_opener();
 std::shared_ptr<KeepAwake> make_dbus_keep_awake();
 std::shared_ptr<UpdateTarget> make_update_target();
+std::shared_ptr<Notifier> make_libnotify_notifier();
 
 // Runs `handler` on the main loop when the process is asked to terminate (SIGTERM, SIGINT,
 // SIGHUP). Main thread, after the main loop exists.
