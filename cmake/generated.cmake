@@ -46,5 +46,7 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/context/build_info.h @ONLY C
 namespace desktop::context::build_info {
 inline constexpr std::string_view kGitCommit = "@KESTRUM_GIT_COMMIT@";
 inline constexpr std::string_view kBuildDate = "@KESTRUM_BUILD_DATE@";
+// The build tree the program was built in; a program run from there is a development build.
+inline constexpr std::string_view kOutputDir = "@CMAKE_BINARY_DIR@";
 }  // namespace desktop::context::build_info
 ]=])

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "runtime/result.h"
@@ -14,6 +15,8 @@ struct Toast {
   std::string body;  // one line
   // Called when the user clicks the toast, on a thread of the notification service.
   std::function<void()> on_activate;
+  // The desktop entry ("<name>.desktop" without the suffix) the desktop shows the toast under.
+  std::optional<std::string> desktop_entry;
 };
 
 class Notifier {

@@ -97,6 +97,15 @@ struct BridgeMessage {
   std::string request;   // the detail string the page dispatched, unparsed
 };
 
+// The badge over a window's taskbar entry: the picture and the number it shows, for launchers
+// that draw their own badge from the number.
+struct OverlayIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // 4 bytes a pixel, rows from the top
+  std::uint32_t count = 0;
+};
+
 enum class PageLoadEvent { Started, Finished };
 enum class NavigationDecision { Allow, Deny };
 
@@ -126,6 +135,8 @@ struct WebViewOptions {
   // Cookies, storage and cache live here; empty means an ephemeral (in-memory) profile.
   std::filesystem::path data_dir;
   bool devtools = false;
+  // The application's identifier; its desktop entry "<app_id>.desktop" names the taskbar entry.
+  std::string app_id;
 };
 
 struct UriSchemeResponse {
@@ -150,6 +161,11 @@ class WebView {
   virtual Status set_always_on_top(bool on_top) = 0;
   virtual Status set_title(const std::string& title) = 0;
   virtual bool is_visible() const = 0;
+  // Fail when the windowing system cannot tell.
+  virtual Result<bool> is_minimized() const = 0;
+  virtual Result<bool> is_focused() const = 0;
+  // The taskbar badge; none takes it away.
+  virtual Status set_overlay_icon(std::optional<OverlayIcon> icon) = 0;
   virtual std::string title() const = 0;
 
   virtual Result<WindowState> state() const = 0;

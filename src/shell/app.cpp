@@ -126,6 +126,7 @@ Result<Window*> App::create_window(WindowConfig config) {
   options.min_height = config.min_height;
   options.visible = config.visible;
   options.data_dir = config.data_dir;
+  options.app_id = options_.app_id;
   options.user_scripts = page_scripts_;
   for (const auto& component : components_)
     options.user_scripts.insert(options.user_scripts.end(), component.page_scripts.begin(),

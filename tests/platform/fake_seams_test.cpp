@@ -95,9 +95,9 @@ TEST(FakeKeepAwake, HoldsUntilReleasedAndRefusesOnDemand) {
 TEST(FakeNotifier, RecordsRefusesAndActivates) {
   FakeNotifier notifier;
   notifier.refuse_next("no service");
-  EXPECT_FALSE(notifier.show({"app", "t", "b", {}}).ok());
+  EXPECT_FALSE(notifier.show({"app", "t", "b", {}, {}}).ok());
   int clicks = 0;
-  ASSERT_TRUE(notifier.show({"app", "title", "1 task", [&] { ++clicks; }}).ok());
+  ASSERT_TRUE(notifier.show({"app", "title", "1 task", [&] { ++clicks; }, {}}).ok());
   ASSERT_EQ(notifier.shown().size(), 1u);
   EXPECT_EQ(notifier.shown()[0].body, "1 task");
   std::thread([&] { notifier.activate(0); }).join();

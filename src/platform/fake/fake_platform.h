@@ -110,6 +110,19 @@ class FakeWebView : public WebView {
     return {};
   }
   bool is_visible() const override { return visible_; }
+  Result<bool> is_minimized() const override {
+    if (query_error) return Err(*query_error);
+    return window_state.minimized;
+  }
+  Result<bool> is_focused() const override {
+    if (query_error) return Err(*query_error);
+    return window_state.focused;
+  }
+  Status set_overlay_icon(std::optional<OverlayIcon> icon) override {
+    if (overlay_error) return Err(*overlay_error);
+    overlay_icons.push_back(std::move(icon));
+    return {};
+  }
   std::string title() const override { return options_.title; }
 
   Result<WindowState> state() const override {
@@ -207,6 +220,10 @@ class FakeWebView : public WebView {
   std::optional<std::string> fail_fullscreen;
   // A recorded call that fails with "nope" (and is not recorded).
   std::optional<std::string> fail_call;
+  // Set: the minimized and focused queries fail with it.
+  std::optional<std::string> query_error;
+  std::optional<std::string> overlay_error;
+  std::vector<std::optional<OverlayIcon>> overlay_icons;
 
  private:
   Status record(std::string call) {

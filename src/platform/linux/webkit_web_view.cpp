@@ -10,6 +10,7 @@
 
 #include "platform/linux/gtk_menu_bar.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/window_badge.h"
 
 namespace desktop::platform::linux {
 namespace {
@@ -78,7 +79,7 @@ class WebKitWebViewWindow : public WebView {
  public:
   WebKitWebViewWindow(const WebViewOptions& options, WebViewHooks hooks,
                       const std::map<std::string, UriSchemeHandler>& schemes)
-      : hooks_(std::move(hooks)) {
+      : hooks_(std::move(hooks)), badge_(options.app_id) {
     context_.reset(make_context(options));
     for (const auto& [scheme, handler] : schemes) {
       auto* copy = new UriSchemeHandler(handler);
@@ -163,6 +164,21 @@ class WebKitWebViewWindow : public WebView {
   }
   bool is_visible() const override {
     return window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+  }
+  Result<bool> is_minimized() const override {
+    if (!window_) return Err(std::string("the window is closed"));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    // Never shown, so never minimized.
+    if (!gdk) return false;
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  Result<bool> is_focused() const override {
+    if (!window_) return Err(std::string("the window is closed"));
+    return gtk_window_is_active(window_) != FALSE;
+  }
+  Status set_overlay_icon(std::optional<OverlayIcon> icon) override {
+    if (!window_) return Err(std::string("the window is closed"));
+    return badge_.apply(window_, icon);
   }
 
   std::string title() const override {
@@ -539,6 +555,7 @@ class WebKitWebViewWindow : public WebView {
   GObjectPtr<WebKitUserContentManager> content_;
   WebKitWebView* view_ = nullptr;  // owned by window_
   GtkWindow* window_ = nullptr;
+  WindowBadge badge_;
 };
 
 class WebKitWebViewHost : public WebViewHost {
