@@ -87,3 +87,11 @@ if(TARGET audio_manager_echo_path_itest)
   pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
   target_link_libraries(audio_manager_echo_path_itest PRIVATE PkgConfig::PULSE_SIMPLE)
 endif()
+
+# Tests that start a window manager or a tray host change what the program's windows see on
+# the shared display and bus, so they run apart from the real program.
+foreach(t platform_gtk_menu_bar_itest platform_ayatana_tray_itest)
+  if(TEST ${t})
+    set_tests_properties(${t} PROPERTIES RESOURCE_LOCK local_program)
+  endif()
+endforeach()

@@ -147,6 +147,7 @@ int run(int argc, char** argv) {
   options.app_version = package->version.to_string();
   options.updater = updater;
   options.microphone_use = platform::linux::make_pulse_microphone_use();
+  options.notifier = platform::linux::make_libnotify_notifier();
   options.os_version = os_version();
   if (log_dir) options.webview_data_dir = log_dir->parent_path() / "webview";
   if (auto icon = assets->get_asset("/favicon.ico"))

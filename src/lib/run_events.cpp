@@ -332,10 +332,9 @@ std::function<void()> make_pre_install_exit(shell::App& app, std::shared_ptr<Api
       return keepawake_utils::update_keepawake(*state, false, false, false, "app exit");
     };
     steps.terminate_overlay = [&app, runtime](std::function<void(bool)> sent) {
-      auto holder = app.try_state<services::pelda_ipc::PeldaIpcCoreHolder>();
+      auto holder = app.try_state<services::pelda_ipc::PeldaCoreHolder>();
       if (!holder) return sent(false);
-      runtime->blocking().spawn(
-          [holder, sent] { sent(services::pelda_ipc::send_pelda_terminate(*holder)); });
+      runtime->spawn(terminate_overlay(std::move(holder), std::move(sent)));
     };
     steps.flush_logs = [logger](Done done) { logger->flush(std::move(done)); };
     run_pre_install_exit(steps, std::chrono::milliseconds(1000), [&app] {

@@ -1,5 +1,6 @@
 #include "lib/setup_hook.h"
 
+#include <filesystem>
 #include <system_error>
 #include <boost/asio/thread_pool.hpp>
 
@@ -9,6 +10,7 @@
 #include "audio/manager/worker.h"
 #include "audio/manager/worker_handle.h"
 #include "background_scheduler/background_scheduler.h"
+#include "background_scheduler/workflow_attention_poll.h"
 #include "context/build_info.h"
 #include "context/deployment.h"
 #include "deep_linking/pending_links.h"
@@ -30,6 +32,8 @@
 #include "services/transcript_repo/cloud_repository.h"
 #include "services/transcription/transcription_client.h"
 #include "services/web_emitter/webview_emitter.h"
+#include "services/workflow_attention/shell_workflow_notification.h"
+#include "services/workflow_attention/tracker.h"
 #include "shell/app.h"
 #include "system_tray/system_tray.h"
 
@@ -105,6 +109,29 @@ boost::asio::awaitable<void> start_scheduler(background_scheduler::SchedulerInpu
   if (!started)
     log::error(kTarget, "Failed to initialize background scheduler: {}", started.error());
   co_return;
+}
+
+// Job 3: the badge, the page's change event and the toast over the main window.
+std::function<boost::asio::awaitable<void>()> attention_poll(
+    shell::App& app, const SetupOptions& options, std::shared_ptr<audio::CaptureState> capture,
+    std::shared_ptr<ApiClientSlot> slot) {
+  namespace wa = services::workflow_attention;
+  auto shell = wa::make_app_attention_shell(app);
+  std::shared_ptr<wa::OsNotifier> toast;
+  if (options.notifier) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    toast = std::make_shared<wa::AttentionToastNotifier>(
+        options.notifier, shell, std::string(context::deployment::kAppIdentifier),
+        !ec && wa::is_dev_build(exe.parent_path()),
+        [&app] { system_tray::restore_app_window(app); });
+  }
+  auto notifier =
+      std::make_shared<wa::ShellWorkflowNotification>(shell, std::move(capture), std::move(toast));
+  auto tracker = std::make_shared<wa::SharedTracker>();
+  return [tracker, slot = std::move(slot), notifier, clock = options.clock] {
+    return background_scheduler::run_workflow_attention_poll(tracker, slot, notifier, clock);
+  };
 }
 
 boost::asio::awaitable<void> store_logger_client(
@@ -250,12 +277,9 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
         return microphone_detector::detect_microphone_usage(*probe);
       };
     }
-    // Until the shell has a badge and toast notifier, the attention job only says so.
-    jobs.workflow_attention_poll = []() -> boost::asio::awaitable<void> {
-      log::debug("desktop_lib::background_scheduler",
-                 "workflow_attention: notifier not built yet; skipping poll");
-      co_return;
-    };
+    if (services)
+      jobs.workflow_attention_poll =
+          attention_poll(app, options, capture_state, services->api_client);
     spawn(options, start_scheduler(std::move(jobs)));
   }
 

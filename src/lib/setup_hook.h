@@ -22,6 +22,7 @@ class AudioHost;
 class KeepAwake;
 class SpeechClientBuilder;
 class MicrophoneUseProbe;
+class Notifier;
 }  // namespace desktop::platform
 namespace desktop::shell {
 class App;
@@ -47,6 +48,8 @@ struct SetupOptions {
   std::shared_ptr<platform::SpeechClientBuilder> speech_client_builder;
   // Whether another application records from a microphone; without it the job has no probe.
   std::shared_ptr<platform::MicrophoneUseProbe> microphone_use;
+  // The desktop's notification service for the attention toast; without it no toast shows.
+  std::shared_ptr<platform::Notifier> notifier;
   std::vector<std::uint8_t> window_icon_png;  // the default window icon, shown by the tray
   // Told the name of each managed state as it is registered.
   std::function<void(std::string_view)> on_registered;

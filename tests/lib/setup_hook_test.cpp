@@ -48,6 +48,7 @@ TEST_F(SetupHook, RegistersTheManagedStatesInOrderAndOpensTheMainWindow) {
   EXPECT_EQ(registered, (std::vector<std::string>{"EventBus",
                                                   "AppServices",
                                                   "KeepAwakeState",
+                                                  "MenuContext",
                                                   "AudioWorkerHandle",
                                                   "CaptureState",
                                                   "MicrophoneStateHolder",
@@ -101,10 +102,10 @@ TEST_F(SetupHook, WithoutTheBusItFailsAfterTheEarlierStates) {
   auto result = setup_hook(app, options());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "EventBus must be managed before setup_hook is called");
-  EXPECT_EQ(registered,
-            (std::vector<std::string>{"KeepAwakeState", "AudioWorkerHandle", "CaptureState",
-                                      "MicrophoneStateHolder", "AudioPermissionChecker",
-                                      "PeldaIpcCoreHolder", "PeldaSink"}));
+  EXPECT_EQ(registered, (std::vector<std::string>{"KeepAwakeState", "MenuContext",
+                                                  "AudioWorkerHandle", "CaptureState",
+                                                  "MicrophoneStateHolder", "AudioPermissionChecker",
+                                                  "PeldaIpcCoreHolder", "PeldaSink"}));
 }
 
 TEST_F(SetupHook, ARefusedKeepAwakeAbortsBeforeAnyState) {
