@@ -89,6 +89,20 @@ kestrum_setting(KESTRUM_UPDATE_ENDPOINT
                 "Update endpoint template")
 kestrum_setting(KESTRUM_APP_IDENTIFIER "com.kestrum.desktop" "Application identifier")
 
+# The automation server's loopback port (dev, staging and local builds only). The local preset
+# derives it from the fake service's port, so that checkouts testing side by side never answer
+# each other's requests.
+if(KESTRUM_DEPLOYMENT STREQUAL "local")
+  math(EXPR _d_webdriver_port "${KESTRUM_LOCAL_SERVICE_PORT} + 10000")
+else()
+  set(_d_webdriver_port 9876)
+endif()
+kestrum_setting(KESTRUM_WEBDRIVER_PORT "${_d_webdriver_port}" "Loopback port of the automation server")
+if(NOT KESTRUM_WEBDRIVER_PORT MATCHES "^[0-9]+$" OR KESTRUM_WEBDRIVER_PORT LESS 1
+   OR KESTRUM_WEBDRIVER_PORT GREATER 65535)
+  message(FATAL_ERROR "KESTRUM_WEBDRIVER_PORT must be a port number, not '${KESTRUM_WEBDRIVER_PORT}'")
+endif()
+
 # Minisign public key (the whole .pub file, base64) that verifies downloaded updates. The local
 # preset makes its own key pair in the build tree so that tests can sign updates; the secret
 # key stays in the build directory and never enters the program.
@@ -147,6 +161,7 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/context/deployment.h @ONLY C
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace desktop::context::deployment {
@@ -184,6 +199,9 @@ inline constexpr std::string_view kUpdateEndpoint = "@KESTRUM_UPDATE_ENDPOINT@";
 inline constexpr std::string_view kUpdatePubkey = "@KESTRUM_UPDATE_PUBKEY@";
 
 inline constexpr std::string_view kAppIdentifier = "@KESTRUM_APP_IDENTIFIER@";
+
+// The automation server's port on 127.0.0.1.
+inline constexpr std::uint16_t kWebdriverPort = @KESTRUM_WEBDRIVER_PORT@;
 
 }  // namespace desktop::context::deployment
 ]=])

@@ -17,6 +17,8 @@
 #include "deep_linking/pending_links.h"
 #include "keepawake_utils/keepawake_utils.h"
 #include "notifications/window_manager.h"
+#include "plugins/webdriver/commands.h"
+#include "plugins/webdriver/state.h"
 #include "runtime/log.h"
 #include "services/api_client/api_client.h"
 #include "services/audio_permissions/audio_permissions.h"
@@ -97,17 +99,35 @@ class Args {
     const json* v = optional(key);
     return v ? std::optional<json>(*v) : std::nullopt;
   }
-  // {"id": string, "result": string|null, "error": string|null}
-  json callback_payload(std::string_view key) {
+  // {"id": string, "result": string|null, "error": string|null}, or the three in that order.
+  plugins::webdriver::CallbackPayload callback_payload(std::string_view key) {
     const json& v = required(key);
+    plugins::webdriver::CallbackPayload out;
+    auto text = [&](const json& field, std::optional<std::string>& into) {
+      if (field.is_null()) return;
+      if (!field.is_string()) fail(key, wrong_type(field, "a string"));
+      into = field.get<std::string>();
+    };
+    if (v.is_array()) {
+      if (v.size() != 3)
+        fail(key, v.size() < 3 ? fmt::format("invalid length {}, expected struct CallbackPayload "
+                                             "with 3 elements",
+                                             v.size())
+                               : fmt::format("invalid length {}, expected fewer elements in array",
+                                             v.size()));
+      if (!v[0].is_string()) fail(key, wrong_type(v[0], "a string"));
+      out.id = v[0].get<std::string>();
+      text(v[1], out.result);
+      text(v[2], out.error);
+      return out;
+    }
     if (!v.is_object()) fail(key, wrong_type(v, "struct CallbackPayload"));
     if (!v.contains("id")) fail(key, "missing field `id`");
     if (!v["id"].is_string()) fail(key, wrong_type(v["id"], "a string"));
-    for (const char* field : {"result", "error"}) {
-      if (v.contains(field) && !v[field].is_null() && !v[field].is_string())
-        fail(key, wrong_type(v[field], "a string"));
-    }
-    return v;
+    out.id = v["id"].get<std::string>();
+    if (auto it = v.find("result"); it != v.end()) text(*it, out.result);
+    if (auto it = v.find("error"); it != v.end()) text(*it, out.error);
+    return out;
   }
   shell::Channel channel(std::string_view key) {
     const json& v = required(key);
@@ -394,9 +414,11 @@ OrderedTask get_app_capabilities(Invocation&, const DispatcherContext& context) 
 // Its state exists only where the automation bridge is registered.
 Task webdriver_callback(Invocation& call, const DispatcherContext&) {
   Args args(call);
-  args.callback_payload("payload");
-  args.state<WebdriverState>("state");
-  not_built(call.command, "the automation bridge");
+  auto payload = args.callback_payload("payload");
+  auto state = args.state<plugins::webdriver::WebdriverState>("state");
+  auto delivering = plugins::webdriver::webdriver_callback(std::move(state), std::move(payload));
+  done_or_fail(co_await std::move(delivering));
+  co_return nullptr;
 }
 
 // ---- The table: one row per command. A new command is one row here.

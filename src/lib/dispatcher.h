@@ -33,9 +33,6 @@ struct DispatcherContext {
   std::shared_ptr<runtime::Clock> clock = nullptr;
 };
 
-// The automation bridge's state; registered only where the bridge runs.
-struct WebdriverState {};
-
 // The 25 command names in table order.
 std::span<const std::string_view> command_names();
 bool runs_at_once(std::string_view command);

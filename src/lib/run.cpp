@@ -26,6 +26,7 @@
 #include "platform/linux/beast_speech_client.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_audio_device.h"
+#include "plugins/webdriver/plugin.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -93,10 +94,14 @@ int run(int argc, char** argv) {
         log::configure_logging({*log_dir, lib::cloud_log_target(services->batch_logger)});
     if (!configured) std::fprintf(stderr, "kestrum: %s\n", configured.error().c_str());
   }
-  if (environment == "dev" || environment == "staging" || environment == "local")
-    log::debug(kTarget, "Automation bridge not built yet; not registered");
 
   auto shell_runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "shell"});
+  if (plugins::webdriver::automation_enabled(environment)) {
+    log::info(kTarget, "Webdriver enabled for environment: {}", environment);
+    app.add_component(plugins::webdriver::init({.runtime = shell_runtime,
+                                                .clock = std::make_shared<runtime::SystemClock>(),
+                                                .port = context::deployment::kWebdriverPort}));
+  }
   lib::TaskSpawner spawn = [shell_runtime](boost::asio::awaitable<void> task) {
     shell_runtime->spawn(std::move(task));
   };

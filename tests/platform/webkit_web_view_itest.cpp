@@ -29,6 +29,7 @@
 #include "runtime/runtime.h"
 #include "shell/app.h"
 #include "shell/page_bridge.h"
+#include "fakes/gtk_toolkit.h"
 #include "fakes/test_paths.h"
 
 namespace desktop::shell {
@@ -211,17 +212,7 @@ class PageServer {
   std::thread thread_;
 };
 
-platform::Platform& gtk_platform() {
-  static platform::Platform platform = [] {
-    auto made = platform::linux::make_platform();
-    if (!made) {
-      ADD_FAILURE() << made.error();
-      std::abort();
-    }
-    return std::move(made.value());
-  }();
-  return platform;
-}
+using fakes::gtk_platform;
 
 bool wait_for(const std::function<bool()>& done) {
   return fakes::run_loop_until(done);

@@ -1,0 +1,346 @@
+#include "plugins/webdriver/server.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "plugins/webdriver/handlers.h"
+#include "plugins/webdriver/request_reader.h"
+#include "runtime/ascii.h"
+#include "runtime/log.h"
+
+namespace desktop::plugins::webdriver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kTarget = "desktop_lib::plugins::webdriver::server";
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+enum class Route { health, execute, screenshot, navigate, reload };
+
+struct RouteEntry {
+  std::string_view path;
+  http::verb method;
+  Route route;
+};
+
+constexpr RouteEntry kRoutes[] = {
+    {"/webdriver/health", http::verb::get, Route::health},
+    {"/webdriver/execute", http::verb::post, Route::execute},
+    {"/webdriver/screenshot", http::verb::get, Route::screenshot},
+    {"/webdriver/navigate", http::verb::post, Route::navigate},
+    {"/webdriver/reload", http::verb::post, Route::reload},
+};
+
+const RouteEntry* find_route(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& entry : kRoutes)
+    if (entry.path == path) return &entry;
+  return nullptr;
+}
+
+Response reply_of(unsigned version, unsigned status) {
+  Response res;
+  res.version(version);
+  res.result(status);
+  return res;
+}
+
+Response json_reply(unsigned version, const Reply& reply) {
+  Response res = reply_of(version, reply.status);
+  res.set(http::field::content_type, "application/json");
+  res.body() = to_json(reply.body);
+  return res;
+}
+
+Response text_reply(unsigned version, const Refusal& refusal) {
+  Response res = reply_of(version, refusal.status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = refusal.text;
+  return res;
+}
+
+void add_cors(Response& res) {
+  res.set(http::field::access_control_allow_origin, "*");
+  res.set(http::field::vary,
+          "origin, access-control-request-method, access-control-request-headers");
+}
+
+Response preflight(unsigned version) {
+  Response res = reply_of(version, 200);
+  res.set(http::field::access_control_allow_methods, "GET,POST,OPTIONS");
+  res.set(http::field::access_control_allow_headers, "content-type");
+  return res;
+}
+
+bool is_loopback_name(std::string_view host) {
+  std::string lower = runtime::ascii_lower(host);
+  return lower == "127.0.0.1" || lower == "localhost";
+}
+
+bool is_port(std::string_view digits) {
+  return !digits.empty() && digits.size() <= 5 &&
+         digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "127.0.0.1:PORT" or "localhost:PORT" with this server's own port: a page that rebinds a name
+// of its own to loopback still sends that name.
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto digits = host.substr(colon + 1);
+  return is_loopback_name(host.substr(0, colon)) && is_port(digits) &&
+         std::stoul(std::string(digits)) == port;
+}
+
+// http://127.0.0.1 or http://localhost, on any port.
+bool origin_allowed(std::string_view origin) {
+  std::string lower = runtime::ascii_lower(origin);
+  constexpr std::string_view scheme = "http://";
+  if (!lower.starts_with(scheme)) return false;
+  std::string_view rest = std::string_view(lower).substr(scheme.size());
+  auto colon = rest.find(':');
+  if (colon != std::string_view::npos && !is_port(rest.substr(colon + 1))) return false;
+  return is_loopback_name(rest.substr(0, colon));
+}
+
+// Only tools on this machine may drive the page: a web page elsewhere in the user's browser
+// would otherwise post scripts here and read the answers.
+std::optional<Response> refuse_peer(const Request& req, std::uint16_t port) {
+  auto refused = [&req](std::string text) {
+    Reply reply{403, {}};
+    reply.body.error = std::move(text);
+    return json_reply(req.version(), reply);
+  };
+  if (req.count(http::field::host) != 1 || !host_allowed(req[http::field::host], port))
+    return refused("Host not allowed");
+  if (req.count(http::field::origin) > 1) return refused("Origin not allowed");
+  if (auto it = req.find(http::field::origin); it != req.end() && !origin_allowed(it->value()))
+    return refused("Origin not allowed");
+  return std::nullopt;
+}
+
+std::optional<std::string_view> content_type(const Request& req) {
+  auto it = req.find(http::field::content_type);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
+// Reads the rest of the connection while a route waits, so that a client that goes away ends
+// the wait (and frees its request) at once. Bytes of a next request are kept.
+asio::awaitable<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    auto reading = socket.async_read_some(buffer.prepare(4096), kUse);
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) co_return;
+    buffer.commit(n);
+    if (buffer.size() > kMaxBodyBytes) co_return;
+  }
+}
+
+// The body of a JSON route, or the refusal to send instead. Reads nothing for a refused type.
+asio::awaitable<Result<std::string, Refusal>> read_json_body(
+    tcp::socket& socket, beast::flat_buffer& buffer,
+    http::request_parser<http::string_body>& parser) {
+  const Request& req = parser.get();
+  if (auto refused = check_json_content_type(content_type(req))) co_return Err(*refused);
+  if (auto length = parser.content_length(); length && *length > kMaxBodyBytes)
+    co_return Err(body_too_long());
+  if (!parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, req.version()};
+    auto writing = http::async_write(socket, go_on, kUse);
+    auto [ec, n] = co_await std::move(writing);
+    if (ec) co_return Err(body_unreadable(ec.message()));
+  }
+  parser.body_limit(kMaxBodyBytes);
+  auto reading = http::async_read(socket, buffer, parser, kUse);
+  auto [ec, n] = co_await std::move(reading);
+  if (ec == http::error::body_limit) co_return Err(body_too_long());
+  if (ec) co_return Err(body_unreadable(ec.message()));
+  co_return std::move(parser.get().body());
+}
+
+// The reply to one request; nullopt when the client went away while it waited.
+asio::awaitable<std::optional<Response>> answer(ServerState& state, tcp::socket& socket,
+                                                beast::flat_buffer& buffer,
+                                                http::request_parser<http::string_body>& parser) {
+  using namespace asio::experimental::awaitable_operators;
+  const Request& req = parser.get();
+  const unsigned version = req.version();
+  if (auto refused = refuse_peer(req, state.port)) co_return std::move(*refused);
+  if (req.method() == http::verb::options) {
+    Response res = preflight(version);
+    add_cors(res);
+    co_return res;
+  }
+  const RouteEntry* entry = find_route(req.target());
+  Response res;
+  if (!entry) {
+    res = reply_of(version, 404);
+  } else if (req.method() != entry->method) {
+    res = reply_of(version, 405);
+    res.set(http::field::allow, entry->method == http::verb::get ? "GET" : "POST");
+  } else if (entry->route == Route::health) {
+    res = json_reply(version, webdriver_health(state));
+  } else if (entry->route == Route::screenshot) {
+    auto capturing = webdriver_screenshot(state);
+    Reply reply = co_await std::move(capturing);
+    res = json_reply(version, reply);
+  } else if (entry->route == Route::reload) {
+    auto reloading = webdriver_reload(state);
+    Reply reply = co_await std::move(reloading);
+    res = json_reply(version, reply);
+  } else {
+    auto reading = read_json_body(socket, buffer, parser);
+    auto body = co_await std::move(reading);
+    if (!body) {
+      res = text_reply(version, body.error());
+    } else if (entry->route == Route::navigate) {
+      auto request = parse_navigate_request(*body);
+      if (!request) {
+        res = text_reply(version, request.error());
+      } else {
+        auto navigating = webdriver_navigate(state, std::move(request).value());
+        Reply reply = co_await std::move(navigating);
+        res = json_reply(version, reply);
+      }
+    } else {
+      auto request = parse_execute_request(*body);
+      if (!request) {
+        res = text_reply(version, request.error());
+      } else {
+        auto running = webdriver_execute(state, std::move(request).value());
+        auto watching = watch_peer(socket, buffer);
+        auto either = std::move(running) || std::move(watching);
+        auto outcome = co_await std::move(either);
+        if (outcome.index() == 1) co_return std::nullopt;
+        res = json_reply(version, std::get<0>(outcome));
+      }
+    }
+  }
+  add_cors(res);
+  co_return res;
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerState> state) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);  // each route sets its own before reading a body
+    auto reading = http::async_read_header(socket, buffer, parser, kUse);
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) break;
+    bool keep = parser.get().keep_alive();
+    auto answering = answer(*state, socket, buffer, parser);
+    auto res = co_await std::move(answering);
+    if (!res) break;
+    // A body left unread would be taken for the next request.
+    if (!parser.is_done()) keep = false;
+    res->keep_alive(keep);
+    res->prepare_payload();
+    auto writing = http::async_write(socket, *res, kUse);
+    auto [wec, wn] = co_await std::move(writing);
+    if (wec || !keep) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> serve(tcp::acceptor& listener, std::shared_ptr<ServerState> state,
+                            const ServerOptions& options) {
+  for (;;) {
+    auto accepting = listener.async_accept(asio::make_strand(options.executor), kUse);
+    auto [ec, socket] = co_await std::move(accepting);
+    if (ec == asio::error::operation_aborted) {
+      log::error(kTarget, "HTTP server error: {}", ec.message());
+      co_return;
+    }
+    if (ec) {
+      // Out of descriptors and the like: let the moment pass instead of spinning.
+      auto pausing = options.clock->sleep(std::chrono::milliseconds(100));
+      co_await std::move(pausing);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(std::move(socket), state), asio::detached);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_webdriver_server(std::shared_ptr<WindowAccess> window,
+                                           std::shared_ptr<WebdriverState> pending,
+                                           ServerOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  if (!options.executor) options.executor = executor;
+  auto state = std::make_shared<ServerState>();
+  state->window = std::move(window);
+  state->pending = std::move(pending);
+  state->clock = options.clock;
+
+  const std::string address = fmt::format("127.0.0.1:{}", options.port);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
+  std::optional<tcp::acceptor> listener;
+  boost::system::error_code last;
+  for (int attempt = 0; attempt < kMaxBindAttempts; ++attempt) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+      if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+        log::warn(kTarget, "Failed to set SO_REUSEADDR: {}", ec.message());
+        ec.clear();
+      }
+      acceptor.bind(endpoint, ec);
+      if (!ec) acceptor.listen(kListenBacklog, ec);
+      if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        log::warn(kTarget, "Failed to bind HTTP server to {} (attempt {}), retrying in 2s...",
+                  address, attempt + 1);
+      }
+    }
+    if (!ec) {
+      if (attempt > 0)
+        log::info(kTarget, "HTTP server bound to {} after {} retries", address, attempt);
+      listener.emplace(std::move(acceptor));
+      break;
+    }
+    last = ec;
+    auto pausing = options.clock->sleep(kBindRetryDelay);
+    co_await std::move(pausing);
+  }
+  if (!listener) {
+    log::error(kTarget, "Failed to bind HTTP server to {} after {} attempts: {}", address,
+               kMaxBindAttempts, last.message());
+    co_return;
+  }
+  boost::system::error_code ec;
+  state->port = listener->local_endpoint(ec).port();
+  log::info(kTarget, "HTTP server listening on {}", address);
+  if (options.on_listening) options.on_listening(state->port);
+  auto serving = serve(*listener, state, options);
+  co_await std::move(serving);
+}
+
+}  // namespace desktop::plugins::webdriver
