@@ -34,6 +34,13 @@ if(NOT DESKTOP_UNIT_ONLY)
   endforeach()
 endif()
 
+# The local program runs with the companion stand-in as its overlay, where it looks for it.
+if(TARGET companion)
+  add_custom_command(TARGET companion POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/binaries
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:companion> ${CMAKE_BINARY_DIR}/binaries/KestrumNative)
+endif()
+
 file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp ${CMAKE_SOURCE_DIR}/tests/*_itest.cpp)
 foreach(src ${TEST_SOURCES})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${src})

@@ -26,6 +26,7 @@
 #include "services/device_manager/mock.h"
 #include "services/navigation_intent/navigation_intent_store.h"
 #include "services/pelda_ipc/commands.h"
+#include "services/pelda_ipc/lifecycle.h"
 #include "services/pelda_ipc/pelda_link.h"
 #include "platform/web_view.h"
 #include "shell/page_bridge.h"
@@ -320,9 +321,12 @@ Task pelda_send_state(Invocation& call, const DispatcherContext&) {
 
 Task pelda_set_enabled(Invocation& call, const DispatcherContext&) {
   Args args(call);
-  args.state<services::pelda_ipc::PeldaLifecycle>("lifecycle");
-  args.boolean("enabled");
-  not_built(call.command, "the companion overlay link");
+  auto lifecycle = args.state<services::pelda_ipc::PeldaLifecycle>("lifecycle");
+  auto enabled = args.boolean("enabled");
+  auto setting = lifecycle->set_enabled(enabled);
+  auto done = co_await std::move(setting);
+  done_or_fail(done);
+  co_return nullptr;
 }
 
 Task show_notification_window(Invocation& call, const DispatcherContext&) {

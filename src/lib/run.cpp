@@ -153,6 +153,8 @@ int run(int argc, char** argv) {
   options.updater = updater;
   options.microphone_use = platform::linux::make_pulse_microphone_use();
   options.notifier = platform::linux::make_libnotify_notifier();
+  options.processes = platform::linux::make_posix_process_launcher();
+  options.pipes = platform::linux::make_unix_socket_pipe_connector();
   options.os_version = os_version();
   if (log_dir) options.webview_data_dir = log_dir->parent_path() / "webview";
   if (auto icon = assets->get_asset("/favicon.ico"))

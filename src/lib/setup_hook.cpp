@@ -28,6 +28,9 @@
 #include "services/device_manager/polling_device_manager.h"
 #include "services/event_bus/event_bus.h"
 #include "services/navigation_intent/navigation_intent_store.h"
+#include "services/pelda_ipc/desktop.h"
+#include "services/pelda_ipc/lifecycle.h"
+#include "services/pelda_ipc/lifecycle_host.h"
 #include "services/pelda_ipc/pelda_link.h"
 #include "services/transcript_repo/cloud_repository.h"
 #include "services/transcription/transcription_client.h"
@@ -98,6 +101,14 @@ Result<std::shared_ptr<services::api_client::HttpApiClient>> make_api_client(
       environment);
   if (!client) return Err(client.error());
   return std::make_shared<services::api_client::HttpApiClient>(std::move(*client));
+}
+
+boost::asio::awaitable<void> start_pelda(
+    std::shared_ptr<services::pelda_ipc::PeldaLifecycle> lifecycle) {
+  auto starting = lifecycle->startup();
+  if (auto started = co_await std::move(starting); !started)
+    log::warn("desktop_lib", "Pelda startup deferred until preferences can be read: {}",
+              started.error());
 }
 
 void spawn(const SetupOptions& options, boost::asio::awaitable<void> task) {
@@ -356,10 +367,17 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   log::debug(kTarget, "✅ WebEmitter started");
   register_state(app, options, "WebEmitter", emitter);
 
-  auto lifecycle = std::make_shared<services::pelda_ipc::PeldaLifecycle>(
-      app.try_state<services::pelda_ipc::PeldaCoreHolder>());
+  namespace pelda = services::pelda_ipc;
+  auto pelda_host = std::make_shared<pelda::PeldaProcessHost>(
+      pelda::make_app_desktop(app), app.try_state<pelda::PeldaCoreHolder>(), capture_state,
+      pelda::PeldaHostOptions{options.processes, options.pipes,
+                              app.try_state<services::navigation_intent::NavigationIntentStore>(),
+                              options.clock, options.runtime});
+  auto lifecycle =
+      std::make_shared<pelda::PeldaLifecycle>(std::make_shared<pelda::ApiPreferenceSource>(client),
+                                              pelda_host, options.clock, options.runtime);
   register_state(app, options, "PeldaLifecycle", lifecycle);
-  spawn(options, lifecycle->startup());
+  spawn(options, start_pelda(lifecycle));
 
   if (options.updater) {
     app_updates::UpdateCheckInputs inputs{

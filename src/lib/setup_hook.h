@@ -23,6 +23,8 @@ class KeepAwake;
 class SpeechClientBuilder;
 class MicrophoneUseProbe;
 class Notifier;
+class ProcessLauncher;
+class PipeConnector;
 }  // namespace desktop::platform
 namespace desktop::shell {
 class App;
@@ -51,6 +53,9 @@ struct SetupOptions {
   // The desktop's notification service for the attention toast; without it no toast shows.
   std::shared_ptr<platform::Notifier> notifier;
   std::vector<std::uint8_t> window_icon_png;  // the default window icon, shown by the tray
+  // The companion overlay's child process and pipe; without them the overlay cannot start.
+  std::shared_ptr<platform::ProcessLauncher> processes;
+  std::shared_ptr<platform::PipeConnector> pipes;
   // Told the name of each managed state as it is registered.
   std::function<void(std::string_view)> on_registered;
 };

@@ -87,6 +87,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The exit status, or nothing when it was still running after `timeout` (it is killed then).
   std::optional<int> wait(std::chrono::seconds timeout) {
     if (pid_ <= 0) return std::nullopt;

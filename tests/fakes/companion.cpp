@@ -117,6 +117,12 @@ std::optional<std::string> CompanionStandIn::control(const std::string& command)
   return reply;
 }
 
+std::optional<pid_t> CompanionStandIn::serving_pid() const {
+  auto reply = control("pid");
+  if (!reply) return std::nullopt;
+  return static_cast<pid_t>(std::atoi(reply->c_str()));
+}
+
 std::optional<int> CompanionStandIn::wait_exit(std::chrono::milliseconds limit) {
   if (reaped_) return std::nullopt;
   int status = 0;

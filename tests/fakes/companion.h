@@ -43,6 +43,8 @@ class CompanionStandIn {
                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Sends one control command and answers its reply line; none when the stand-in is gone.
   std::optional<std::string> control(const std::string& command) const;
+  // The id of the stand-in serving the runtime directory now; none when none answers.
+  std::optional<pid_t> serving_pid() const;
   // The exit code once the stand-in this object started has ended within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 

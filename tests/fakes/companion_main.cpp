@@ -5,10 +5,11 @@
 //   close         closes the program's connection (a new one is accepted)
 //   stop-reading  leaves the connection unread, so the program's writes eventually stall
 //   connected     answers "yes" or "no"
+//   pid           answers the stand-in's process id
 //   exit CODE     ends with that exit code
 //   hang          stops doing anything at all
 // Every command is answered with a line ("ok" unless said otherwise). A "terminate" line from
-// the program ends the stand-in with code 0.
+// the program ends the stand-in with code 0, and so does the end of the process that started it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,7 +62,9 @@ class Companion {
       std::vector<pollfd> fds{{pipe_, POLLIN, 0}, {control_, POLLIN, 0}};
       if (program_.fd >= 0 && reading_) fds.push_back({program_.fd, POLLIN, 0});
       for (auto& c : controllers_) fds.push_back({c.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      // A stand-in left behind by a killed program would hold the socket for ever.
+      if (::getppid() != parent_) std::exit(0);
+      if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
       std::size_t i = 2;
       if (program_.fd >= 0 && reading_ && fds[i++].revents) read_program();
       for (std::size_t k = 0; k < controllers_.size(); ++k)
@@ -132,6 +135,8 @@ class Companion {
       reading_ = false;
     } else if (word == "connected") {
       return write_all(fd, program_.fd >= 0 ? "yes\n" : "no\n");
+    } else if (word == "pid") {
+      return write_all(fd, std::to_string(::getpid()) + "\n");
     } else if (word == "exit") {
       write_all(fd, "ok\n");
       std::exit(std::atoi(rest.c_str()));
@@ -144,6 +149,7 @@ class Companion {
     write_all(fd, "ok\n");
   }
 
+  pid_t parent_ = ::getppid();
   int pipe_;
   int control_;
   FILE* journal_;

@@ -82,6 +82,8 @@ std::vector<Scripted> default_api() {
 }
 
 constexpr std::string_view kApiPrefix = "/api";
+// Where the page asks for the next queued command; it asks often, so these are not recorded.
+constexpr std::string_view kNextForPage = "/page/next";
 
 // Calls one built command, one whose subsystem is not built, and one that is not a command. The
 // text sits in "root" so that the blank-screen check sees a rendered app.
@@ -108,12 +110,13 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     document.getElementById('answers').textContent += name + ': ' + JSON.stringify(answer) + '\n';
     return post(JSON.stringify({ name: name, answer: answer }), 10);
   }
-  function call(command, args) {
+  function call(command, args, name) {
+    name = name || command;
     var bridge = window.__KESTRUM__;
-    if (!bridge) return report(command, { ok: false, value: 'no global interface' });
+    if (!bridge) return report(name, { ok: false, value: 'no global interface' });
     return bridge.core.invoke(command, args).then(
-      function (value) { return report(command, { ok: true, value: value }); },
-      function (error) { return report(command, { ok: false, value: error }); });
+      function (value) { return report(name, { ok: true, value: value }); },
+      function (error) { return report(name, { ok: false, value: error }); });
   }
   // Registered first, so that the start-up update check (5 s after launch) finds a listener.
   if (window.__KESTRUM__) {
@@ -121,11 +124,29 @@ constexpr const char* kPage = R"HTML(<!doctype html>
       report('desktop_update_available', { ok: true, value: e.payload });
     });
   }
+  // Then what the test queues, asked for a few times a second.
+  var events = {};
+  function run(next) {
+    if (!next.listen) return call(next.command, next.args, next.name);
+    events[next.listen] = [];
+    return window.__KESTRUM__.event.listen(next.listen, function (e) {
+      events[next.listen].push(e.payload);
+      report('event:' + next.listen, { ok: true, value: events[next.listen] });
+    }).then(function () { return report(next.name, { ok: true, value: null }); });
+  }
+  function poll() {
+    fetch('/page/next', { cache: 'no-store' })
+      .then(function (r) { return r.status === 200 ? r.json() : null; })
+      .then(function (next) { return next && run(next); })
+      .catch(function () {})
+      .then(function () { setTimeout(poll, 200); });
+  }
   call('get_capture_state', {})
     .then(function () { return call('trigger_update', {}); })
     .then(function () { return call('no_such_command', {}); })
     .then(function () { return report('loaded', { ok: true, value: location.href }); })
-    .then(runSteps);
+    .then(runSteps)
+    .then(poll, poll);
   // Further calls a test asks for at "/page-steps": [{"command", "args", "channel"}], where
   // "channel" names the argument that gets a channel; its messages are reported as "channel".
   function runSteps() {
@@ -191,14 +212,26 @@ struct FakeService::Impl {
   std::vector<Scripted> defaults = default_api();
   std::vector<std::tuple<std::string, std::string, Handler>> routes;
   std::map<std::string, nlohmann::json> page_reports;
+  std::deque<nlohmann::json> for_page;
   std::string page_html;
+  std::string session_token;
 
   // The web application's own paths; called with the lock held.
   std::optional<Reply> page(const RecordedRequest& r) {
     bool get = r.method == "GET" || r.method == "HEAD";
-    if (get && r.path == "/")
-      return page_reply(200, page_html.empty() ? std::string(kPage) : page_html,
-                        "text/html; charset=utf-8");
+    if (get && r.path == "/") {
+      auto reply = page_reply(200, page_html.empty() ? std::string(kPage) : page_html,
+                              "text/html; charset=utf-8");
+      if (!session_token.empty())
+        reply.headers.emplace_back("Set-Cookie", "kestrumToken=" + session_token + "; Path=/");
+      return reply;
+    }
+    if (get && r.path == kNextForPage) {
+      if (for_page.empty()) return page_reply(204, "", "application/json");
+      auto next = std::move(for_page.front());
+      for_page.pop_front();
+      return page_reply(200, next.dump(), "application/json");
+    }
     if (get && r.path == "/reports")
       return page_reply(200, nlohmann::json(page_reports).dump(), "application/json");
     if (r.method == "POST" && r.path == "/report") {
@@ -253,7 +286,7 @@ struct FakeService::Impl {
     r.body = req.body;
     {
       std::unique_lock lock(mutex);
-      recorded.push_back(r);
+      if (r.path != kNextForPage) recorded.push_back(r);
       changed.notify_all();
       changed.wait(lock, [&] { return !holding || stopping; });
     }
@@ -389,6 +422,11 @@ void FakeService::set_page(std::string html) {
   impl_->page_html = std::move(html);
 }
 
+void FakeService::sign_in(std::string token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->session_token = std::move(token);
+}
+
 void FakeService::route(std::string method, std::string prefix, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes.emplace_back(std::move(method), std::move(prefix), std::move(handler));
@@ -436,6 +474,17 @@ std::optional<nlohmann::json> FakeService::wait_for(const std::string& name,
   if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->page_reports.count(name) > 0; }))
     return std::nullopt;
   return impl_->page_reports.at(name);
+}
+
+void FakeService::queue_command(std::string name, std::string command, nlohmann::json args) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->for_page.push_back(
+      {{"name", std::move(name)}, {"command", std::move(command)}, {"args", std::move(args)}});
+}
+
+void FakeService::queue_listen(std::string name, std::string event) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->for_page.push_back({{"name", std::move(name)}, {"listen", std::move(event)}});
 }
 
 nlohmann::json FakeService::reports() const {

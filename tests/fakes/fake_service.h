@@ -2,8 +2,9 @@
 // plausible defaults, lets a test script any answer (status, body, headers, delay, a body cut
 // short), and records every request it received. It also serves a small web application at "/"
 // whose page calls commands through the global interface and posts each answer back to
-// "/report", where tests read them. Later routes (streams, updates) plug in with `route`. Runs
-// in-process (tests) or as the program `fake_service PORT`.
+// "/report", where tests read them; once loaded, it also runs the commands a test queues and
+// reports the events it was asked to listen for. Later routes (streams, updates) plug in with
+// `route`. Runs in-process (tests) or as the program `fake_service PORT`.
 #pragma once
 
 #include <chrono>
@@ -70,6 +71,10 @@ class FakeService {
   // The web application's page at "/" from now on (the built-in one until called).
   void set_page(std::string html);
 
+  // The page at "/" sets the session cookie "kestrumToken" to `token` from now on, as the web
+  // application does once signed in.
+  void sign_in(std::string token);
+
   // Serves requests whose full path (not under "/api") starts with `prefix`; scripts still win.
   void route(std::string method, std::string prefix, Handler handler);
 
@@ -89,6 +94,13 @@ class FakeService {
   // Waits until the page reported `name`; its {"ok", "value"} answer.
   std::optional<nlohmann::json> wait_for(const std::string& name,
                                          std::chrono::milliseconds timeout) const;
+  // Once loaded, the built-in page calls `command` with `args` and reports the answer as `name`.
+  void queue_command(std::string name, std::string command,
+                     nlohmann::json args = nlohmann::json::object());
+  // The built-in page listens for `event` (reporting `name` once it does) and reports every
+  // payload received so far, in order, as "event:" + event.
+  void queue_listen(std::string name, std::string event);
+
   // Every report so far, by name (also served at GET "/reports").
   nlohmann::json reports() const;
   void clear_reports();

@@ -4,6 +4,8 @@
 
 #include <utility>  // before Asio
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/pelda_ipc/core.h"
+#include "services/pelda_ipc/desktop.h"
 
 namespace desktop::fakes {
 
@@ -27,6 +30,7 @@ class FakePeldaShell final : public services::pelda_ipc::PeldaShell {
                                 const nlohmann::json& payload) override {
     add("store " + intent_id + " " + payload.dump());
   }
+  void listen_dismiss(std::function<void()>) override { add("listen"); }
   void unlisten_dismiss() override { add("unlisten"); }
 
   std::vector<std::string> calls() const {
@@ -91,6 +95,78 @@ class FakePeldaProcess final : public services::pelda_ipc::PeldaProcess {
   std::optional<std::string> launch_error_;
   int launches_ = 0;
   int stops_ = 0;
+};
+
+// The shell as the overlay link sees it: records emits and window actions; main-thread jobs
+// run when the test drains them.
+class FakePeldaDesktop final : public services::pelda_ipc::PeldaDesktop {
+ public:
+  Result<std::filesystem::path> resource_dir() const override {
+    std::lock_guard lock(mutex_);
+    if (!dir_) return Err(std::string("no resource folder"));
+    return *dir_;
+  }
+  void run_on_main(std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  Status emit_all(std::string_view event, const nlohmann::json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back("emit " + std::string(event) + " " + payload.dump());
+    }
+    notify_listeners(event, payload);
+    return {};
+  }
+  bool has_window(std::string_view label) const override {
+    std::lock_guard lock(mutex_);
+    return has_main_ && label == "main";
+  }
+  Status window_action(std::string_view label, WindowAction action) override {
+    static constexpr const char* kNames[] = {"show", "unminimize", "focus"};
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::string(kNames[static_cast<int>(action)]) + " " + std::string(label));
+    if (action_error_) return Err(*action_error_);
+    return {};
+  }
+
+  // Runs the queued main-thread jobs on the calling thread.
+  void drain_main() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.erase(jobs_.begin());
+      }
+      job();
+    }
+  }
+  void set_resource_dir(std::optional<std::filesystem::path> dir) {
+    std::lock_guard lock(mutex_);
+    dir_ = std::move(dir);
+  }
+  void remove_main_window() {
+    std::lock_guard lock(mutex_);
+    has_main_ = false;
+  }
+  void fail_window_actions(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    action_error_ = std::move(error);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> dir_;
+  std::vector<std::function<void()>> jobs_;
+  std::vector<std::string> calls_;
+  bool has_main_ = true;
+  std::optional<std::string> action_error_;
 };
 
 }  // namespace desktop::fakes

@@ -10,6 +10,7 @@
 #include "platform/installer_launcher.h"
 #include "platform/microphone_use.h"
 #include "platform/notifier.h"
+#include "platform/process.h"
 #include "platform/platform.h"
 #include "platform/update_target.h"
 
@@ -38,6 +39,8 @@ std::shared_ptr<PipeConnector> make_unix_socket_pipe_connector();
 std::shared_ptr<InstallerLauncher> make_installer_launcher();
 std::shared_ptr<MicrophoneUseProbe> make_pulse_microphone_use();
 std::shared_ptr<Notifier> make_libnotify_notifier();
+// Child processes through posix_spawn.
+std::shared_ptr<ProcessLauncher> make_posix_process_launcher();
 
 // Runs `handler` on the main loop when the process is asked to terminate (SIGTERM, SIGINT,
 // SIGHUP). Main thread, after the main loop exists.

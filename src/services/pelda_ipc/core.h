@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,8 @@ class PeldaShell {
   virtual void focus_main_window() = 0;
   virtual void store_pending_navigation(const std::string& intent_id,
                                         const nlohmann::json& payload) = 0;
+  // Calls `handler` for each internal dismiss event.
+  virtual void listen_dismiss(std::function<void()> handler) = 0;
   virtual void unlisten_dismiss() = 0;
 };
 

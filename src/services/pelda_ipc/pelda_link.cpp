@@ -40,11 +40,6 @@ asio::awaitable<Result<bool>> IpcPeldaSink::send_state_if_current(PeldaState exp
   co_return co_await std::move(sending);
 }
 
-asio::awaitable<void> PeldaLifecycle::startup() {
-  log::debug("desktop_lib::services::pelda_ipc", "Companion overlay not built yet; not started");
-  co_return;
-}
-
 asio::awaitable<bool> send_pelda_terminate(std::shared_ptr<PeldaCoreHolder> holder) {
   auto locking = holder->lock();
   auto held = co_await std::move(locking);

@@ -1,7 +1,5 @@
-// The companion overlay link as set-up wires it: the holder of the (optional) live link, the sink
-// capture code sends overlay states through, and the lifecycle that starts the overlay.
-// The lifecycle is a stand-in until the companion's process host lands: the holder stays empty,
-// so the sink sends nothing and the exit has no overlay to terminate.
+// The companion overlay link as set-up wires it: the holder of the (optional) live link and the
+// sink capture code sends overlay states through.
 #pragma once
 
 #include <utility>  // before Asio, as Boost 1.81 Asio expects
@@ -42,16 +40,6 @@ class IpcPeldaSink final : public PeldaSink {
   boost::asio::awaitable<std::optional<PeldaState>> current_state() override;
   boost::asio::awaitable<Result<bool>> send_state_if_current(PeldaState expected, PeldaState state,
                                                              PeldaStatePayload payload) override;
-
- private:
-  std::shared_ptr<PeldaCoreHolder> holder_;
-};
-
-// Starts the overlay when the user's preference asks for it.
-class PeldaLifecycle {
- public:
-  explicit PeldaLifecycle(std::shared_ptr<PeldaCoreHolder> holder) : holder_(std::move(holder)) {}
-  boost::asio::awaitable<void> startup();
 
  private:
   std::shared_ptr<PeldaCoreHolder> holder_;
