@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include "context/deployment.h"
 #include "fakes/fake_service.h"
+#include "fakes/http_probe.h"
 #include "fakes/test_paths.h"
 
 extern char** environ;
@@ -121,6 +123,47 @@ inline Process start_program(const std::filesystem::path& state_dir) {
       {fakes::binary_dir() + "/kestrum"},
       environment_with({"XDG_STATE_HOME=" + state_dir.string(), "KESTRUM_DISABLE_LOG_UPLOAD=1"}));
 }
+
+// The program's automation bridge on 127.0.0.1 at the build's port: how end-to-end tests drive it.
+class BridgeClient {
+ public:
+  explicit BridgeClient(int port = context::deployment::kWebdriverPort) : port_(port) {}
+
+  fakes::HttpReply health() const { return fakes::http_get(port_, "/webdriver/health"); }
+  fakes::HttpReply execute(const std::string& script,
+                           std::optional<std::uint64_t> timeout_ms = std::nullopt) const {
+    nlohmann::json body{{"script", script}};
+    if (timeout_ms) body["timeout_ms"] = *timeout_ms;
+    return fakes::http_post_json(port_, "/webdriver/execute", body.dump());
+  }
+  fakes::HttpReply navigate(const std::string& url) const {
+    return fakes::http_post_json(port_, "/webdriver/navigate", nlohmann::json{{"url", url}}.dump());
+  }
+  fakes::HttpReply reload() const { return fakes::http_post_json(port_, "/webdriver/reload", ""); }
+  fakes::HttpReply screenshot() const { return fakes::http_get(port_, "/webdriver/screenshot"); }
+
+  // Waits until the bridge answers its health route.
+  bool wait_ready(std::chrono::seconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (health().status != 200) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  // Waits until the main window's current document has loaded, asking with short waits: a script
+  // handed to a document that is being replaced is lost with it.
+  bool wait_loaded(std::chrono::seconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (execute("return document.readyState", 500).body != R"({"result":"complete"})") {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return true;
+  }
+
+ private:
+  int port_;
+};
 
 // Runs a tool to its end with its output appended to `output`; its exit status, -1 when it did
 // not start or end in time.

@@ -1,5 +1,6 @@
 #include "plugins/webdriver/plugin.h"
 
+#include "plugins/webdriver/page_bridge_js.h"
 #include "plugins/webdriver/server.h"
 #include "plugins/webdriver/state.h"
 #include "runtime/log.h"
@@ -9,19 +10,6 @@ namespace desktop::plugins::webdriver {
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::plugins::webdriver::plugin";
-
-// Until the full bridge lands: only what the execute route's wrapper calls.
-constexpr std::string_view kPageBridge = R"JS(if (window.top !== window) return;
-var invoke = function (cmd, args) {
-  var g = window.__KESTRUM__;
-  return g && g.core ? g.core.invoke(cmd, args) : Promise.reject('no invoke function');
-};
-window.__WEBDRIVER__ = {
-  _sendCallback: function (id, result, error) {
-    return invoke('webdriver_callback', { payload: { id: id, result: result, error: error } })
-      .catch(function (e) { console.error('[webdriver] callback failed:', e); });
-  },
-};)JS";
 
 class AppWindowAccess final : public WindowAccess {
  public:
@@ -58,7 +46,7 @@ bool automation_enabled(std::string_view environment) {
 }
 
 std::string_view page_bridge_script() {
-  return kPageBridge;
+  return kPageBridgeSource;
 }
 
 std::shared_ptr<WindowAccess> app_window_access(shell::App& app) {
