@@ -5,7 +5,6 @@
 #include <cmath>
 #include <variant>
 
-
 #include "audio/capture_controller.h"
 #include "audio/level_meter.h"
 #include "audio/manager/capture_stats.h"
