@@ -107,12 +107,3 @@ foreach(t platform_gtk_menu_bar_itest platform_ayatana_tray_itest)
     set_tests_properties(${t} PROPERTIES RESOURCE_LOCK local_program)
   endif()
 endforeach()
-# The meeting end-to-end test runs the program and plays into the audio server through the
-# simple client library.
-if(TARGET e2e_meeting_test)
-  set_tests_properties(e2e_meeting_test PROPERTIES RESOURCE_LOCK "local_program;audio_server")
-  if(NOT TARGET PkgConfig::PULSE_SIMPLE)
-    pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
-  endif()
-  target_link_libraries(e2e_meeting_test PRIVATE PkgConfig::PULSE_SIMPLE)
-endif()
