@@ -6,8 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "worker_bench_support.h"
-
 #include "audio/capture_controller.h"
 #include "audio/manager/echo_canceller.h"
 #include "audio/manager/worker.h"
@@ -23,8 +21,34 @@ namespace {
 
 namespace tx = services::transcription;
 
-using bench_support::IdleClient;
-using bench_support::NoOverlay;
+class IdleClient final : public tx::TranscriptionService {
+ public:
+  boost::asio::awaitable<tx::TranscriptionResult> start(tx::TranscriptionConfig) override {
+    co_return tx::TranscriptionResult{};
+  }
+  boost::asio::awaitable<tx::TranscriptionResult> stop() override {
+    co_return tx::TranscriptionResult{};
+  }
+  tx::TranscriptionResult send_audio(std::span<const float>) override { return {}; }
+  bool is_running() const override { return false; }
+  std::optional<tx::TranscriptionConfig> stored_config() const override { return std::nullopt; }
+};
+
+class NoOverlay final : public services::pelda_ipc::PeldaSink {
+ public:
+  boost::asio::awaitable<Status> send_state(services::pelda_ipc::PeldaState,
+                                            services::pelda_ipc::PeldaStatePayload) override {
+    co_return Status{};
+  }
+  boost::asio::awaitable<std::optional<services::pelda_ipc::PeldaState>> current_state() override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<Result<bool>> send_state_if_current(
+      services::pelda_ipc::PeldaState, services::pelda_ipc::PeldaState,
+      services::pelda_ipc::PeldaStatePayload) override {
+    co_return false;
+  }
+};
 
 // Its call comes after the session has subscribed and spawned its processor.
 class SignallingTokens final : public services::api_client::TokenProvider {

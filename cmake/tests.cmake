@@ -84,8 +84,7 @@ endif()
 
 # Tests that play into or switch the shared test audio server run one at a time.
 foreach(t platform_pulse_audio_device_itest audio_capture_itest audio_server_faults_itest
-          platform_pulse_microphone_use_itest audio_manager_echo_path_itest audio_worker_itest
-          audio_mic_recovery_itest)
+          platform_pulse_microphone_use_itest audio_manager_echo_path_itest audio_worker_itest)
   if(TEST ${t})
     set_tests_properties(${t} PROPERTIES RESOURCE_LOCK audio_server)
   endif()

@@ -5,23 +5,40 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "audio/manager/worker.h"
-#include "audio/speech_capture_fixture.h"
+#include "audio/signals.h"
+#include "fakes/capture_fixture.h"
+#include "fakes/fake_transcription_service.h"
+#include "platform/linux/pulse_audio_device.h"
 
 namespace desktop::audio {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 namespace bus = services::event_bus;
 
-class WorkerItest : public testing::SpeechCaptureFixture {
+class WorkerItest : public fakes::CaptureFixture {
  protected:
   static void SetUpTestSuite() {
-    make_speech("worker_itest", "Please send the summary to everyone before Friday.");
+    dir_ = fs::temp_directory_path() / ("worker_itest_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    const std::string raw = (dir_ / "speech.wav").string();
+    ASSERT_EQ(std::system(("espeak-ng -s 150 -w '" + raw +
+                           "' 'Please send the summary to everyone before Friday.'")
+                              .c_str()),
+              0);
+    wav16_ = (dir_ / "speech16k.wav").string();
+    ASSERT_EQ(std::system(("sox '" + raw + "' -r 16000 '" + wav16_ + "'").c_str()), 0);
+    speech_ = testing::read_wav(wav16_).samples;
+    ASSERT_GT(speech_.size(), 16000u);
   }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   WorkerItest() {
+    client_->set_running(false);
     transcription_ = client_;
     manager::WorkerEnvironment env;
     env.host = host_;
@@ -30,6 +47,22 @@ class WorkerItest : public testing::SpeechCaptureFixture {
     controller_ = make_controller({});
   }
 
+  static void play(const std::string& sink) {
+    ASSERT_EQ(std::system(("paplay --device=" + sink + " '" + wav16_ + "'").c_str()), 0);
+  }
+  std::size_t sent_frames() const {
+    std::size_t n = 0;
+    for (const auto& chunk : client_->sent()) n += chunk.size() / 2;
+    return n;
+  }
+  // Channel `c` of everything sent from stereo frame `from` on.
+  std::vector<float> channel(int c, std::size_t from) const {
+    std::vector<float> out;
+    for (const auto& chunk : client_->sent())
+      for (std::size_t i = 0; i + 1 < chunk.size(); i += 2) out.push_back(chunk[i + c]);
+    out.erase(out.begin(), out.begin() + std::ptrdiff_t(std::min(from, out.size())));
+    return out;
+  }
   // Plays the speech into `sink` and waits until what followed it has been sent.
   std::size_t play_and_collect(const std::string& sink) {
     const std::size_t from = sent_frames();
@@ -44,6 +77,13 @@ class WorkerItest : public testing::SpeechCaptureFixture {
       for (float band : levels[i].bands) peak = std::max(peak, band);
     return peak;
   }
+
+  std::shared_ptr<platform::AudioHost> host_ = platform::linux::make_pulse_audio_host("itest");
+  std::shared_ptr<fakes::FakeTranscriptionService> client_ =
+      std::make_shared<fakes::FakeTranscriptionService>();
+  static inline fs::path dir_;
+  static inline std::string wav16_;
+  static inline std::vector<float> speech_;
 };
 
 TEST_F(WorkerItest, ANotesCaptureSendsTheMicrophoneAndTheSpeakersAsTwoChannels) {

@@ -62,7 +62,7 @@ class CaptureFixture : public ::testing::Test {
   std::shared_ptr<CaptureController> make_controller(CaptureController::Options options) {
     CaptureController::Services services;
     services.event_bus = bus_;
-    services.device_manager = real_devices_ ? real_devices_ : devices_;
+    services.device_manager = devices_;
     services.capture_state = state_;
     services.worker_handle = worker_handle_;
     services.repository_slot = repository_slot_;
@@ -137,7 +137,6 @@ class CaptureFixture : public ::testing::Test {
   // Replaces the fake spawner in controllers made after it is set.
   std::shared_ptr<audio::manager::AudioWorkerSpawner> real_spawner_;
   std::shared_ptr<services::transcription::TranscriptionService> transcription_;
-  std::shared_ptr<services::device_manager::DeviceManager> real_devices_;
   audio::PermissionCheck ensure_permissions_;
   int token_calls_ = 0;
   std::optional<std::string> token_error_;

@@ -3,20 +3,16 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <array>
 #include <variant>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "audio/chunk_queue.h"
 #include "audio/manager/chat_processor.h"
-#include "audio/manager/mic_recovery.h"
 #include "audio/manager/multichannel_processor.h"
 #include "audio/manager/os_mute/platform_endpoint.h"
 #include "audio/manager/session_config.h"
 #include "audio/manager/system_audio/callback.h"
 #include "context/deployment.h"
 #include "runtime/clock.h"
-#include "runtime/first_ready.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "services/api_client/token_provider.h"
@@ -43,132 +39,6 @@ std::string endpoint_id_of(const std::string& device_id) {
   return colon == std::string::npos ? device_id : device_id.substr(colon + 1);
 }
 
-using microphone::MicRestartTarget;
-
-// The outcome of `work`, or abandoned once `timeout` has passed on `clock` (the work runs on).
-// Built from named awaitables: g++ 12 corrupts temporaries combined inside one co_await.
-template <class T>
-boost::asio::awaitable<Result<T, runtime::JoinError>> join_within(
-    runtime::JoinHandle<T>& work, runtime::Clock& clock, runtime::Clock::duration timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto joining = work.join();
-  auto sleeping = clock.sleep(timeout);
-  auto either = std::move(joining) || std::move(sleeping);
-  auto ended = co_await std::move(either);
-  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
-  co_return Err(runtime::JoinError{
-      runtime::JoinError::Kind::abandoned,
-      fmt::format("abandoned after {} ms",
-                  std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
-}
-
-std::string device_name(const std::optional<microphone::InputDeviceEntry>& device) {
-  return device ? device->name : std::string("system default");
-}
-
-RestartOutcome abandoned_before_opening() {
-  return {std::nullopt, Err(std::string("mic restart abandoned before opening a device")), false};
-}
-
-// Marks a device busy for as long as a call that can hang is working on it.
-class BusyClaim {
- public:
-  BusyClaim(BusyDevices& busy, const std::optional<microphone::InputDeviceEntry>& device)
-      : busy_(busy), id_(device ? std::optional<std::string>(device->id) : std::nullopt) {
-    if (id_) busy_.claim(*id_);
-  }
-  ~BusyClaim() {
-    if (id_) busy_.release(*id_);
-  }
-  BusyClaim(const BusyClaim&) = delete;
-  BusyClaim& operator=(const BusyClaim&) = delete;
-
- private:
-  BusyDevices& busy_;
-  std::optional<std::string> id_;
-};
-
-struct RestartJob {
-  std::optional<microphone::MicrophoneStream> old_stream;
-  std::shared_ptr<RestartProgress> progress;
-  MicRestartTarget target;
-  std::shared_ptr<microphone::MicrophoneOpener> opener;
-  std::optional<microphone::InputDeviceEntry> current;
-  std::vector<std::string> tried;
-  std::shared_ptr<bus::EventBus> event_bus;
-  ChunkSenderPtr mic_tx;
-  std::shared_ptr<BusyDevices> busy;
-};
-
-// On a blocking-pool thread: closes the old stream, picks the device and opens it. Before each
-// call that can hang it says which device it is working on, so a watchdog that gives up can name
-// it; a device an earlier body is still stuck on is not touched again.
-RestartOutcome restart_mic_blocking(RestartJob job) {
-  const auto target = microphone::restart_target_name(job.target);
-  if (job.old_stream) {
-    job.progress->working_on(job.current);
-    {
-      BusyClaim claim(*job.busy, job.current);
-      job.old_stream.reset();
-    }
-    log::debug(kTarget, "🔧 Dropped existing mic stream");
-  }
-  if (job.progress->abandoned.load()) {
-    log::warn(kTarget, "🔄 Mic restart ({}) abandoned after the old stream's drop; not opening",
-              target);
-    return abandoned_before_opening();
-  }
-  auto entries = job.opener->enumerate_inputs();
-  auto choice = microphone::choose_restart_device(job.target, entries, job.tried, job.current);
-  log::info(kTarget, "🔄 Opening microphone \"{}\" ({}; {} input(s) enumerated)",
-            device_name(choice.chosen), target, entries.size());
-  if (job.progress->abandoned.load()) return abandoned_before_opening();
-  if (choice.chosen && job.busy->busy(choice.chosen->id)) {
-    return {choice.chosen,
-            Err(fmt::format("device \"{}\" is still held by an earlier restart that did not "
-                            "finish",
-                            choice.chosen->name)),
-            choice.reset_tried};
-  }
-  job.progress->working_on(choice.chosen);
-  BusyClaim claim(*job.busy, choice.chosen);
-  auto opened =
-      job.opener->open_input(choice.chosen ? &*choice.chosen : nullptr, job.event_bus, job.mic_tx);
-  return {choice.chosen, std::move(opened), choice.reset_tried};
-}
-
-boost::asio::awaitable<RestartOutcome> restart_mic_with_watchdog(
-    runtime::JoinHandle<RestartOutcome> body, std::shared_ptr<RestartProgress> progress,
-    std::shared_ptr<runtime::Clock> clock) {
-  auto waiting = join_within(body, *clock, kRestartWatchdog);
-  auto ended = co_await std::move(waiting);
-  if (ended.ok()) co_return std::move(ended).value();
-  if (ended.error().kind == runtime::JoinError::Kind::abandoned) {
-    progress->abandoned.store(true);
-    co_return RestartOutcome{
-        progress->current(),
-        Err(fmt::format("mic restart did not complete within {}s (wedged device?); abandoned",
-                        kRestartWatchdog.count())),
-        false};
-  }
-  co_return RestartOutcome{std::nullopt, Err("mic restart task failed: " + ended.error().message),
-                           false};
-}
-
-// One outcome of the session loop's wait.
-struct BusItem {
-  std::optional<bus::AppEvent> event;
-};
-struct TimerItem {};
-struct RestartItem {
-  Result<RestartOutcome, runtime::JoinError> outcome;
-};
-// A struct, not the variant itself: awaitable operators would flatten nested variants.
-struct Ready {
-  std::variant<BusItem, TimerItem, RestartItem> item;
-};
-enum class Source : std::uint8_t { Bus, Timer, Restart };
-
 class Session {
  public:
   Session(AudioWorker worker, runtime::Runtime& rt, WorkerEnvironment env)
@@ -193,17 +63,6 @@ class Session {
   void start_os_mute_monitor();
   void notify_mute_monitor_device();
 
-  boost::asio::awaitable<Ready> wait(Source source);
-  Status request_mic_restart(MicRestartTarget target);
-  bool finish_mic_restart(RestartOutcome outcome);
-  void on_restart_finished(Result<RestartOutcome, runtime::JoinError> outcome);
-  void on_recovery_timer();
-  void on_stall(std::uint64_t stall_secs);
-  void on_frames(std::string_view why);
-  void start_recovery_at_session_start(const std::string& error);
-  void record_failed_request(std::uint32_t attempt, const Status& requested);
-  runtime::Clock::time_point now() const { return env_.clock->now(); }
-
   bool is_notes() const { return w_.mode() == "notes"; }
   TranscriptionService& transcription() { return *w_.transcription_client(); }
 
@@ -216,18 +75,6 @@ class Session {
   // Until this session has started the client, a TranscriptionError can only be the previous
   // session's: its runtime may still be draining.
   bool started_client_ = false;
-
-  struct RestartInFlight {
-    runtime::JoinHandle<RestartOutcome> wait;
-    std::shared_ptr<RestartProgress> progress;
-  };
-  MicRecoveryPolicy policy_;
-  MicRecoveryState recovery_;
-  std::optional<RestartInFlight> restart_in_flight_;
-  std::optional<MicRestartTarget> queued_restart_;
-  std::optional<std::string> last_recovery_error_;
-  std::shared_ptr<BusyDevices> busy_devices_ = std::make_shared<BusyDevices>();
-  std::uint64_t round_ = 0;
 };
 
 boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::run() {
@@ -245,33 +92,19 @@ boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::run() 
     co_await std::move(replay);
   }
   log::debug(kTarget, "🎧 Waiting for audio control events...");
-  policy_ = MicRecoveryPolicy{};
-  recovery_ = MicRecoveryState{};
-  if (mic_error) start_recovery_at_session_start(*mic_error);
+  if (mic_error)
+    log::warn(kTarget, "No microphone opened at session start; automatic recovery is not built");
 
   for (;;) {
-    std::array<Source, 3> sources{};
-    std::size_t n = 0;
-    sources[n++] = Source::Bus;
-    if (recovery_.phase != RecoveryPhase::Idle) sources[n++] = Source::Timer;
-    if (restart_in_flight_) sources[n++] = Source::Restart;
-    std::rotate(sources.begin(), sources.begin() + std::ptrdiff_t(round_++ % n),
-                sources.begin() + std::ptrdiff_t(n));
-    auto next = runtime::first_ready<Ready>(sources, n, [this](Source s) { return wait(s); });
-    Ready ready = co_await std::move(next);
-    if (auto* b = std::get_if<BusItem>(&ready.item)) {
-      if (!b->event) {
-        log::error(kTarget, "❌ Event bus closed unexpectedly");
-        break;
-      }
-      auto handling = handle(*b->event);
-      const bool end = co_await std::move(handling);
-      if (end) break;
-    } else if (std::holds_alternative<TimerItem>(ready.item)) {
-      on_recovery_timer();
-    } else {
-      on_restart_finished(std::move(std::get<RestartItem>(ready.item).outcome));
+    auto receiving = subscription_->recv();
+    std::optional<bus::AppEvent> event = co_await std::move(receiving);
+    if (!event) {
+      log::error(kTarget, "❌ Event bus closed unexpectedly");
+      break;
     }
+    auto handling = handle(*event);
+    const bool end = co_await std::move(handling);
+    if (end) break;
   }
   auto down = shutdown();
   co_return co_await std::move(down);
@@ -406,23 +239,7 @@ boost::asio::awaitable<bool> Session::handle(const bus::AppEvent& event) {
   }
   if (std::holds_alternative<bus::RestartAudioStream>(event)) {
     log::info(kTarget, "🔄 Received RestartAudioStream event, restarting audio capture");
-    if (recovery_.phase != RecoveryPhase::Idle) {
-      log::info(kTarget, "Cancelling ongoing mic recovery due to RestartAudioStream");
-      recovery_.phase = RecoveryPhase::Idle;
-    }
-    (void)request_mic_restart(MicRestartTarget::DefaultDevice);  // the request logs its error
-    co_return false;
-  }
-  if (auto* stalled = std::get_if<bus::MicrophoneStreamStalled>(&event)) {
-    on_stall(stalled->stall_duration_secs);
-    co_return false;
-  }
-  if (std::holds_alternative<bus::MicrophoneStreamRecovered>(event)) {
-    on_frames("recovered after stall");
-    co_return false;
-  }
-  if (std::holds_alternative<bus::MicrophoneFramesStarted>(event)) {
-    on_frames("first frames of the session");
+    log::warn(kTarget, "Microphone restarts are not built; the stream stays as it is");
     co_return false;
   }
   if (std::holds_alternative<bus::CaptureInputSilent>(event) ||
@@ -476,11 +293,6 @@ boost::asio::awaitable<void> Session::end_on_transcription_failure(const std::st
 }
 
 boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::shutdown() {
-  if (restart_in_flight_) {
-    // Its blocking body opens nothing once it sees this; nobody waits for it.
-    restart_in_flight_->progress->abandoned.store(true);
-    restart_in_flight_.reset();
-  }
   log::debug(kTarget, "❌ Shutting down audio session with managers");
   if (auto poller = system_audio::poller_stop_slot().take()) {
     (void)poller->send();
@@ -513,7 +325,7 @@ boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::shutdo
   if (w_.processor) {
     runtime::JoinHandle<void> processor = std::move(*w_.processor);
     w_.processor.reset();
-    auto waiting = join_within(processor, *env_.clock, kProcessorShutdownWait);
+    auto waiting = processor.join_for(*env_.clock, kProcessorShutdownWait);
     auto ended = co_await std::move(waiting);
     constexpr std::string_view name = "processor";
     if (ended.ok()) {
@@ -655,179 +467,9 @@ void Session::notify_mute_monitor_device() {
     w_.mute_monitor->bind(std::nullopt, std::nullopt);
 }
 
-boost::asio::awaitable<Ready> Session::wait(Source source) {
-  switch (source) {
-    case Source::Bus: {
-      auto receiving = subscription_->recv();
-      auto event = co_await std::move(receiving);
-      co_return Ready{BusItem{std::move(event)}};
-    }
-    case Source::Timer: {
-      auto sleeping = env_.clock->sleep_until(recovery_.deadline);
-      co_await std::move(sleeping);
-      co_return Ready{TimerItem{}};
-    }
-    case Source::Restart: {
-      auto joining = restart_in_flight_->wait.join();
-      auto outcome = co_await std::move(joining);
-      co_return Ready{RestartItem{std::move(outcome)}};
-    }
-  }
-  co_return Ready{TimerItem{}};
-}
-
-Status Session::request_mic_restart(MicRestartTarget target) {
-  const auto name = microphone::restart_target_name(target);
-  if (restart_in_flight_) {
-    if (target == MicRestartTarget::DefaultDevice) {
-      log::debug(kTarget, "🔄 Mic restart ({}) queued behind the one in flight", name);
-      queued_restart_ = MicRestartTarget::DefaultDevice;
-    } else {
-      log::debug(kTarget, "🔄 Mic restart ({}) skipped: one is already in flight", name);
-    }
-    return {};
-  }
-  log::debug(kTarget, "🔄 Restarting audio capture ({})...", name);
-  if (!w_.mic_tx) {
-    std::string error = "Cannot restart mic stream: mic_tx is None";
-    log::error(kTarget, "❌ {}", error);
-    return Err(std::move(error));
-  }
-  std::optional<microphone::MicrophoneStream> old = std::move(mic_stream_);
-  mic_stream_.reset();
-  if (old) old->deactivate();
-  if (target != MicRestartTarget::SameDevice && w_.mute_monitor) w_.mute_monitor->unbind();
-  auto progress = std::make_shared<RestartProgress>();
-  RestartJob job{std::move(old),      progress,       target,    w_.mic_opener, w_.current_device,
-                 w_.tried_device_ids, w_.event_bus(), w_.mic_tx, busy_devices_};
-  auto body = rt_.spawn_blocking(
-      [job = std::move(job)]() mutable { return restart_mic_blocking(std::move(job)); });
-  auto wait = rt_.spawn(restart_mic_with_watchdog(std::move(body), progress, env_.clock));
-  restart_in_flight_ = RestartInFlight{std::move(wait), std::move(progress)};
-  return {};
-}
-
-bool Session::finish_mic_restart(RestartOutcome outcome) {
-  if (outcome.reset_tried_devices) w_.tried_device_ids.clear();
-  const std::string name = device_name(outcome.device);
-  if (outcome.result) {
-    log::info(kTarget, "✅ Microphone stream restarted on \"{}\"", name);
-    mic_stream_.reset();
-    mic_stream_.emplace(std::move(outcome.result).value());
-    if (outcome.device && (!w_.current_device || w_.current_device->id != outcome.device->id))
-      w_.event_bus()->publish(bus::DeviceChanged{to_device_info(*outcome.device)});
-    w_.current_device = std::move(outcome.device);
-    notify_mute_monitor_device();
-    return true;
-  }
-  std::string message =
-      fmt::format("Failed to restart mic stream on \"{}\": {}", name, outcome.result.error());
-  log::error(kTarget, "❌ {}", message);
-  auto& tried = w_.tried_device_ids;
-  if (outcome.device && std::find(tried.begin(), tried.end(), outcome.device->id) == tried.end())
-    tried.push_back(outcome.device->id);
-  last_recovery_error_ = std::move(message);
-  return false;
-}
-
-void Session::on_restart_finished(Result<RestartOutcome, runtime::JoinError> outcome) {
-  restart_in_flight_.reset();
-  RestartOutcome finished =
-      outcome.ok()
-          ? std::move(outcome).value()
-          : RestartOutcome{std::nullopt, Err("mic restart task failed: " + outcome.error().message),
-                           false};
-  const bool opened = finish_mic_restart(std::move(finished));
-  if (opened && recovery_.phase != RecoveryPhase::Idle)
-    recovery_.deadline = std::max(recovery_.deadline, now() + std::chrono::seconds(2));
-  if (queued_restart_) {
-    const auto target = *queued_restart_;
-    queued_restart_.reset();
-    if (auto requested = request_mic_restart(target); !requested) {
-      log::error(kTarget, "❌ Queued mic restart failed: {}", requested.error());
-      last_recovery_error_ = requested.error();
-    }
-  }
-}
-
-void Session::record_failed_request(std::uint32_t attempt, const Status& requested) {
-  if (requested) return;
-  log::error(kTarget, "❌ Mic restart failed (attempt {}): {}", attempt, requested.error());
-  last_recovery_error_ = requested.error();
-}
-
-void Session::on_recovery_timer() {
-  const auto step = recovery_.next_step(policy_, now());
-  using Kind = RecoveryStep::Kind;
-  if (step.kind == Kind::Idle) return;
-  // Measured after the step, when time has moved on: the whole seconds below the remainder.
-  const auto left = step.deadline - now();
-  const auto secs =
-      left > runtime::Clock::duration::zero()
-          ? std::chrono::duration_cast<std::chrono::seconds>(left - std::chrono::nanoseconds(1))
-                .count()
-          : 0;
-  if (step.kind == Kind::FastAttempt) {
-    log::warn(kTarget, "🔧 Mic recovery attempt {}/{} (backoff elapsed)", step.attempt,
-              policy_.max_fast_attempts);
-  } else if (step.kind == Kind::BackgroundAttempt) {
-    log::info(kTarget, "🔧 Background mic recovery attempt {} (next in {}s)", step.attempt, secs);
-  } else {
-    const std::string reason =
-        last_recovery_error_
-            ? fmt::format("Max recovery attempts exhausted. Last error: {}", *last_recovery_error_)
-            : std::string("Max recovery attempts exhausted");
-    log::error(kTarget,
-               "❌ All fast mic recovery attempts exhausted — session degraded (no microphone), "
-               "retrying now and then every {}s. {}",
-               secs, reason);
-    w_.event_bus()->publish(bus::MicrophoneRecoveryFailed{reason});
-    if (w_.mute_monitor) w_.mute_monitor->unbind();
-  }
-  w_.event_bus()->publish(bus::MicrophoneRecoveryAttempt{step.attempt, policy_.max_fast_attempts});
-  record_failed_request(step.attempt, request_mic_restart(MicRestartTarget::NextDevice));
-}
-
-void Session::on_stall(std::uint64_t stall_secs) {
-  if (recovery_.phase != RecoveryPhase::Idle) {
-    log::debug(
-        kTarget, "Ignoring MicrophoneStreamStalled — recovery already in progress (attempt {}{})",
-        recovery_.attempt, recovery_.phase == RecoveryPhase::Degraded ? ", background phase" : "");
-    return;
-  }
-  log::error(kTarget,
-             "❌ Mic stream stalled ({}s, device \"{}\"), starting automatic recovery (attempt "
-             "1/{})",
-             stall_secs, device_name(w_.current_device), policy_.max_fast_attempts);
-  w_.event_bus()->publish(bus::MicrophoneRecoveryAttempt{1, policy_.max_fast_attempts});
-  record_failed_request(1, request_mic_restart(MicRestartTarget::SameDevice));
-  recovery_ = MicRecoveryState{RecoveryPhase::Fast, 1, now() + policy_.base_delay};
-}
-
-void Session::on_frames(std::string_view why) {
-  if (recovery_.phase == RecoveryPhase::Idle) return;
-  log::info(kTarget,
-            "✅ Mic frames flowing during automatic recovery (attempt {}, {}), cancelling retries",
-            recovery_.attempt, why);
-  recovery_.phase = RecoveryPhase::Idle;
-  last_recovery_error_.reset();
-  w_.tried_device_ids.clear();
-}
-
-void Session::start_recovery_at_session_start(const std::string& error) {
-  log::warn(kTarget,
-            "🔧 No microphone opened at session start, starting automatic recovery (attempt "
-            "1/{}): {}",
-            policy_.max_fast_attempts, error);
-  last_recovery_error_ = error;
-  w_.event_bus()->publish(bus::MicrophoneRecoveryAttempt{1, policy_.max_fast_attempts});
-  record_failed_request(1, request_mic_restart(MicRestartTarget::NextDevice));
-  recovery_ = MicRecoveryState{RecoveryPhase::Fast, 1, now() + policy_.base_delay};
-}
-
 boost::asio::awaitable<void> wait_for_processor(runtime::JoinHandle<void>* processor,
                                                 runtime::Clock* clock) {
-  auto waiting = join_within(*processor, *clock, kProcessorDrainWait);
+  auto waiting = processor->join_for(*clock, kProcessorDrainWait);
   (void)co_await std::move(waiting);
 }
 
