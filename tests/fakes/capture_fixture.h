@@ -70,8 +70,7 @@ class CaptureFixture : public ::testing::Test {
     services.keepawake = keepawake_;
     services.pelda_sink = pelda_;
     services.repository_factory = repositories_;
-    services.worker_spawner = real_spawner_ ? real_spawner_ : spawner_;
-    services.transcription_client = transcription_;
+    services.worker_spawner = spawner_;
     services.ensure_permissions = ensure_permissions_;
     return CaptureController::create(std::move(services), io_.get_executor(),
                                      blocking_.get_executor(), options);
@@ -134,9 +133,6 @@ class CaptureFixture : public ::testing::Test {
       std::make_shared<services::transcript_repo::TranscriptRepositoryHolder>();
   std::shared_ptr<MicrophoneStateHolder> mic_state_ = std::make_shared<MicrophoneStateHolder>();
   std::shared_ptr<CaptureController> controller_;
-  // Replaces the fake spawner in controllers made after it is set.
-  std::shared_ptr<audio::manager::AudioWorkerSpawner> real_spawner_;
-  std::shared_ptr<services::transcription::TranscriptionService> transcription_;
   audio::PermissionCheck ensure_permissions_;
   int token_calls_ = 0;
   std::optional<std::string> token_error_;

@@ -258,7 +258,7 @@ TEST_F(Dispatcher, BuiltCommandsAnswerFromTheirStates) {
   EXPECT_EQ(capabilities->value["commands"].size(), 23u);
 }
 
-TEST_F(Dispatcher, RefusalsComeAfterTheArgumentsAreRead) {
+TEST_F(Dispatcher, CommandsOfUnbuiltSubsystemsSaySoAfterTheirArguments) {
   struct Case {
     std::string command;
     json args;
@@ -270,8 +270,8 @@ TEST_F(Dispatcher, RefusalsComeAfterTheArgumentsAreRead) {
        "invalid args `mode` for command `start_mixed_capture`: invalid type: integer `3`, "
        "expected a string"},
       {"start_mixed_capture",
-       {{"meetingId", "m-1"}, {"mode", "notes"}},
-       "main window not available for auth token provider"},
+       {{"mode", "notes"}},
+       "command start_mixed_capture is not available: the audio worker is not built yet"},
       {"trigger_update", json::object(),
        "command trigger_update is not available: the updater is not built yet"},
   };
