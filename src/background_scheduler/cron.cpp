@@ -17,49 +17,49 @@ constexpr int kLastYear = 2099;
 // machine is noticed.
 constexpr auto kMaxWait = std::chrono::seconds(60);
 
-struct FieldSpec {
+struct FieldRange {
   std::string_view name;
   int min;
   int max;
 };
 
-constexpr FieldSpec kFields[] = {{"seconds", 0, 59},
-                                 {"minutes", 0, 59},
-                                 {"hours", 0, 23},
-                                 {"days of month", 1, 31},
-                                 {"months", 1, 12},
-                                 {"days of week", 0, 7},
-                                 {"years", kFirstYear, kLastYear}};
+constexpr FieldRange kFields[] = {{"seconds", 0, 59},
+                                  {"minutes", 0, 59},
+                                  {"hours", 0, 23},
+                                  {"days of month", 1, 31},
+                                  {"months", 1, 12},
+                                  {"days of week", 0, 7},
+                                  {"years", kFirstYear, kLastYear}};
 
-Result<int> number(std::string_view text, const FieldSpec& spec) {
+Result<int> number(std::string_view text, const FieldRange& range) {
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return Err(fmt::format("invalid value '{}' in the {} field", text, spec.name));
-  if (value < spec.min || value > spec.max)
-    return Err(fmt::format("value {} out of range {}-{} in the {} field", value, spec.min, spec.max,
-                           spec.name));
+    return Err(fmt::format("invalid value '{}' in the {} field", text, range.name));
+  if (value < range.min || value > range.max)
+    return Err(fmt::format("value {} out of range {}-{} in the {} field", value, range.min,
+                           range.max, range.name));
   return value;
 }
 
 // The values a field names, as offsets from the field's minimum.
-Result<std::vector<int>> field_values(std::string_view text, const FieldSpec& spec) {
+Result<std::vector<int>> field_values(std::string_view text, const FieldRange& range) {
   std::vector<int> values;
   if (text == "*") {
-    for (int v = spec.min; v <= spec.max; ++v) values.push_back(v);
+    for (int v = range.min; v <= range.max; ++v) values.push_back(v);
     return values;
   }
   if (text.starts_with("*/")) {
-    auto step = number(text.substr(2), {spec.name, 1, spec.max - spec.min + 1});
+    auto step = number(text.substr(2), {range.name, 1, range.max - range.min + 1});
     if (!step) return Err(step.error());
-    for (int v = spec.min; v <= spec.max; v += *step) values.push_back(v);
+    for (int v = range.min; v <= range.max; v += *step) values.push_back(v);
     return values;
   }
   std::size_t start = 0;
   for (;;) {
     auto comma = text.find(',', start);
     auto item = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    auto v = number(item, spec);
+    auto v = number(item, range);
     if (!v) return Err(v.error());
     values.push_back(*v);
     if (comma == std::string_view::npos) return values;
@@ -68,8 +68,8 @@ Result<std::vector<int>> field_values(std::string_view text, const FieldSpec& sp
 }
 
 template <std::size_t N>
-Status fill(std::bitset<N>& bits, std::string_view text, const FieldSpec& spec, int offset) {
-  auto values = field_values(text, spec);
+Status fill(std::bitset<N>& bits, std::string_view text, const FieldRange& range, int offset) {
+  auto values = field_values(text, range);
   if (!values) return Err(values.error());
   for (int v : *values) bits.set(static_cast<std::size_t>((v - offset) % static_cast<int>(N)));
   return {};
