@@ -18,9 +18,11 @@ constexpr std::string_view kTrackerTarget = "desktop_lib::services::workflow_att
 namespace wa = services::workflow_attention;
 
 // A copy for this poll, so the slot is free for its other users during the requests.
-std::shared_ptr<services::api_client::ApiClient> copy_client(lib::ApiClientSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  return slot.client;
+boost::asio::awaitable<std::shared_ptr<services::api_client::ApiClient>> copy_client(
+    lib::ApiClientSlot& slot) {
+  auto locking = slot.mutex.lock();
+  auto guard = co_await std::move(locking);
+  co_return slot.client;
 }
 
 }  // namespace
@@ -35,7 +37,8 @@ boost::asio::awaitable<void> run_workflow_attention_poll(
     log::debug(kSchedulerTarget, "workflow_attention: previous poll still running; skipping");
     co_return;
   }
-  auto client = copy_client(*api_client);
+  auto copying = copy_client(*api_client);
+  auto client = co_await std::move(copying);
   if (!client) {
     log::debug(kSchedulerTarget, "workflow_attention: API client not ready yet; skipping poll");
     co_return;

@@ -307,7 +307,9 @@ std::function<void(shell::App&, shell::RunEvent&)> make_run_event_handler(
   steps.release_tape = [](std::function<void(bool)> closed) {
     audio::AudioTape::release_run_tape(std::move(closed));
   };
-  steps.flush_logs = [logger](Done done) { logger->flush(std::move(done)); };
+  steps.flush_logs = [logger, runtime](Done done) {
+    logger->flush(runtime->executor(), std::move(done));
+  };
   steps.terminate_overlay = [&app, runtime](std::function<void(bool)> sent) {
     auto holder = app.try_state<services::pelda_ipc::PeldaCoreHolder>();
     if (!holder) return sent(false);
@@ -336,7 +338,9 @@ std::function<void()> make_pre_install_exit(shell::App& app, std::shared_ptr<Api
       if (!holder) return sent(false);
       runtime->spawn(terminate_overlay(std::move(holder), std::move(sent)));
     };
-    steps.flush_logs = [logger](Done done) { logger->flush(std::move(done)); };
+    steps.flush_logs = [logger, runtime](Done done) {
+      logger->flush(runtime->executor(), std::move(done));
+    };
     run_pre_install_exit(steps, std::chrono::milliseconds(1000), [&app] {
       // The shell's windows and tray belong to the main thread; wait for it a little.
       auto released = std::make_shared<std::promise<void>>();

@@ -22,9 +22,13 @@ class App;
 class RunEvent;
 }  // namespace desktop::shell
 
+namespace desktop::services::cloud_logging {
+class ApiBatchLogger;
+}  // namespace desktop::services::cloud_logging
+
 namespace desktop::lib {
 
-class ApiBatchLogger;
+using services::cloud_logging::ApiBatchLogger;
 
 // Completion of an asynchronous step; may be called from any thread, at most once.
 using Done = std::function<void(Status)>;

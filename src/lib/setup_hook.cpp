@@ -147,12 +147,10 @@ std::function<boost::asio::awaitable<void>()> attention_poll(
 
 boost::asio::awaitable<void> store_logger_client(
     std::shared_ptr<ApiClientSlot> slot, std::shared_ptr<services::api_client::ApiClient> client) {
-  {
-    std::lock_guard lock(slot->mutex);
-    slot->client = std::move(client);
-  }
+  auto locking = slot->mutex.lock();
+  auto guard = co_await std::move(locking);
+  slot->client = std::move(client);
   log::debug(kTarget, "✅ Cloud logger API client initialized");
-  co_return;
 }
 
 boost::asio::awaitable<void> pause_on_timeout(shell::App& app) {
@@ -350,15 +348,28 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
                                                   join_executor()));
   log::debug(kTarget, "✅ CaptureController initialized");
 
-  log::debug(kTarget, "✅ Starting cloud logger background task");
-  if (services) {
-    start_cloud_logger(*services, LogMetadata{options.app_version, "linux", options.os_version,
-                                              std::string(context::build_info::kGitCommit),
-                                              std::string(context::build_info::kBuildDate)});
-  }
+  // The slot is filled before the uploader starts: its first tick comes at once, and with the
+  // slot still empty it would discard every line queued since start-up.
   auto logger_client = make_api_client(app, options, environment);
   if (!logger_client) return Err(logger_client.error());
-  if (services) spawn(options, store_logger_client(services->api_client, *logger_client));
+  if (services) {
+    if (auto guard = services->api_client->mutex.try_lock()) {
+      services->api_client->client = *logger_client;
+      log::debug(kTarget, "✅ Cloud logger API client initialized");
+    } else {
+      // A poll is copying the slot this instant: store once it is done.
+      spawn(options, store_logger_client(services->api_client, *logger_client));
+    }
+  }
+  log::debug(kTarget, "✅ Starting cloud logger background task");
+  if (services) {
+    services::cloud_logging::start_cloud_logger(
+        *services->batch_logger, services->api_client,
+        LogMetadata{options.app_version, "linux", options.os_version,
+                    std::string(context::build_info::kGitCommit),
+                    std::string(context::build_info::kBuildDate)},
+        options.runtime->executor(), options.clock);
+  }
 
   log::debug(kTarget, "✅ Initializing WebEmitter");
   auto emitter = std::make_shared<services::web_emitter::WebEmitter>(borrowed(app), bus,

@@ -101,8 +101,7 @@ TEST_F(WorkflowAttentionPollTest, AnEmptySlotSkipsThePoll) {
   EXPECT_TRUE(client_->calls().empty());
   EXPECT_TRUE(notifier_->calls().empty());
   EXPECT_FALSE(tracker_->mutex.is_locked());
-  EXPECT_TRUE(slot_->mutex.try_lock());
-  slot_->mutex.unlock();
+  EXPECT_TRUE(slot_->mutex.try_lock().has_value());
 }
 
 TEST_F(WorkflowAttentionPollTest, ATokenChangedBeforeTheSessionCheckClearsTheBadge) {

@@ -1,6 +1,7 @@
 // Quitting while a capture runs, through the real shell, main loop and process end (the
 // quit_order helper): the capture is stopped before the logs are flushed, and the exit ends the
 // process with 0 once the overlay's time limit has run out, though the overlay lock stays held.
+// And the real program, signed in: the exit's own flush line reaches the service before the end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,11 +14,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/program.h"
+#include "fakes/fake_service.h"
 #include "fakes/test_paths.h"
 
 extern char** environ;
@@ -129,6 +133,52 @@ TEST(QuitOrder, QuittingDuringACaptureStopsItBeforeTheFlushAndEndsWithZeroWithin
   EXPECT_GE(at["process end"] - at["overlay terminate started"], 5s) << transcript;
   EXPECT_GE(ended->at - at["overlay terminate started"], 5s) << transcript;
   EXPECT_LT(ended->at - at["quit confirmation"], 20s) << transcript;
+}
+
+// Signs in the way the web application does, by its session cookie, then reports.
+constexpr const char* kSignedInPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Signed in</title></head>
+<body><div id="root"><h1>Signed in</h1></div>
+<script>
+  document.cookie = 'kestrumToken=e2e-session-31; path=/; max-age=3600';
+  fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                     body: JSON.stringify({ name: 'signed in', answer: { ok: true } }) });
+</script>
+</body></html>)HTML";
+
+TEST(QuitOrder, ASignedInExitUploadsItsFlushLineBeforeEndingWithZero) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
+  fakes::FakeService service;
+  ASSERT_TRUE(e2e::start_on_local_port(service, 120s))
+      << "port " << e2e::local_port() << " stayed taken";
+  service.set_page(kSignedInPage);
+  auto state_dir = fs::temp_directory_path() / ("kestrum-e2e-quit-" + std::to_string(getpid()));
+  fs::create_directories(state_dir);
+
+  e2e::Process program({fakes::binary_dir() + "/kestrum"},
+                       e2e::environment_with({"XDG_STATE_HOME=" + state_dir.string(),
+                                              "KESTRUM_DISABLE_LOG_UPLOAD=0"}));
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(service.wait_for("signed in", 90s)) << service.reports().dump();
+  program.stop();  // SIGTERM: the ordinary exit
+  EXPECT_EQ(program.wait(30s), 0);
+
+  std::vector<fakes::RecordedRequest> uploads;
+  for (auto& r : service.requests())
+    if (r.method == "POST" && r.path == "/api/logs/app") uploads.push_back(std::move(r));
+  ASSERT_FALSE(uploads.empty());
+  const auto& last = uploads.back();
+  EXPECT_EQ(last.header("Authorization"), "Bearer e2e-session-31");
+  EXPECT_NE(last.body.find("[desktop_lib][INFO] 🛑 Flushing cloud logs before exit..."),
+            std::string::npos)
+      << last.body;
+
+  std::ifstream log(state_dir / std::string(context::deployment::kAppIdentifier) / "logs" /
+                    "kestrum");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("✅ Cloud logs flushed successfully"), std::string::npos);
+  std::error_code ec;
+  fs::remove_all(state_dir, ec);
 }
 
 }  // namespace

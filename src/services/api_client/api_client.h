@@ -13,6 +13,7 @@
 #include "runtime/result.h"
 #include "services/api_client/records.h"
 #include "services/transcription/transcript_segment.h"
+#include "services/cloud_logging/log_batch.h"
 
 namespace desktop::services::api_client {
 
@@ -68,17 +69,14 @@ class ApiClient {
   virtual Async<Result<std::optional<bool>, ApiError>> patch_transcript(
       std::string meeting_id, transcription::TranscriptPayload payload) = 0;
   virtual Async<Result<std::string, ApiError>> get_transcription_token() = 0;
-  // `batch` is the log batch in its JSON form ({"metadata": …, "logs": [{"level": …}, …]}).
-  virtual Async<Result<void, ApiError>> send_logs(nlohmann::json batch) = 0;
+  // The batch goes out as its compact JSON, keys in their fixed order.
+  virtual Async<Result<void, ApiError>> send_logs(cloud_logging::LogBatch batch) = 0;
   virtual Async<Result<bool, ApiError>> get_workflow_alert_preferences(
       std::string expected_token) = 0;
   virtual Async<Result<bool, WorkflowAttentionError>> validate_workflow_session(
       std::string expected_token) = 0;
   virtual Async<Result<WorkflowAttention, WorkflowAttentionError>> get_workflow_attention() = 0;
 };
-
-// Whether a log batch holds an entry at debug or trace level (ASCII case ignored).
-bool has_debug_or_trace_entry(const nlohmann::json& batch);
 
 }  // namespace desktop::services::api_client
 

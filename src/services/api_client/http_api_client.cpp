@@ -185,22 +185,6 @@ std::string encode_path_segment(std::string_view segment) {
   return out;
 }
 
-bool has_debug_or_trace_entry(const nlohmann::json& batch) {
-  if (!batch.is_object()) return false;
-  auto logs = batch.find("logs");
-  if (logs == batch.end() || !logs->is_array()) return false;
-  for (const auto& entry : *logs) {
-    if (!entry.is_object()) continue;
-    auto level = entry.find("level");
-    if (level == entry.end() || !level->is_string()) continue;
-    const auto& text = level->get_ref<const std::string&>();
-    if (text.size() != 5) continue;
-    auto lower = runtime::ascii_lower(text);
-    if (lower == "debug" || lower == "trace") return true;
-  }
-  return false;
-}
-
 Result<HttpApiClient> HttpApiClient::create(std::string api_base,
                                             std::shared_ptr<TokenProvider> tokens,
                                             std::string app_version, std::string_view environment,
@@ -413,13 +397,13 @@ ApiClient::Async<Result<std::string, ApiError>> HttpApiClient::get_transcription
   co_return access->text;
 }
 
-ApiClient::Async<Result<void, ApiError>> HttpApiClient::send_logs(nlohmann::json batch) {
+ApiClient::Async<Result<void, ApiError>> HttpApiClient::send_logs(cloud_logging::LogBatch batch) {
   auto token = co_await tokens_->get_token();
   if (!token) co_return Err(failure(std::move(token).error()));
   RequestBuilder builder(api_base_, "POST", "/logs/app", timeouts_.standard);
   builder.header("Authorization", *token).header("Content-Type", kJson);
-  if (has_debug_or_trace_entry(batch)) builder.header("X-Trace-Debug", "1");
-  auto r = co_await transport_->perform(builder.body(dump(batch)).take());
+  if (cloud_logging::wants_trace_debug(batch)) builder.header("X-Trace-Debug", "1");
+  auto r = co_await transport_->perform(builder.body(cloud_logging::to_json(batch)).take());
   if (r.transport_error)
     co_return Err(failure("Failed to send desktop logs: " + *r.transport_error));
   if (!is_success(r.status)) co_return Err(status_with_body("Send logs", r, false));

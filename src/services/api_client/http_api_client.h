@@ -45,7 +45,7 @@ class HttpApiClient final : public ApiClient {
   Async<Result<std::optional<bool>, ApiError>> patch_transcript(
       std::string meeting_id, transcription::TranscriptPayload payload) override;
   Async<Result<std::string, ApiError>> get_transcription_token() override;
-  Async<Result<void, ApiError>> send_logs(nlohmann::json batch) override;
+  Async<Result<void, ApiError>> send_logs(cloud_logging::LogBatch batch) override;
   Async<Result<bool, ApiError>> get_workflow_alert_preferences(std::string expected_token) override;
   Async<Result<bool, WorkflowAttentionError>> validate_workflow_session(
       std::string expected_token) override;

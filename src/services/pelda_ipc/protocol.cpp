@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/debug_text.h"
+#include "runtime/json_text.h"
 #include "runtime/strict_json.h"
 #include "runtime/utf8.h"
 
@@ -18,43 +19,7 @@ namespace {
 // The escaping the overlay expects: short escapes for five controls, \u00xx for the rest below
 // 0x20, everything else (the solidus and non-ASCII included) as it is.
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  runtime::append_json_string(out, text);
 }
 
 // Writes the members of one object in order, each only when present.

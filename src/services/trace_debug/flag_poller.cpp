@@ -66,7 +66,8 @@ boost::asio::awaitable<void> poll_trace_debug_flag(std::shared_ptr<lib::ApiClien
   // A copy of the client, so the slot stays free for its other users during the fetch.
   std::shared_ptr<api_client::ApiClient> client;
   {
-    std::lock_guard lock(slot->mutex);
+    auto locking = slot->mutex.lock();
+    auto guard = co_await std::move(locking);
     client = slot->client;
   }
   if (!client) {

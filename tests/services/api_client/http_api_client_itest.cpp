@@ -70,10 +70,11 @@ transcription::TranscriptPayload transcript_payload() {
   return {{segment}, 1, "2026-01-01T00:00:00.000Z"};
 }
 
-json log_batch(std::vector<std::string> levels) {
-  json logs = json::array();
-  for (auto& l : levels) logs.push_back({{"level", l}, {"message", "m"}});
-  return {{"metadata", {{"app_version", "1.2.3"}}}, {"logs", logs}};
+services::cloud_logging::LogBatch log_batch(std::vector<std::string> levels) {
+  services::cloud_logging::LogBatch batch;
+  batch.metadata.app_version = "1.2.3";
+  for (auto& l : levels) batch.logs.push_back({l, "t", "m", {}, {}, {}, {}, {}});
+  return batch;
 }
 
 class HttpApiClientTest : public ::testing::Test {
@@ -244,7 +245,7 @@ TEST_F(HttpApiClientTest, LogUploadMarksDebugAndTraceBatches) {
     auto sent = last();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/api/logs/app");
-    EXPECT_EQ(sent.body, batch.dump());
+    EXPECT_EQ(sent.body, services::cloud_logging::to_json(batch));
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
     EXPECT_EQ(sent.header_count("x-desktopAPIVersion"), 0u);
     EXPECT_EQ(sent.header("X-Trace-Debug"), traced ? std::optional<std::string>("1") : std::nullopt)

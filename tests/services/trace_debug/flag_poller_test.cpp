@@ -90,7 +90,8 @@ struct Poll : ::testing::Test {
     io.poll();
   }
   void sign_in() {
-    std::lock_guard lock(slot->mutex);
+    auto guard = slot->mutex.try_lock();
+    ASSERT_TRUE(guard);
     slot->client = client;
   }
 };
@@ -152,7 +153,7 @@ TEST_F(Poll, AHungFetchEndsAfterTenSecondsAndAFailureKeepsTheLevel) {
       "trace_debug: feature flag fetch timed out after 10s, retrying next tick", Level::Info));
   EXPECT_EQ(effective(), Level::Trace);
   // The slot is free for its other users.
-  EXPECT_TRUE(std::unique_lock(slot->mutex, std::try_to_lock).owns_lock());
+  EXPECT_TRUE(slot->mutex.try_lock().has_value());
 
   client->delay_flags(nullptr, {});
   client->script_flags(Err(api_client::ApiError{"Service error: 503", 503}));

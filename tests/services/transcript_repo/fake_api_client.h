@@ -74,7 +74,9 @@ class FakeApiClient final : public services::api_client::ApiClient {
     return write("PATCH", std::move(meeting_id), std::move(payload));
   }
   Async<Result<std::string, ApiError>> get_transcription_token() override { co_return unused(); }
-  Async<Result<void, ApiError>> send_logs(nlohmann::json) override { co_return unused(); }
+  Async<Result<void, ApiError>> send_logs(services::cloud_logging::LogBatch) override {
+    co_return unused();
+  }
   Async<Result<bool, ApiError>> get_workflow_alert_preferences(std::string) override {
     co_return unused();
   }

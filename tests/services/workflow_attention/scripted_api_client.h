@@ -126,7 +126,9 @@ class ScriptedApiClient final : public services::api_client::ApiClient {
   Async<Result<std::string, ApiError>> get_transcription_token() override {
     co_return unscripted();
   }
-  Async<Result<void, ApiError>> send_logs(nlohmann::json) override { co_return unscripted(); }
+  Async<Result<void, ApiError>> send_logs(services::cloud_logging::LogBatch) override {
+    co_return unscripted();
+  }
 
  private:
   static Err<ApiError> unscripted() { return Err(ApiError{"not scripted", std::nullopt}); }

@@ -1,0 +1,375 @@
+// The uploader on a virtual clock with a recording API client: batches of 100, the 30 s tick,
+// flushes and their failures, the empty slot, one upload at a time, and logging that never
+// waits for an upload.
+#include "services/cloud_logging/api_batch_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fakes/log_capture.h"
+#include "runtime/clock.h"
+#include "services/cloud_logging/bootstrap.h"
+#include "services/api_client/api_client.h"
+
+namespace desktop::services::cloud_logging {
+namespace {
+
+using namespace std::chrono_literals;
+using api_client::ApiError;
+
+// Only the log upload answers; while `stall` is on, an upload waits until release().
+class RecordingLogClient : public api_client::ApiClient {
+ public:
+  std::vector<LogBatch> batches;
+  bool stall = false;
+  bool explode = false;  // the stalled upload throws once released
+  int in_flight = 0;
+  int most_in_flight = 0;
+
+  void release() {
+    stall = false;
+    if (gate_) gate_->send(true);
+  }
+
+  Async<Result<void, ApiError>> send_logs(LogBatch batch) override {
+    ++in_flight;
+    most_in_flight = std::max(most_in_flight, in_flight);
+    if (stall) {
+      auto [tx, rx] = runtime::oneshot<bool>();
+      gate_.emplace(std::move(tx));
+      auto waiting = rx.recv();
+      co_await std::move(waiting);
+    }
+    --in_flight;
+    if (explode) throw std::runtime_error("upload exploded");
+    batches.push_back(std::move(batch));
+    co_return Result<void, ApiError>{};
+  }
+
+  template <class T>
+  static Async<Result<T, ApiError>> unused() {
+    co_return Err(ApiError{"not used here", std::nullopt});
+  }
+  Async<Result<api_client::UserProfile, ApiError>> get_user_profile() override {
+    return unused<api_client::UserProfile>();
+  }
+  Async<Result<bool, ApiError>> get_pelda_preferences() override { return unused<bool>(); }
+  Async<Result<api_client::FeatureFlagsResponse, ApiError>> get_feature_flags() override {
+    return unused<api_client::FeatureFlagsResponse>();
+  }
+  Async<std::optional<api_client::CreditBalanceResponse>> validate_credits() override {
+    co_return std::nullopt;
+  }
+  Async<Result<api_client::CreateMeetingResponse, ApiError>> create_meeting(
+      std::string, std::optional<std::string>) override {
+    return unused<api_client::CreateMeetingResponse>();
+  }
+  Async<Result<void, ApiError>> end_meeting(std::string) override { return unused<void>(); }
+  Async<Result<std::optional<bool>, ApiError>> create_transcript(
+      std::string, transcription::TranscriptPayload) override {
+    return unused<std::optional<bool>>();
+  }
+  Async<Result<std::optional<bool>, ApiError>> patch_transcript(
+      std::string, transcription::TranscriptPayload) override {
+    return unused<std::optional<bool>>();
+  }
+  Async<Result<std::string, ApiError>> get_transcription_token() override {
+    return unused<std::string>();
+  }
+  Async<Result<bool, ApiError>> get_workflow_alert_preferences(std::string) override {
+    return unused<bool>();
+  }
+  Async<Result<bool, api_client::WorkflowAttentionError>> validate_workflow_session(
+      std::string) override {
+    co_return Err(api_client::WorkflowAttentionError{
+        api_client::WorkflowAttentionError::Kind::Failed, "not used here", std::nullopt});
+  }
+  Async<Result<api_client::WorkflowAttention, api_client::WorkflowAttentionError>>
+  get_workflow_attention() override {
+    co_return Err(api_client::WorkflowAttentionError{
+        api_client::WorkflowAttentionError::Kind::Failed, "not used here", std::nullopt});
+  }
+
+ private:
+  std::optional<runtime::OneshotSender<bool>> gate_;
+};
+
+LogEntry entry(int n) {
+  LogEntry e;
+  e.level = "INFO";
+  e.target = "t";
+  e.message = fmt::format("m{}", n);
+  return e;
+}
+
+std::vector<std::size_t> sizes(const std::vector<LogBatch>& batches) {
+  std::vector<std::size_t> out;
+  for (const auto& b : batches) out.push_back(b.logs.size());
+  return out;
+}
+
+struct Uploader : ::testing::Test {
+  boost::asio::io_context io;
+  std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
+  std::shared_ptr<ApiClientSlot> slot = std::make_shared<ApiClientSlot>();
+  std::shared_ptr<RecordingLogClient> client = std::make_shared<RecordingLogClient>();
+  ApiBatchLogger logger;
+  const LogMetadata metadata{"0.105.0", "linux", "6.1", "d425975e", "2026-11-12 03:06:46 UTC"};
+
+  Uploader() {
+    clock->settle_with(io);
+    slot->client = client;
+  }
+  void start() {
+    logger.start(slot, metadata, io.get_executor(), clock);
+    io.poll();
+  }
+  void log(int from, int count) {
+    for (int i = from; i < from + count; ++i) logger.log(entry(i));
+    io.poll();
+  }
+  void tick() {
+    clock->advance(UPLOAD_INTERVAL);
+    io.poll();
+  }
+  // A flush from a task of its own; its answer once it came.
+  std::shared_ptr<std::optional<Status>> flush(boost::asio::io_context& on) {
+    auto answer = std::make_shared<std::optional<Status>>();
+    boost::asio::co_spawn(
+        on,
+        [this, answer]() -> boost::asio::awaitable<void> {
+          auto flushing = logger.flush();
+          *answer = co_await std::move(flushing);
+        },
+        boost::asio::detached);
+    on.restart();  // an io_context that ran out of work stays stopped
+    on.poll();
+    return answer;
+  }
+  std::size_t sent() const {
+    std::size_t n = 0;
+    for (const auto& b : client->batches) n += b.logs.size();
+    return n;
+  }
+};
+
+TEST_F(Uploader, SendsAtOneHundredAndOnTheTick) {
+  start();  // the first tick comes at once and finds nothing
+  EXPECT_TRUE(client->batches.empty());
+  log(0, 99);
+  EXPECT_TRUE(client->batches.empty());
+  tick();
+  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{99}));
+  log(99, 101);
+  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{99, 100}));
+  EXPECT_EQ(client->batches[1].logs.front().message, "m99");
+  EXPECT_EQ(client->batches[1].logs.back().message, "m198");
+  tick();
+  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{99, 100, 1}));
+  EXPECT_EQ(client->batches[2].logs[0].message, "m199");
+  tick();  // an empty buffer sends nothing
+  EXPECT_EQ(client->batches.size(), 3u);
+  EXPECT_EQ(client->batches[0].metadata.git_commit, "d425975e");
+}
+
+TEST_F(Uploader, OverdueTicksComeAtOnceAndTheGridStays) {
+  start();  // the grid starts now, at 0 s
+  client->stall = true;
+  log(0, 1);
+  tick();  // 30 s: the upload stalls past the ticks of 60, 90 and 120 s
+  clock->advance(3 * UPLOAD_INTERVAL + 1s);
+  io.poll();
+  client->release();
+  io.poll();  // the overdue ticks come back to back and find nothing to send
+  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1}));
+  log(1, 1);
+  clock->advance(UPLOAD_INTERVAL - 2s);  // 149 s
+  io.poll();
+  EXPECT_EQ(client->batches.size(), 1u);
+  clock->advance(1s);  // 150 s, on the grid counted from the start, not from the late upload
+  io.poll();
+  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1, 1}));
+}
+
+TEST_F(Uploader, RecordsBeforeStartWaitUpToCapacityAndTheRestDropSilently) {
+  fakes::LogCapture logs;
+  log(0, static_cast<int>(LOG_CHANNEL_CAPACITY) + 1);
+  EXPECT_TRUE(logs.messages().empty());
+  start();
+  tick();
+  EXPECT_EQ(sent(), LOG_CHANNEL_CAPACITY);
+  for (auto n : sizes(client->batches)) EXPECT_LE(n, BATCH_SIZE);
+  EXPECT_EQ(client->batches.back().logs.back().message, "m9999");
+}
+
+TEST_F(Uploader, FlushAnswersAfterItsUploadAndCoversWhatAlreadyWaits) {
+  start();
+  auto empty = flush(io);
+  ASSERT_TRUE(empty->has_value());
+  EXPECT_TRUE((*empty)->ok());
+  EXPECT_TRUE(client->batches.empty());
+
+  // Entries still waiting in the queue when the flush is taken go with it.
+  for (int i = 0; i < 250; ++i) logger.log(entry(i));
+  client->stall = true;
+  auto answer = flush(io);
+  EXPECT_FALSE(answer->has_value()) << "answered before its upload ended";
+  client->release();
+  io.poll();
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_TRUE((*answer)->ok());
+  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{100, 100, 50}));
+  EXPECT_EQ(client->most_in_flight, 1);
+}
+
+// Every record the facility lets through, debug too, with the facility's line as its message and
+// the time the sink saw it.
+TEST_F(Uploader, TheCloudTargetTakesTheFacilitysRecords) {
+  fakes::LogCapture capture(log::Level::Trace);
+  auto target = cloud_log_target(std::shared_ptr<ApiBatchLogger>(std::shared_ptr<void>(), &logger));
+  log::add_sink(target);
+  auto before = std::chrono::system_clock::now();
+  log::debug("desktop_lib::somewhere", "a \"debug\" line");
+  auto after = std::chrono::system_clock::now();
+  log::remove_sink(target);
+  start();
+  flush(io);
+  ASSERT_EQ(client->batches.size(), 1u);
+  ASSERT_EQ(client->batches[0].logs.size(), 1u);
+  const auto& e = client->batches[0].logs[0];
+  EXPECT_EQ(e.level, "DEBUG");
+  EXPECT_EQ(e.target, "desktop_lib::somewhere");
+  EXPECT_TRUE(std::regex_match(
+      e.message,
+      std::regex(
+          R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[desktop_lib::somewhere\]\[DEBUG\] a "debug" line)")))
+      << e.message;
+  EXPECT_GE(e.timestamp, before);
+  EXPECT_LE(e.timestamp, after);
+  EXPECT_FALSE(e.module_path || e.file || e.line || e.key_values);
+}
+
+TEST_F(Uploader, FlushWithAnEmptyBufferTakesNoLock) {
+  start();
+  auto held = slot->mutex.try_lock();
+  ASSERT_TRUE(held);
+  auto answer = flush(io);
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_TRUE((*answer)->ok());
+}
+
+TEST_F(Uploader, FlushBeforeStartWaitsAndAFullQueueWaitsForRoom) {
+  std::vector<std::shared_ptr<std::optional<Status>>> answers;
+  for (std::size_t i = 0; i < FLUSH_CHANNEL_CAPACITY + 2; ++i) answers.push_back(flush(io));
+  for (const auto& a : answers) EXPECT_FALSE(a->has_value());
+  start();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a->has_value());
+    EXPECT_TRUE((*a)->ok());
+  }
+}
+
+// A failure that ends the uploader: the request it held and those queued behind it are dropped
+// unanswered, one waiting for room finds the queue closed, and so does every later flush.
+TEST_F(Uploader, FlushesWhenTheUploaderIsGone) {
+  fakes::LogCapture logs;
+  start();
+  logger.log(entry(0));
+  client->stall = true;
+  client->explode = true;
+  auto held = flush(io);  // taken; its upload stalls
+  ASSERT_EQ(client->in_flight, 1);
+  std::vector<std::shared_ptr<std::optional<Status>>> queued;
+  for (std::size_t i = 0; i < FLUSH_CHANNEL_CAPACITY; ++i) queued.push_back(flush(io));
+  auto waiting_for_room = flush(io);
+  EXPECT_FALSE(held->has_value());
+  EXPECT_FALSE(waiting_for_room->has_value());
+
+  client->release();
+  io.poll();
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->error(), "Flush failed");
+  for (const auto& q : queued) {
+    ASSERT_TRUE(q->has_value());
+    EXPECT_EQ((*q)->error(), "Flush failed");
+  }
+  ASSERT_TRUE(waiting_for_room->has_value());
+  EXPECT_EQ((*waiting_for_room)->error(), "Background task died");
+  auto later = flush(io);
+  ASSERT_TRUE(later->has_value());
+  EXPECT_EQ((*later)->error(), "Background task died");
+  EXPECT_TRUE(logs.contains("Log batcher failed: upload exploded", log::Level::Error));
+  // Logging goes on without an uploader.
+  logger.log(entry(1));
+}
+
+TEST_F(Uploader, AnEmptySlotDiscardsTheBufferAndLaterEntriesGoUp) {
+  slot->client = nullptr;
+  start();
+  log(0, 100);
+  EXPECT_TRUE(client->batches.empty());
+  slot->client = client;
+  log(100, 5);
+  tick();
+  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{5}));
+  EXPECT_EQ(client->batches[0].logs[0].message, "m100");
+}
+
+TEST_F(Uploader, LoggingNeverWaitsForAStalledUpload) {
+  start();
+  client->stall = true;
+  log(0, 100);  // the upload of these stalls
+  EXPECT_EQ(client->in_flight, 1);
+  // Every call returns at once; what does not fit is dropped.
+  log(100, static_cast<int>(LOG_CHANNEL_CAPACITY) + 50);
+  tick();
+  EXPECT_EQ(client->in_flight, 1);
+  client->release();
+  io.poll();
+  tick();
+  EXPECT_EQ(sent(), 100 + LOG_CHANNEL_CAPACITY);
+  EXPECT_EQ(client->most_in_flight, 1);
+}
+
+TEST_F(Uploader, StartTwiceStopsTheProgram) {
+  start();
+  EXPECT_DEATH(logger.start(slot, metadata, io.get_executor(), clock),
+               "start\\(\\) can only be called once");
+}
+
+TEST(Batcher, EndsOnlyWhenBothQueuesAreClosed) {
+  fakes::LogCapture logs;
+  boost::asio::io_context io;
+  auto clock = std::make_shared<runtime::VirtualClock>();
+  clock->settle_with(io);
+  auto slot = std::make_shared<ApiClientSlot>();
+  auto client = std::make_shared<RecordingLogClient>();
+  slot->client = client;
+  auto [log_tx, log_rx] = runtime::channel<LogEntry>(LOG_CHANNEL_CAPACITY);
+  auto [flush_tx, flush_rx] = runtime::channel<FlushRequest>(FLUSH_CHANNEL_CAPACITY);
+  bool ended = false;
+  boost::asio::co_spawn(
+      io, run_log_batcher(std::move(log_rx), std::move(flush_rx), slot, LogMetadata{}, clock),
+      [&](std::exception_ptr) { ended = true; });
+  io.poll();
+  (void)log_tx.try_send(entry(1));
+  flush_tx.close();
+  io.poll();
+  clock->advance(UPLOAD_INTERVAL);
+  io.poll();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1}));
+  (void)log_tx.try_send(entry(2));
+  log_tx.close();
+  io.poll();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1, 1}));
+  EXPECT_TRUE(logs.contains("All channels closed, shutting down log batcher", log::Level::Info));
+}
+
+}  // namespace
+}  // namespace desktop::services::cloud_logging
