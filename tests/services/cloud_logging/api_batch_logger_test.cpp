@@ -27,6 +27,7 @@ class RecordingLogClient : public api_client::ApiClient {
   std::vector<LogBatch> batches;
   bool stall = false;
   bool explode = false;  // the stalled upload throws once released
+  bool fail = false;     // the upload is recorded, then answered with an error
   int in_flight = 0;
   int most_in_flight = 0;
 
@@ -47,6 +48,7 @@ class RecordingLogClient : public api_client::ApiClient {
     --in_flight;
     if (explode) throw std::runtime_error("upload exploded");
     batches.push_back(std::move(batch));
+    if (fail) co_return Err(ApiError{"Send logs failed: 500", 500});
     co_return Result<void, ApiError>{};
   }
 
@@ -98,7 +100,8 @@ class RecordingLogClient : public api_client::ApiClient {
   std::optional<runtime::OneshotSender<bool>> gate_;
 };
 
-LogEntry entry(int n) {
+// Not inlined: g++ 12 at -O3 takes the short assignments below for unbounded copies.
+[[gnu::noinline]] LogEntry entry(int n) {
   LogEntry e;
   e.level = "INFO";
   e.target = "t";
@@ -319,6 +322,35 @@ TEST_F(Uploader, AnEmptySlotDiscardsTheBufferAndLaterEntriesGoUp) {
   EXPECT_EQ(client->batches[0].logs[0].message, "m100");
 }
 
+// A discarded or failed upload still answers its flush as handled, and its entries are gone for
+// good: the next batch holds only what came later.
+TEST_F(Uploader, DiscardedAndFailedUploadsAreNotRetried) {
+  start();
+  for (bool empty_slot : {true, false}) {
+    SCOPED_TRACE(empty_slot ? "empty slot" : "failed upload");
+    client->batches.clear();
+    if (empty_slot)
+      slot->client = nullptr;
+    else
+      client->fail = true;
+    log(0, 3);
+    auto lost = flush(io);
+    ASSERT_TRUE(lost->has_value());
+    EXPECT_TRUE((*lost)->ok());
+    EXPECT_EQ(sizes(client->batches),
+              (empty_slot ? std::vector<std::size_t>{} : std::vector<std::size_t>{3}));
+    slot->client = client;
+    client->fail = false;
+    log(3, 2);
+    auto kept = flush(io);
+    ASSERT_TRUE(kept->has_value());
+    ASSERT_FALSE(client->batches.empty());
+    const auto& last = client->batches.back().logs;
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].message, "m3");
+  }
+}
+
 TEST_F(Uploader, LoggingNeverWaitsForAStalledUpload) {
   start();
   client->stall = true;
@@ -341,34 +373,53 @@ TEST_F(Uploader, StartTwiceStopsTheProgram) {
                "start\\(\\) can only be called once");
 }
 
+// Either queue closed alone leaves the other and the tick served; both closed end the task, which
+// logs its line and uploads what it still holds.
 TEST(Batcher, EndsOnlyWhenBothQueuesAreClosed) {
-  fakes::LogCapture logs;
-  boost::asio::io_context io;
-  auto clock = std::make_shared<runtime::VirtualClock>();
-  clock->settle_with(io);
-  auto slot = std::make_shared<ApiClientSlot>();
-  auto client = std::make_shared<RecordingLogClient>();
-  slot->client = client;
-  auto [log_tx, log_rx] = runtime::channel<LogEntry>(LOG_CHANNEL_CAPACITY);
-  auto [flush_tx, flush_rx] = runtime::channel<FlushRequest>(FLUSH_CHANNEL_CAPACITY);
-  bool ended = false;
-  boost::asio::co_spawn(
-      io, run_log_batcher(std::move(log_rx), std::move(flush_rx), slot, LogMetadata{}, clock),
-      [&](std::exception_ptr) { ended = true; });
-  io.poll();
-  (void)log_tx.try_send(entry(1));
-  flush_tx.close();
-  io.poll();
-  clock->advance(UPLOAD_INTERVAL);
-  io.poll();
-  EXPECT_FALSE(ended);
-  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1}));
-  (void)log_tx.try_send(entry(2));
-  log_tx.close();
-  io.poll();
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1, 1}));
-  EXPECT_TRUE(logs.contains("All channels closed, shutting down log batcher", log::Level::Info));
+  for (bool logs_first : {false, true}) {
+    SCOPED_TRACE(logs_first ? "log queue closed first" : "flush queue closed first");
+    fakes::LogCapture logs;
+    boost::asio::io_context io;
+    auto clock = std::make_shared<runtime::VirtualClock>();
+    clock->settle_with(io);
+    auto slot = std::make_shared<ApiClientSlot>();
+    auto client = std::make_shared<RecordingLogClient>();
+    slot->client = client;
+    auto [log_tx, log_rx] = runtime::channel<LogEntry>(LOG_CHANNEL_CAPACITY);
+    auto [flush_tx, flush_rx] = runtime::channel<FlushRequest>(FLUSH_CHANNEL_CAPACITY);
+    bool ended = false;
+    boost::asio::co_spawn(
+        io, run_log_batcher(std::move(log_rx), std::move(flush_rx), slot, LogMetadata{}, clock),
+        [&](std::exception_ptr) { ended = true; });
+    io.poll();
+    (void)log_tx.try_send(entry(1));
+    if (logs_first) {
+      log_tx.close();
+      io.poll();
+      // The flush queue is still served: the request is answered after its upload.
+      auto [reply_tx, reply_rx] = runtime::oneshot<Handled>();
+      ASSERT_TRUE(flush_tx.try_send(std::move(reply_tx)));
+      io.poll();
+      EXPECT_TRUE(reply_rx.try_recv());
+      EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1}));
+      EXPECT_FALSE(ended);
+      flush_tx.close();
+    } else {
+      flush_tx.close();
+      io.poll();
+      clock->advance(UPLOAD_INTERVAL);
+      io.poll();
+      EXPECT_FALSE(ended);
+      EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1}));
+      (void)log_tx.try_send(entry(2));
+      log_tx.close();
+    }
+    io.poll();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(sizes(client->batches),
+              (logs_first ? std::vector<std::size_t>{1} : std::vector<std::size_t>{1, 1}));
+    EXPECT_TRUE(logs.contains("All channels closed, shutting down log batcher", log::Level::Info));
+  }
 }
 
 }  // namespace
