@@ -28,3 +28,18 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
+// Over-aligned types take this path; the library's own version would not be counted.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  desktop::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++desktop::bench::t_allocations;
+  const auto align = static_cast<std::size_t>(alignment);
+  const std::size_t rounded = (size + align - 1) / align * align;
+  if (void* p = std::aligned_alloc(align, rounded ? rounded : align)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}

@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/manager/microphone/callback.h"
+#include "audio/manager/microphone/stream.h"
 #include "audio_bench_support.h"
+#include "platform/fake/fake_audio_device.h"
 
 namespace desktop::audio::manager::microphone {
 namespace {
@@ -64,9 +66,40 @@ void BM_MicCallbackIntoQueue(benchmark::State& state) {
   consumer.join();
 }
 
+// The whole callback as the device layer calls it: a stream opened on a device like any other,
+// so the type-erased data callback the stream hands the device is counted too, and the send
+// into the worker's chunk queue.
+void BM_MicStreamCallbackIntoQueue(benchmark::State& state) {
+  auto host = std::make_shared<platform::fake::FakeAudioHost>();
+  host->add_device({.endpoint = "mic",
+                    .name = "Microphone",
+                    .input_config = platform::StreamConfig{48000, 2, platform::SampleFormat::F32}});
+  host->set_default_input("mic");
+  auto device = host->default_input_device();
+  auto [tx, rx] = make_chunk_queue();
+  bench_support::WaitingConsumer consumer(std::move(rx));
+  {
+    auto stream = MicrophoneStream::open(*device, std::make_shared<bench_support::NullBus>(),
+                                         std::move(tx), std::make_shared<std::atomic<bool>>(true));
+    if (!stream) {
+      state.SkipWithError(stream.error().c_str());
+    } else {
+      auto handle = host->last_stream();
+      const auto block = stereo_block<float>();
+      for (int i = 0; i < 64; ++i) handle->deliver(std::span<const float>(block));
+      const std::uint64_t before = t_allocations;
+      for (auto _ : state) handle->deliver(std::span<const float>(block));
+      state.counters["allocs_per_callback"] =
+          benchmark::Counter(double(t_allocations - before) / double(state.iterations()));
+    }
+  }  // the stream and with it the last sender go first
+  consumer.join();
+}
+
 BENCHMARK(BM_MicCallbackF32);
 BENCHMARK(BM_MicCallbackI16);
 BENCHMARK(BM_MicCallbackIntoQueue);
+BENCHMARK(BM_MicStreamCallbackIntoQueue);
 
 }  // namespace
 }  // namespace desktop::audio::manager::microphone

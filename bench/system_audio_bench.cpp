@@ -1,6 +1,6 @@
 // System audio per 10 ms block of a 48 kHz stereo loopback: the stream callback (mono into the
 // sample buffer) and the poller's drain (resample, send into the worker's chunk queue), with the
-// allocations of both in the steady state.
+// allocations of each in the steady state.
 #include <cmath>
 
 #include <benchmark/benchmark.h>
@@ -33,15 +33,22 @@ void BM_SystemAudioCallbackAndDrainIntoQueue(benchmark::State& state) {
   {
     SystemAudioDrain drain(create_system_audio_resampler({1024, 48000, 16000}).value(),
                            std::move(tx));
+    // The callback runs on the stream thread and the drain on the poller: each gets its own count.
+    std::uint64_t in_callback = 0, in_drain = 0;
     auto once = [&] {
+      const std::uint64_t start = t_allocations;
       stream->deliver(std::span<const float>(block));  // the loopback callback
-      drain.drain(*source);                            // the poller's turn
+      const std::uint64_t delivered = t_allocations;
+      drain.drain(*source);  // the poller's turn
+      in_callback += delivered - start;
+      in_drain += t_allocations - delivered;
     };
     for (int i = 0; i < 64; ++i) once();  // reach steady state
-    const std::uint64_t before = t_allocations;
+    in_callback = in_drain = 0;
     for (auto _ : state) once();
-    state.counters["allocs_per_callback"] =
-        benchmark::Counter(double(t_allocations - before) / double(state.iterations()));
+    const double n = double(state.iterations());
+    state.counters["allocs_per_callback"] = benchmark::Counter(double(in_callback) / n);
+    state.counters["allocs_per_drain"] = benchmark::Counter(double(in_drain) / n);
   }
   consumer.join();
 }

@@ -6,14 +6,9 @@
 
 #include <future>
 
+#include "fakes/automation_window.h"
 #include "fakes/glib_loop.h"
-#include "fakes/gtk_toolkit.h"
 #include "fakes/http_probe.h"
-#include "lib/dispatcher.h"
-#include "plugins/webdriver/plugin.h"
-#include "runtime/runtime.h"
-#include "shell/app.h"
-#include "shell/page_bridge.h"
 
 namespace desktop::plugins::webdriver {
 namespace {
@@ -49,19 +44,9 @@ constexpr const char* kDom = R"HTML(<!doctype html><html><body>
 <script>window.__KESTRUM__.core.invoke('report', { page: location.pathname });</script>
 </body></html>)HTML";
 
-struct Bridge : ::testing::Test {
-  httplib::Server pages;
-  int page_port = 0;
-  std::thread page_thread;
-  std::unique_ptr<shell::App> app;
-  std::vector<std::string> loads;  // main thread only
-  std::shared_ptr<runtime::Runtime> runtime;
-  int port = 0;
-
+struct Bridge : ::testing::Test, fakes::AutomationWindow {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
-    pages.set_default_headers({{"Cache-Control", "no-store"}});
-    pages.set_keep_alive_max_count(1);
     auto page = [](const char* html) {
       return [html](const httplib::Request&, httplib::Response& res) {
         res.set_content(html, "text/html");
@@ -76,60 +61,11 @@ struct Bridge : ::testing::Test {
     });
     pages.Get("/missing",
               [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    page_port = pages.bind_to_any_port("127.0.0.1");
-    page_thread = std::thread([this] { pages.listen_after_bind(); });
+    ASSERT_EQ(start(), "");
+  }
+  void TearDown() override { stop(); }
 
-    app = std::make_unique<shell::App>(fakes::gtk_platform(), shell::AppOptions{});
-    runtime = std::make_shared<runtime::Runtime>(
-        runtime::RuntimeOptions{.name = "bridge-test", .threads = 2});
-    app->add_page_scripts({std::string(shell::core_page_script())});
-    app->set_access_check([](std::string_view, const shell::Caller&) -> shell::AccessDecision {
-      return std::vector<json>{};
-    });
-    lib::DispatcherContext context{
-        [rt = runtime](boost::asio::awaitable<void> task) { rt->spawn(std::move(task)); },
-        "1.0.0",
-        {}};
-    auto dispatch = lib::make_invoke_handler(context);
-    app->set_command_handler([this, dispatch](shell::Invocation& call) {
-      if (call.command != "report") return dispatch(call);
-      loads.push_back(call.args.json["page"].get<std::string>());
-      call.responder->resolve(nullptr);
-      return true;
-    });
-    std::promise<std::uint16_t> listening;
-    auto bound = listening.get_future();
-    PluginOptions options{.runtime = runtime, .clock = std::make_shared<runtime::SystemClock>()};
-    options.on_listening = [&listening](std::uint16_t p) { listening.set_value(p); };
-    auto component = init(std::move(options));
-    auto setup = component.setup;
-    app->add_component(std::move(component));
-    ASSERT_TRUE(setup(*app).ok());
-    ASSERT_EQ(bound.wait_for(30s), std::future_status::ready);
-    port = bound.get();
-  }
-  void TearDown() override {
-    if (!app) return;
-    runtime->shutdown(500ms);
-    for (const auto& label : app->window_labels()) app->window(label)->destroy();
-    fakes::run_loop_until([this] { return app->window_labels().empty(); });
-    app.reset();
-    pages.stop();
-    page_thread.join();
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(page_port) + path;
-  }
-  void open(const std::string& path) {
-    shell::WindowConfig config;
-    config.label = "main";
-    config.url = url(path);
-    config.width = 400;
-    config.height = 300;
-    ASSERT_TRUE(app->create_window(std::move(config)).ok());
-    ASSERT_TRUE(fakes::run_loop_until([&] { return !loads.empty(); }));
-  }
+  void open(const std::string& path) { ASSERT_TRUE(open_main(path)); }
   // Runs `script` as the body of an async function in the page; its JSON result, parsed.
   json run(const std::string& script) {
     auto reply = std::async(std::launch::async, [this, script] {
