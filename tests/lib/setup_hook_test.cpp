@@ -31,6 +31,9 @@ struct SetupHook : ::testing::Test {
   std::shared_ptr<platform::fake::FakeKeepAwake> keep_awake =
       std::make_shared<platform::fake::FakeKeepAwake>();
 
+  // Tasks started by set-up borrow `app`: none may run once the fixture goes.
+  ~SetupHook() override { runtime->shutdown(std::chrono::seconds(1)); }
+
   SetupOptions options(std::optional<std::string> mock = std::nullopt) {
     SetupOptions o;
     o.runtime = runtime;
