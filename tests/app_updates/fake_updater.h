@@ -47,14 +47,19 @@ class FakeUpdater : public Updater {
   }
 
   boost::asio::awaitable<CheckResult> check() override {
-    ++calls;
     Step step;
+    bool scripted = false;
     {
+      // Counted once the step is taken, so a test that saw the count knows which step is whose.
       std::lock_guard lock(mutex_);
-      if (steps_.empty()) co_return std::optional<Update>();
-      step = std::move(steps_.front());
-      steps_.pop_front();
+      scripted = !steps_.empty();
+      if (scripted) {
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+      ++calls;
     }
+    if (!scripted) co_return std::optional<Update>();
     if (step.result) co_return std::move(*step.result);
     auto receiving = step.gate->recv();
     auto released = co_await std::move(receiving);

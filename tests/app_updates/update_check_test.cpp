@@ -173,7 +173,9 @@ TEST_F(UpdateCheck, PublishedLinesAreWrittenWithoutASubscriber) {
 TEST_F(UpdateCheck, OverlappingRunsEachPublishAndTheLastToEndDecides) {
   auto first = updater->hold();
   auto second = updater->hold();
+  // Holds are handed out in call order: the second run starts once the first has its own.
   auto a = runner.spawn(to_end(check_for_updates_with_tray(inputs())));
+  ASSERT_TRUE(eventually([&] { return updater->calls == 1; }));
   auto b = runner.spawn(to_end(check_for_updates_with_tray(inputs())));
   ASSERT_TRUE(eventually([&] { return updater->calls == 2; }));
   second.send(std::optional<Update>(update_of("0.107.0")));
