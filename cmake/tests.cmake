@@ -84,11 +84,16 @@ endif()
 
 # Tests that play into or switch the shared test audio server run one at a time.
 foreach(t platform_pulse_audio_device_itest audio_capture_itest audio_server_faults_itest
-          platform_pulse_microphone_use_itest audio_manager_echo_path_itest)
+          platform_pulse_microphone_use_itest audio_manager_echo_path_itest audio_worker_itest
+          audio_mic_recovery_itest)
   if(TEST ${t})
     set_tests_properties(${t} PROPERTIES RESOURCE_LOCK audio_server)
   endif()
 endforeach()
+# The capture end-to-end test runs the program and plays into the audio server.
+if(TEST e2e_capture_test)
+  set_tests_properties(e2e_capture_test PROPERTIES RESOURCE_LOCK "local_program;audio_server")
+endif()
 # The echo path test plays its two streams from one thread, through the simple client library.
 if(TARGET audio_manager_echo_path_itest)
   pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
@@ -102,3 +107,12 @@ foreach(t platform_gtk_menu_bar_itest platform_ayatana_tray_itest)
     set_tests_properties(${t} PROPERTIES RESOURCE_LOCK local_program)
   endif()
 endforeach()
+# The meeting end-to-end test runs the program and plays into the audio server through the
+# simple client library.
+if(TARGET e2e_meeting_test)
+  set_tests_properties(e2e_meeting_test PROPERTIES RESOURCE_LOCK "local_program;audio_server")
+  if(NOT TARGET PkgConfig::PULSE_SIMPLE)
+    pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+  endif()
+  target_link_libraries(e2e_meeting_test PRIVATE PkgConfig::PULSE_SIMPLE)
+endif()

@@ -688,7 +688,10 @@ asio::awaitable<void> CaptureController::teardown_after_worker_ended(std::uint64
   {
     // A worker that died without its own reset must not leave the capture marked running.
     auto fields = services_.capture_state->lock();
-    if (fields->owner_call == owner_call && fields->is_running) mark_worker_gone(*fields);
+    if (fields->owner_call == owner_call && fields->is_running)
+      mark_worker_gone(*fields);
+    else if (fields->owner_call != owner_call)
+      log::info(kTarget, "Ignoring stale capture startup failure");
   }
   if (auto repository = services_.repository_slot->take()) {
     log::info(kTarget, "💾 call #{}: took transcript repository {} for teardown", owner_call,

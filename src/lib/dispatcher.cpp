@@ -14,6 +14,7 @@
 #include "app_updates/app_updates.h"
 #include "app_updates/update_install.h"
 #include "audio/capture_controller.h"
+#include "context/deployment.h"
 #include "deep_linking/pending_links.h"
 #include "keepawake_utils/keepawake_utils.h"
 #include "notifications/window_manager.h"
@@ -21,6 +22,7 @@
 #include "plugins/webdriver/state.h"
 #include "runtime/log.h"
 #include "services/api_client/api_client.h"
+#include "services/api_client/webview_token_provider.h"
 #include "services/audio_permissions/audio_permissions.h"
 #include "services/device_manager/device_manager.h"
 #include "services/device_manager/mock.h"
@@ -244,11 +246,18 @@ Answer ack_navigation_intent(Invocation& call, const DispatcherContext&) {
 
 Task start_mixed_capture(Invocation& call, const DispatcherContext&) {
   Args args(call);
-  args.state<audio::CaptureController>("controller");
-  args.opt_string("meetingId");
-  args.opt_string("mode");
-  args.opt_boolean("skipIntroPanel");
-  not_built(call.command, "the audio worker");
+  auto controller = args.state<audio::CaptureController>("controller");
+  auto meeting_id = args.opt_string("meetingId");
+  auto mode = args.opt_string("mode");
+  auto skip_intro_panel = args.opt_boolean("skipIntroPanel");
+  // The application outlives every call: the providers borrow it.
+  std::shared_ptr<shell::AppHandle> app(std::shared_ptr<void>{},
+                                        dynamic_cast<shell::AppHandle*>(call.app));
+  auto tokens = services::api_client::token_provider_factory(
+      std::move(app), std::string(context::deployment::kWebAppUrl));
+  auto starting = api::start_mixed_capture(*controller, std::move(tokens), std::move(meeting_id),
+                                           std::move(mode), skip_intro_panel);
+  co_return answer_or_fail(co_await std::move(starting));
 }
 
 Task stop_mixed_capture(Invocation& call, const DispatcherContext&) {

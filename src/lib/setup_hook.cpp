@@ -55,16 +55,6 @@ void register_state(shell::App& app, const SetupOptions& options, std::string_vi
   if (options.on_registered) options.on_registered(name);
 }
 
-// No capture can start until the audio worker lands (the dispatcher answers so), so neither of
-// these is reached; they only complete the controller.
-class UnbuiltWorkerSpawner final : public audio::manager::AudioWorkerSpawner {
- public:
-  audio::manager::WorkerJoinHandle spawn(audio::manager::AudioWorker) override {
-    throw std::system_error(std::make_error_code(std::errc::function_not_supported),
-                            "the audio worker is not built yet");
-  }
-};
-
 // Repositories take the transcriber role from the capture state and give it up through it.
 std::shared_ptr<services::transcript_repo::TranscriptRepositoryFactory>
 transcript_repository_factory(std::shared_ptr<services::api_client::ApiClient> client,
@@ -337,7 +327,11 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   parts.keepawake = keepawake_state;
   parts.pelda_sink = pelda_sink;
   parts.repository_factory = transcript_repository_factory(client, bus, capture_state, options);
-  parts.worker_spawner = std::make_shared<UnbuiltWorkerSpawner>();
+  audio::manager::WorkerEnvironment worker_environment;
+  worker_environment.host = options.audio_host;
+  worker_environment.clock = options.clock;
+  parts.worker_spawner =
+      std::make_shared<audio::manager::ThreadAudioWorkerSpawner>(std::move(worker_environment));
   parts.ensure_permissions = [permissions]() -> Result<std::string> {
     auto verdict = permissions->ensure_permissions();
     if (!verdict) return Err(verdict.error());

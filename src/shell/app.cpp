@@ -170,14 +170,29 @@ Result<Window*> App::create_window(WindowConfig config) {
   auto window = std::make_unique<Window>(*this, label, std::move(view.value()));
   Window* raw = window.get();
   windows_.emplace(label, std::move(window));
+  note_open(label, true);
   // Loaded only now, so that the hooks of the first load find the window.
   if (!config.url.empty()) {
     if (auto status = raw->navigate(config.url); !status) {
       windows_.erase(label);
+      note_open(label, false);
       return Err(status.error());
     }
   }
   return raw;
+}
+
+void App::note_open(const std::string& label, bool open) {
+  std::lock_guard lock(open_labels_mutex_);
+  if (open)
+    open_labels_.insert(label);
+  else
+    open_labels_.erase(label);
+}
+
+bool App::has_window(std::string_view window_label) const {
+  std::lock_guard lock(open_labels_mutex_);
+  return open_labels_.find(window_label) != open_labels_.end();
 }
 
 Window* App::window(std::string_view label) {
@@ -256,6 +271,7 @@ void App::window_destroyed(const std::string& label) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     windows_.erase(it);
+    note_open(label, false);
     if (windows_.empty() && running_ && !cleaning_up_) request_exit(std::nullopt);
   });
 }

@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +148,7 @@ class App : public AppHandle, public CommandHost {
                     const std::string& detail, const std::optional<std::string>& token) override;
   void cookies_for_url(std::string_view window_label, std::string url,
                        std::function<void(Result<std::vector<Cookie>>)> done) override;
+  bool has_window(std::string_view window_label) const override;
   // Releases windows and the single-instance claim before the process ends.
   void cleanup_before_exit();
   // Ends the loop now with `code`, without an exit request.
@@ -191,6 +194,10 @@ class App : public AppHandle, public CommandHost {
   RunEventHandler on_event_;
   std::unique_ptr<PageBridge> bridge_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  void note_open(const std::string& label, bool open);
+  // The labels of windows_, for readers off the main thread.
+  mutable std::mutex open_labels_mutex_;
+  std::set<std::string, std::less<>> open_labels_;
   std::deque<std::chrono::steady_clock::time_point> opened_;
   runtime::RateLimiter open_refusals_log_;
   bool running_ = false;

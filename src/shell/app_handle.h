@@ -39,6 +39,9 @@ class AppHandle {
   // called on the main thread; `done` runs later on the main thread.
   virtual void cookies_for_url(std::string_view window_label, std::string url,
                                std::function<void(Result<std::vector<Cookie>>)> done) = 0;
+
+  // Any thread: whether a window with this label is open.
+  virtual bool has_window(std::string_view window_label) const = 0;
 };
 
 }  // namespace desktop::shell

@@ -62,7 +62,7 @@ class CaptureFixture : public ::testing::Test {
   std::shared_ptr<CaptureController> make_controller(CaptureController::Options options) {
     CaptureController::Services services;
     services.event_bus = bus_;
-    services.device_manager = devices_;
+    services.device_manager = real_devices_ ? real_devices_ : devices_;
     services.capture_state = state_;
     services.worker_handle = worker_handle_;
     services.repository_slot = repository_slot_;
@@ -70,7 +70,8 @@ class CaptureFixture : public ::testing::Test {
     services.keepawake = keepawake_;
     services.pelda_sink = pelda_;
     services.repository_factory = repositories_;
-    services.worker_spawner = spawner_;
+    services.worker_spawner = real_spawner_ ? real_spawner_ : spawner_;
+    services.transcription_client = transcription_;
     services.ensure_permissions = ensure_permissions_;
     return CaptureController::create(std::move(services), io_.get_executor(),
                                      blocking_.get_executor(), options);
@@ -133,6 +134,10 @@ class CaptureFixture : public ::testing::Test {
       std::make_shared<services::transcript_repo::TranscriptRepositoryHolder>();
   std::shared_ptr<MicrophoneStateHolder> mic_state_ = std::make_shared<MicrophoneStateHolder>();
   std::shared_ptr<CaptureController> controller_;
+  // Replaces the fake spawner in controllers made after it is set.
+  std::shared_ptr<audio::manager::AudioWorkerSpawner> real_spawner_;
+  std::shared_ptr<services::transcription::TranscriptionService> transcription_;
+  std::shared_ptr<services::device_manager::DeviceManager> real_devices_;
   audio::PermissionCheck ensure_permissions_;
   int token_calls_ = 0;
   std::optional<std::string> token_error_;

@@ -18,12 +18,16 @@ class FakeTranscriptionService : public services::transcription::TranscriptionSe
   boost::asio::awaitable<Result> start(
       services::transcription::TranscriptionConfig config) override {
     std::lock_guard lock(mutex_);
+    ++starts_;
     config_ = std::move(config);
+    if (start_failure_) co_return Err(*start_failure_);
     running_ = true;
     co_return Result{};
   }
   boost::asio::awaitable<Result> stop() override {
-    set_running(false);
+    std::lock_guard lock(mutex_);
+    ++stops_;
+    running_ = false;
     co_return Result{};
   }
   Result send_audio(std::span<const float> samples) override {
@@ -53,12 +57,27 @@ class FakeTranscriptionService : public services::transcription::TranscriptionSe
     std::lock_guard lock(mutex_);
     return sent_;
   }
+  void fail_starts_with(std::optional<Error> error) {
+    std::lock_guard lock(mutex_);
+    start_failure_ = std::move(error);
+  }
+  int starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+  int stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
 
  private:
   mutable std::mutex mutex_;
   bool running_ = true;
   std::optional<services::transcription::TranscriptionConfig> config_;
   std::optional<Error> failure_;
+  std::optional<Error> start_failure_;
+  int starts_ = 0;
+  int stops_ = 0;
   std::vector<std::vector<float>> sent_;
 };
 

@@ -258,7 +258,7 @@ TEST_F(Dispatcher, BuiltCommandsAnswerFromTheirStates) {
   EXPECT_EQ(capabilities->value["commands"].size(), 23u);
 }
 
-TEST_F(Dispatcher, CommandsOfUnbuiltSubsystemsSaySoAfterTheirArguments) {
+TEST_F(Dispatcher, RefusalsComeAfterTheArgumentsAreRead) {
   struct Case {
     std::string command;
     json args;
@@ -270,8 +270,8 @@ TEST_F(Dispatcher, CommandsOfUnbuiltSubsystemsSaySoAfterTheirArguments) {
        "invalid args `mode` for command `start_mixed_capture`: invalid type: integer `3`, "
        "expected a string"},
       {"start_mixed_capture",
-       {{"mode", "notes"}},
-       "command start_mixed_capture is not available: the audio worker is not built yet"},
+       {{"meetingId", "m-1"}, {"mode", "notes"}},
+       "main window not available for auth token provider"},
       {"trigger_update", json::object(),
        "command trigger_update is not available: the updater is not built yet"},
   };

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "audio/capture_controller.h"
 #include "audio/level_meter.h"
 #include "audio/manager/capture_stats.h"
@@ -14,6 +12,7 @@
 #include "audio/manager/microphone/callback.h"
 #include "audio/manager/system_audio/callback.h"
 #include "audio/tape.h"
+#include "runtime/first_ready.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
@@ -136,7 +135,6 @@ class Processor {
 
  private:
   boost::asio::awaitable<Ready> wait(Source s);
-  boost::asio::awaitable<Ready> first_of(std::array<Source, 5> order, std::size_t n);
 
   void on_mic(PooledChunk m);
   void on_sys(std::optional<PooledChunk> s);
@@ -221,23 +219,6 @@ boost::asio::awaitable<Ready> Processor::wait(Source s) {
     }
   }
   co_return Ready{ReferenceTimeout{}};
-}
-
-// The first ready of `order[0..n)`. With several ready at once the earlier listed wins, so the
-// caller rotates the order from round to round.
-boost::asio::awaitable<Ready> Processor::first_of(std::array<Source, 5> order, std::size_t n) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (n == 1) {
-    auto only = wait(order[0]);
-    co_return co_await std::move(only);
-  }
-  std::array<Source, 5> rest{};
-  std::copy(order.begin() + 1, order.begin() + std::ptrdiff_t(n), rest.begin());
-  auto head = wait(order[0]);
-  auto tail = first_of(rest, n - 1);
-  auto either = std::move(head) || std::move(tail);
-  auto r = co_await std::move(either);
-  co_return r.index() == 0 ? std::get<0>(std::move(r)) : std::get<1>(std::move(r));
 }
 
 bool Processor::transcriber_now() const {
@@ -578,7 +559,7 @@ boost::asio::awaitable<void> Processor::run() {
     std::rotate(sources.begin(), sources.begin() + std::ptrdiff_t(loop_ % n),
                 sources.begin() + std::ptrdiff_t(n));
 
-    auto next = first_of(sources, n);
+    auto next = runtime::first_ready<Ready>(sources, n, [this](Source s) { return wait(s); });
     Ready ready = co_await std::move(next);
     if (auto* b = std::get_if<BusItem>(&ready.item)) {
       if (b->event) {

@@ -79,6 +79,14 @@ class FakeAppHandle : public shell::AppHandle {
     std::lock_guard lock(mutex_);
     windows_.push_back(std::move(label));
   }
+  void remove_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    std::erase(windows_, label);
+  }
+  bool has_window(std::string_view window_label) const override {
+    std::lock_guard lock(mutex_);
+    return std::find(windows_.begin(), windows_.end(), window_label) != windows_.end();
+  }
   void set_cookies(std::vector<shell::Cookie> cookies) {
     std::lock_guard lock(mutex_);
     cookies_ = std::move(cookies);

@@ -46,9 +46,12 @@ void FakeStreamHandle::fail(std::string_view error) {
 
 class FakeInputStream : public InputStream {
  public:
-  FakeInputStream(std::shared_ptr<FakeStreamHandle> handle, std::optional<std::string> play_error)
-      : handle_(std::move(handle)), play_error_(std::move(play_error)) {}
+  FakeInputStream(std::shared_ptr<FakeStreamHandle> handle, std::optional<std::string> play_error,
+                  std::weak_ptr<FakeAudioHost> host)
+      : handle_(std::move(handle)), play_error_(std::move(play_error)), host_(std::move(host)) {}
   ~FakeInputStream() override {
+    if (auto host = host_.lock(); host && host->drop_hangs(handle_->endpoint))
+      host->wait_for_release();
     std::lock_guard lock(handle_->mutex_);
     handle_->dropped_ = true;
     handle_->data_ = {};
@@ -64,6 +67,7 @@ class FakeInputStream : public InputStream {
  private:
   std::shared_ptr<FakeStreamHandle> handle_;
   std::optional<std::string> play_error_;
+  std::weak_ptr<FakeAudioHost> host_;
 };
 
 class FakeDevice : public Device {
@@ -100,7 +104,7 @@ class FakeDevice : public Device {
       std::lock_guard lock(host->mutex_);
       host->streams_.push_back(handle);
     }
-    return std::unique_ptr<InputStream>(new FakeInputStream(handle, script_.play_error));
+    return std::unique_ptr<InputStream>(new FakeInputStream(handle, script_.play_error, host_));
   }
 
  private:
@@ -176,6 +180,19 @@ void FakeAudioHost::release_hangs() {
   std::lock_guard lock(mutex_);
   ++release_generation_;
   released_.notify_all();
+}
+
+void FakeAudioHost::set_hang_on_drop(const std::string& endpoint, bool hang) {
+  std::lock_guard lock(mutex_);
+  if (hang)
+    hang_on_drop_.insert(endpoint);
+  else
+    hang_on_drop_.erase(endpoint);
+}
+
+bool FakeAudioHost::drop_hangs(const std::string& endpoint) const {
+  std::lock_guard lock(mutex_);
+  return hang_on_drop_.count(endpoint) > 0;
 }
 
 void FakeAudioHost::wait_for_release() {

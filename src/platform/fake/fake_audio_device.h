@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
   void set_default_output(std::optional<std::string> endpoint);
   void set_enumeration_error(std::optional<std::string> error);
   void release_hangs();
+  // Dropping a stream of this endpoint blocks until release_hangs().
+  void set_hang_on_drop(const std::string& endpoint, bool hang);
   // Mute switches by endpoint; flipping one notifies the watchers bound to it.
   void set_muted(const std::string& endpoint, bool muted);
   void set_mute_watcher_error(std::optional<std::string> error);
@@ -91,6 +94,7 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
  private:
   friend class FakeDevice;
   friend class FakeMuteWatcher;
+  friend class FakeInputStream;
   struct Watch {
     std::string endpoint;
     SourceMuteWatcher::ChangeCallback callback;
@@ -98,6 +102,7 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
   DevicePtr make_device(const FakeDeviceScript& script);
   const FakeDeviceScript* find(const std::string& endpoint) const;
   void wait_for_release();
+  bool drop_hangs(const std::string& endpoint) const;
 
   std::string name_;
   mutable std::mutex mutex_;
@@ -108,6 +113,7 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
   std::optional<std::string> enumeration_error_;
   std::vector<std::shared_ptr<FakeStreamHandle>> streams_;
   std::map<std::string, bool> muted_;
+  std::set<std::string> hang_on_drop_;
   std::map<std::uint64_t, Watch> watches_;
   std::uint64_t next_watch_ = 1;
   std::optional<std::string> mute_watcher_error_, attach_error_;

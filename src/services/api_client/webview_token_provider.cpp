@@ -65,4 +65,14 @@ boost::asio::awaitable<Result<std::string>> WebviewTokenProvider::get_token() {
   co_return bearer_from_cookies(*cookies, host);
 }
 
+std::function<Result<std::shared_ptr<TokenProvider>>()> token_provider_factory(
+    std::shared_ptr<shell::AppHandle> app, std::string web_app_url) {
+  return [app = std::move(app),
+          web_app_url = std::move(web_app_url)]() -> Result<std::shared_ptr<TokenProvider>> {
+    if (!app || !app->has_window(kMainWindow))
+      return Err(std::string("main window not available for auth token provider"));
+    return std::shared_ptr<TokenProvider>(std::make_shared<WebviewTokenProvider>(app, web_app_url));
+  };
+}
+
 }  // namespace desktop::services::api_client

@@ -2,6 +2,7 @@
 // application's session cookie, looked up afresh on every call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ class WebviewTokenProvider final : public TokenProvider {
   std::shared_ptr<shell::AppHandle> app_;
   std::string web_app_url_;
 };
+
+// The capture start's one-shot source of a provider over the window labelled "main"; without
+// that window it answers "main window not available for auth token provider".
+std::function<Result<std::shared_ptr<TokenProvider>>()> token_provider_factory(
+    std::shared_ptr<shell::AppHandle> app, std::string web_app_url);
 
 // The first cookie named kestrumToken whose domain is `host` or one of its sub-domains, as the
 // Authorization value; kTokenCookieNotFound when none matches.

@@ -49,7 +49,7 @@ TEST(BearerFromCookies, DomainAndNameRules) {
 class WebviewTokenProviderTest : public ::testing::Test {
  protected:
   // The test thread plays the main thread: it answers cookie reads until the token arrives.
-  Result<std::string> token(WebviewTokenProvider& provider) {
+  Result<std::string> token(TokenProvider& provider) {
     auto future = runner_.spawn(provider.get_token());
     while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
       app_->drain_main();
@@ -91,6 +91,21 @@ TEST_F(WebviewTokenProviderTest, ReportsAddressAndCookieStoreFailures) {
   WebviewTokenProvider provider(app_, "https://app.example.com/");
   app_->fail_cookies("web view gone");
   EXPECT_EQ(token(provider).error(), "Failed to get cookies: web view gone");
+}
+
+TEST_F(WebviewTokenProviderTest, TheCaptureFactoryNeedsTheMainWindow) {
+  auto factory = token_provider_factory(app_, "https://app.example.com/");
+  app_->set_cookies({token_cookie("app.example.com", "one")});
+  auto provider = factory();
+  ASSERT_TRUE(provider.ok()) << provider.error();
+  EXPECT_EQ(token(**provider).value(), "Bearer one");
+
+  app_->remove_window("main");
+  auto none = factory();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "main window not available for auth token provider");
+  EXPECT_EQ(token_provider_factory(nullptr, "https://app.example.com/")().error(),
+            "main window not available for auth token provider");
 }
 
 TEST_F(WebviewTokenProviderTest, NoRuntimeThreadWaitsForTheMainThread) {

@@ -1,0 +1,936 @@
+#include "audio/manager/worker.h"
+
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <array>
+#include <variant>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "audio/chunk_queue.h"
+#include "audio/manager/chat_processor.h"
+#include "audio/manager/mic_recovery.h"
+#include "audio/manager/multichannel_processor.h"
+#include "audio/manager/os_mute/platform_endpoint.h"
+#include "audio/manager/session_config.h"
+#include "audio/manager/system_audio/callback.h"
+#include "context/deployment.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/first_ready.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "services/api_client/token_provider.h"
+#include "services/event_bus/event_bus.h"
+#include "services/pelda_ipc/pelda_sink.h"
+
+namespace desktop::audio::manager {
+
+namespace bus = services::event_bus;
+namespace pelda = services::pelda_ipc;
+using services::transcription::TranscriptionService;
+
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::audio::manager::worker";
+
+bus::DeviceInfo to_device_info(const microphone::InputDeviceEntry& entry) {
+  return {entry.id, entry.name, true, entry.is_default};
+}
+
+// The endpoint id the mute monitor binds: what follows the host part of a device id.
+std::string endpoint_id_of(const std::string& device_id) {
+  const auto colon = device_id.find(':');
+  return colon == std::string::npos ? device_id : device_id.substr(colon + 1);
+}
+
+using microphone::MicRestartTarget;
+
+// The outcome of `work`, or abandoned once `timeout` has passed on `clock` (the work runs on).
+// Built from named awaitables: g++ 12 corrupts temporaries combined inside one co_await.
+template <class T>
+boost::asio::awaitable<Result<T, runtime::JoinError>> join_within(
+    runtime::JoinHandle<T>& work, runtime::Clock& clock, runtime::Clock::duration timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto joining = work.join();
+  auto sleeping = clock.sleep(timeout);
+  auto either = std::move(joining) || std::move(sleeping);
+  auto ended = co_await std::move(either);
+  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
+  co_return Err(runtime::JoinError{
+      runtime::JoinError::Kind::abandoned,
+      fmt::format("abandoned after {} ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
+}
+
+std::string device_name(const std::optional<microphone::InputDeviceEntry>& device) {
+  return device ? device->name : std::string("system default");
+}
+
+RestartOutcome abandoned_before_opening() {
+  return {std::nullopt, Err(std::string("mic restart abandoned before opening a device")), false};
+}
+
+// Marks a device busy for as long as a call that can hang is working on it.
+class BusyClaim {
+ public:
+  BusyClaim(BusyDevices& busy, const std::optional<microphone::InputDeviceEntry>& device)
+      : busy_(busy), id_(device ? std::optional<std::string>(device->id) : std::nullopt) {
+    if (id_) busy_.claim(*id_);
+  }
+  ~BusyClaim() {
+    if (id_) busy_.release(*id_);
+  }
+  BusyClaim(const BusyClaim&) = delete;
+  BusyClaim& operator=(const BusyClaim&) = delete;
+
+ private:
+  BusyDevices& busy_;
+  std::optional<std::string> id_;
+};
+
+struct RestartJob {
+  std::optional<microphone::MicrophoneStream> old_stream;
+  std::shared_ptr<RestartProgress> progress;
+  MicRestartTarget target;
+  std::shared_ptr<microphone::MicrophoneOpener> opener;
+  std::optional<microphone::InputDeviceEntry> current;
+  std::vector<std::string> tried;
+  std::shared_ptr<bus::EventBus> event_bus;
+  ChunkSenderPtr mic_tx;
+  std::shared_ptr<BusyDevices> busy;
+};
+
+// On a blocking-pool thread: closes the old stream, picks the device and opens it. Before each
+// call that can hang it says which device it is working on, so a watchdog that gives up can name
+// it; a device an earlier body is still stuck on is not touched again.
+RestartOutcome restart_mic_blocking(RestartJob job) {
+  const auto target = microphone::restart_target_name(job.target);
+  if (job.old_stream) {
+    job.progress->working_on(job.current);
+    {
+      BusyClaim claim(*job.busy, job.current);
+      job.old_stream.reset();
+    }
+    log::debug(kTarget, "🔧 Dropped existing mic stream");
+  }
+  if (job.progress->abandoned.load()) {
+    log::warn(kTarget, "🔄 Mic restart ({}) abandoned after the old stream's drop; not opening",
+              target);
+    return abandoned_before_opening();
+  }
+  auto entries = job.opener->enumerate_inputs();
+  auto choice = microphone::choose_restart_device(job.target, entries, job.tried, job.current);
+  log::info(kTarget, "🔄 Opening microphone \"{}\" ({}; {} input(s) enumerated)",
+            device_name(choice.chosen), target, entries.size());
+  if (job.progress->abandoned.load()) return abandoned_before_opening();
+  if (choice.chosen && job.busy->busy(choice.chosen->id)) {
+    return {choice.chosen,
+            Err(fmt::format("device \"{}\" is still held by an earlier restart that did not "
+                            "finish",
+                            choice.chosen->name)),
+            choice.reset_tried};
+  }
+  job.progress->working_on(choice.chosen);
+  BusyClaim claim(*job.busy, choice.chosen);
+  auto opened =
+      job.opener->open_input(choice.chosen ? &*choice.chosen : nullptr, job.event_bus, job.mic_tx);
+  return {choice.chosen, std::move(opened), choice.reset_tried};
+}
+
+// Hands the outcome to the session through `tx`, which the session only polls or waits on for
+// readiness: a select that takes nothing can lose nothing.
+boost::asio::awaitable<void> restart_mic_with_watchdog(runtime::JoinHandle<RestartOutcome> body,
+                                                       std::shared_ptr<RestartProgress> progress,
+                                                       std::shared_ptr<runtime::Clock> clock,
+                                                       runtime::Sender<RestartOutcome> tx) {
+  auto waiting = join_within(body, *clock, kRestartWatchdog);
+  auto ended = co_await std::move(waiting);
+  if (ended.ok()) {
+    (void)tx.try_send(std::move(ended).value());
+  } else if (ended.error().kind == runtime::JoinError::Kind::abandoned) {
+    progress->abandoned.store(true);
+    (void)tx.try_send(RestartOutcome{
+        progress->current(),
+        Err(fmt::format("mic restart did not complete within {}s (wedged device?); abandoned",
+                        kRestartWatchdog.count())),
+        false});
+  } else {
+    (void)tx.try_send(RestartOutcome{
+        std::nullopt, Err("mic restart task failed: " + ended.error().message), false});
+  }
+}
+
+// What can wake the session loop besides the bus; neither consumes anything.
+struct Wake {};
+enum class Source : std::uint8_t { Timer, Restart };
+
+class Session {
+ public:
+  Session(AudioWorker worker, runtime::Runtime& rt, WorkerEnvironment env)
+      : w_(std::move(worker)), rt_(rt), env_(std::move(env)) {
+    if (!env_.clock) env_.clock = std::make_shared<runtime::SystemClock>();
+    if (env_.speech_endpoint.empty())
+      env_.speech_endpoint = std::string(context::deployment::kSpeechEndpoint);
+  }
+
+  boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> run();
+
+ private:
+  boost::asio::awaitable<std::optional<std::string>> start_capture_session();
+  boost::asio::awaitable<bool> handle(const bus::AppEvent& event);
+  boost::asio::awaitable<void> resynchronise();
+  boost::asio::awaitable<void> end_on_transcription_failure(const std::string& message);
+  boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> shutdown();
+
+  boost::asio::awaitable<void> apply_transcriber_role(bool is_transcriber);
+  boost::asio::awaitable<void> update_pelda_capture_input(const bus::AppEvent& event);
+  boost::asio::awaitable<void> send_pelda_idle_state(std::string_view reason);
+  void start_os_mute_monitor();
+  void notify_mute_monitor_device();
+
+  boost::asio::awaitable<Wake> wake(Source source);
+  Status request_mic_restart(MicRestartTarget target);
+  bool finish_mic_restart(RestartOutcome outcome);
+  bool finish_due_restart();
+  void on_restart_finished(RestartOutcome outcome);
+  void on_recovery_timer();
+  void on_stall(std::uint64_t stall_secs);
+  void on_frames(std::string_view why);
+  void start_recovery_at_session_start(const std::string& error);
+  void record_failed_request(std::uint32_t attempt, const Status& requested);
+  runtime::Clock::time_point now() const { return env_.clock->now(); }
+
+  bool is_notes() const { return w_.mode() == "notes"; }
+  TranscriptionService& transcription() { return *w_.transcription_client(); }
+
+  AudioWorker w_;
+  runtime::Runtime& rt_;
+  WorkerEnvironment env_;
+  std::unique_ptr<bus::EventSubscription> subscription_;
+  std::shared_ptr<CaptureState> state_;
+  std::optional<microphone::MicrophoneStream> mic_stream_;
+  // Until this session has started the client, a TranscriptionError can only be the previous
+  // session's: its runtime may still be draining.
+  bool started_client_ = false;
+
+  struct RestartInFlight {
+    runtime::Receiver<RestartOutcome> outcome;
+    std::shared_ptr<RestartProgress> progress;
+  };
+  MicRecoveryPolicy policy_;
+  MicRecoveryState recovery_;
+  std::optional<RestartInFlight> restart_in_flight_;
+  std::optional<MicRestartTarget> queued_restart_;
+  std::optional<std::string> last_recovery_error_;
+  std::shared_ptr<BusyDevices> busy_devices_ = std::make_shared<BusyDevices>();
+};
+
+boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::run() {
+  log::debug(kTarget, "🎯 AudioWorker run_async started - event-driven architecture");
+  subscription_ = w_.event_bus()->subscribe();
+  state_ = w_.capture_state();
+
+  auto starting = start_capture_session();
+  const std::optional<std::string> mic_error = co_await std::move(starting);
+
+  if (state_->lock()->is_transcriber) {
+    log::info(kTarget,
+              "🎙️ Transcriber role already set — starting transcription (TKQ-2845 replay)");
+    auto replay = apply_transcriber_role(true);
+    co_await std::move(replay);
+  }
+  log::debug(kTarget, "🎧 Waiting for audio control events...");
+  policy_ = MicRecoveryPolicy{};
+  recovery_ = MicRecoveryState{};
+  if (mic_error) start_recovery_at_session_start(*mic_error);
+
+  for (;;) {
+    // What is already due goes before the next event, so a busy bus starves neither.
+    if (finish_due_restart()) continue;
+    if (recovery_.phase != RecoveryPhase::Idle && now() >= recovery_.deadline) {
+      on_recovery_timer();
+      continue;
+    }
+    // Only the bus branch takes anything; the others just wake the loop for the checks above.
+    std::array<Source, 2> wakers{};
+    std::size_t n = 0;
+    if (recovery_.phase != RecoveryPhase::Idle) wakers[n++] = Source::Timer;
+    if (restart_in_flight_) wakers[n++] = Source::Restart;
+    auto receiving = subscription_->recv();
+    std::optional<std::optional<bus::AppEvent>> received;
+    if (n == 0) {
+      received = co_await std::move(receiving);
+    } else {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto waking = runtime::first_ready<Wake>(wakers, n, [this](Source s) { return wake(s); });
+      auto either = std::move(receiving) || std::move(waking);
+      auto woken = co_await std::move(either);
+      if (woken.index() == 0) received = std::get<0>(std::move(woken));
+    }
+    if (!received) continue;
+    if (!*received) {
+      log::error(kTarget, "❌ Event bus closed unexpectedly");
+      break;
+    }
+    auto handling = handle(**received);
+    const bool end = co_await std::move(handling);
+    if (end) break;
+  }
+  auto down = shutdown();
+  co_return co_await std::move(down);
+}
+
+boost::asio::awaitable<std::optional<std::string>> Session::start_capture_session() {
+  log::info(kTarget, "🎬 Starting capture session - mode: {}, mic_only: {}", w_.mode(),
+            w_.mic_only());
+  start_os_mute_monitor();
+
+  auto sys = make_chunk_queue();
+  auto mic = make_chunk_queue();
+  log::debug(kTarget, "🔧 Created fresh audio channels (buffer size: {})", kChunkPoolSize);
+  std::optional<ChunkReceiver> unused_sys_rx;
+  if (w_.mode() == "chat") {
+    log::debug(kTarget, "Starting chat mode audio processing (mic only)");
+    w_.processor = rt_.spawn(run_chat_processor(std::move(mic.rx), w_.transcription_client()));
+    unused_sys_rx = std::move(sys.rx);
+  } else {
+    log::debug(kTarget, "Starting multichannel audio processing with AEC3");
+    ProcessorSetup setup{env_.host, env_.clock, env_.make_canceller, env_.tape};
+    w_.processor =
+        spawn_multichannel_processor(rt_, std::move(mic.rx), std::move(sys.rx),
+                                     w_.transcription_client(), w_.event_bus(), state_, setup);
+  }
+  log::debug(kTarget, "✅ Processor task spawned successfully, starting mic stream...");
+  w_.mic_tx = std::move(mic.tx);
+  w_.sys_tx = std::move(sys.tx);
+
+  std::optional<std::string> token;
+  if (w_.token_provider()) {
+    auto asking = w_.token_provider()->get_token();
+    Result<std::string> got = co_await std::move(asking);
+    if (got)
+      token = strip_bearer(std::move(got).value());
+    else
+      log::warn(kTarget, "Could not get auth token: {}", got.error());
+  } else {
+    log::warn(kTarget, "Could not get auth token: {}", "no token provider");
+  }
+  auto config = make_transcription_config(w_.mode(), env_.speech_endpoint, std::move(token));
+  w_.transcription_config = config;
+  if (w_.mode() == "chat") {
+    log::debug(kTarget, "🎤 Chat mode: auto-starting transcription (no coordination needed)");
+    started_client_ = true;
+    auto starting = transcription().start(std::move(config));
+    auto started = co_await std::move(starting);
+    if (!started)
+      log::error(kTarget, "Failed to start transcription for chat mode: {}",
+                 started.error().display());
+  } else {
+    log::debug(kTarget,
+               "Transcription config stored, waiting for set_transcriber_role(true) to "
+               "start");
+  }
+
+  // Opening a device can take as long as the driver wants: not on a scheduler thread.
+  auto opening = rt_.spawn_blocking([opener = w_.mic_opener, events = w_.event_bus(),
+                                     tx = w_.mic_tx]() -> Result<microphone::OpenedMicrophone> {
+    if (!opener) return Err(std::string("no microphone opener"));
+    return microphone::open_microphone_with_fallback(*opener, events, tx);
+  });
+  auto joined = co_await opening.join();
+  std::optional<std::string> mic_error;
+  if (!joined.ok()) {
+    mic_error = joined.error().message;
+  } else if (!joined.value()) {
+    mic_error = joined.value().error();
+  } else {
+    auto opened = std::move(joined).value().value();
+    mic_stream_.emplace(std::move(opened.stream));
+    log::debug(kTarget, "Microphone capture started with AEC3 echo cancellation");
+    if (opened.entry && !opened.entry->is_default)
+      w_.event_bus()->publish(bus::DeviceChanged{to_device_info(*opened.entry)});
+    w_.current_device = std::move(opened.entry);
+    notify_mute_monitor_device();
+  }
+  if (mic_error) log::error(kTarget, "❌ Microphone capture could not start: {}", *mic_error);
+
+  if (w_.mic_only()) {
+    log::debug(kTarget, "Skipping system audio (mic_only mode)");
+  } else if (auto started = system_audio::start_system_audio(env_.host, w_.sys_tx, w_.event_bus(),
+                                                             rt_, *env_.clock);
+             !started) {
+    log::error(kTarget, "Failed to start system audio: {}", started.error());
+  }
+  co_return mic_error;
+}
+
+boost::asio::awaitable<bool> Session::handle(const bus::AppEvent& event) {
+  if (std::holds_alternative<bus::StopCapture>(event)) {
+    log::info(kTarget, "🛑 Received StopCapture event, shutting down worker");
+    co_return true;
+  }
+  if (auto* missed = std::get_if<bus::EventsMissed>(&event)) {
+    log::warn(kTarget, "⚠️ AudioWorker missed {} events", missed->count);
+    if (!state_->lock()->is_running) {
+      log::warn(
+          kTarget,
+          "🛑 Capture is no longer running after missing {} events — treating as a dropped "
+          "StopCapture and shutting down worker",
+          missed->count);
+      co_return true;
+    }
+    auto resync = resynchronise();
+    co_await std::move(resync);
+    co_return false;
+  }
+  if (auto* role = std::get_if<bus::TranscriberRoleChanged>(&event)) {
+    log::info(kTarget, "🎯 Received TranscriberRoleChanged event: is_transcriber={}",
+              role->is_transcriber);
+    auto applying = apply_transcriber_role(role->is_transcriber);
+    co_await std::move(applying);
+    co_return false;
+  }
+  if (auto* failed = std::get_if<bus::TranscriptionError>(&event)) {
+    if (!started_client_) {
+      log::warn(kTarget,
+                "Ignoring stale TranscriptionError (this session has not started transcription): "
+                "{}",
+                failed->message);
+      co_return false;
+    }
+    auto ending = end_on_transcription_failure(failed->message);
+    co_await std::move(ending);
+    co_return true;
+  }
+  if (auto* reconnecting = std::get_if<bus::TranscriptionReconnecting>(&event)) {
+    log::info(kTarget, "🔄 Transcription reconnecting (attempt {}), audio capture continues",
+              reconnecting->attempt);
+    co_return false;
+  }
+  if (std::holds_alternative<bus::RestartAudioStream>(event)) {
+    log::info(kTarget, "🔄 Received RestartAudioStream event, restarting audio capture");
+    if (recovery_.phase != RecoveryPhase::Idle) {
+      log::info(kTarget, "Cancelling ongoing mic recovery due to RestartAudioStream");
+      recovery_.phase = RecoveryPhase::Idle;
+    }
+    (void)request_mic_restart(MicRestartTarget::DefaultDevice);  // the request logs its error
+    co_return false;
+  }
+  if (auto* stalled = std::get_if<bus::MicrophoneStreamStalled>(&event)) {
+    on_stall(stalled->stall_duration_secs);
+    co_return false;
+  }
+  if (std::holds_alternative<bus::MicrophoneStreamRecovered>(event)) {
+    on_frames("recovered after stall");
+    co_return false;
+  }
+  if (std::holds_alternative<bus::MicrophoneFramesStarted>(event)) {
+    on_frames("first frames of the session");
+    co_return false;
+  }
+  if (std::holds_alternative<bus::CaptureInputSilent>(event) ||
+      std::holds_alternative<bus::CaptureInputRecovered>(event) ||
+      std::holds_alternative<bus::CaptureInputMuted>(event) ||
+      std::holds_alternative<bus::CaptureInputUnmuted>(event)) {
+    auto updating = update_pelda_capture_input(event);
+    co_await std::move(updating);
+    co_return false;
+  }
+  if (auto* changed = std::get_if<bus::DeviceChanged>(&event)) {
+    log::info(kTarget, "🎤 Device changed notification: {} (is_default: {})",
+              changed->value.device_name, changed->value.is_default);
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<void> Session::resynchronise() {
+  const bool role = state_->lock()->is_transcriber;
+  auto applying = apply_transcriber_role(role);
+  co_await std::move(applying);
+  const bool muted = state_->lock()->os_muted;
+  const bool mute_reported = w_.capture_input_state == CaptureInputState::MuteReported;
+  if (muted && !mute_reported) {
+    std::optional<std::string> name;
+    if (w_.current_device) name = w_.current_device->name;
+    const bus::AppEvent event = bus::CaptureInputMuted{std::move(name)};
+    auto updating = update_pelda_capture_input(event);
+    co_await std::move(updating);
+  } else if (!muted && mute_reported) {
+    const bus::AppEvent event = bus::CaptureInputUnmuted{};
+    auto updating = update_pelda_capture_input(event);
+    co_await std::move(updating);
+  }
+}
+
+boost::asio::awaitable<void> Session::end_on_transcription_failure(const std::string& message) {
+  log::error(kTarget, "❌ Transcription service failed: {}", message);
+  log::info(kTarget, "🛑 Stopping capture due to transcription service failure");
+  {
+    auto fields = state_->lock();
+    fields->is_running = false;
+    fields->meeting_id.reset();
+    fields->mode.reset();
+  }
+  w_.event_bus()->publish(
+      bus::CaptureStatusChanged{false, std::nullopt, std::nullopt, std::nullopt});
+  log::error(kTarget, "📡 Published CaptureStatusChanged event (transcription failure)");
+  auto idle = send_pelda_idle_state("on transcription failure");
+  co_await std::move(idle);
+}
+
+boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::shutdown() {
+  if (restart_in_flight_) {
+    // Its blocking body opens nothing once it sees this; nobody waits for it.
+    restart_in_flight_->progress->abandoned.store(true);
+    restart_in_flight_.reset();
+  }
+  log::debug(kTarget, "❌ Shutting down audio session with managers");
+  if (auto poller = system_audio::poller_stop_slot().take()) {
+    (void)poller->send();
+    log::debug(kTarget, "Sent stop signal to system-audio polling task");
+  }
+  {
+    auto stopping = transcription().stop();
+    auto stopped = co_await std::move(stopping);
+    if (stopped)
+      log::debug(kTarget, "Transcription client stopped");
+    else
+      log::error(kTarget, "Failed to stop transcription client: {}", stopped.error().display());
+  }
+
+  log::debug(kTarget, "❌ Shutting down audio session");
+  if (w_.mute_monitor) {
+    // The monitor bounds its own wait (2 s) and blocks while it waits.
+    std::shared_ptr<os_mute::OsMuteMonitor> monitor = std::move(w_.mute_monitor);
+    auto stopping = rt_.spawn_blocking([monitor] { monitor->stop(); });
+    (void)co_await stopping.join();
+  }
+  w_.capture_input_state = CaptureInputState::Normal;
+  mic_stream_.reset();
+  w_.mic_tx.reset();
+  log::debug(kTarget, "🔧 Dropped mic_tx sender - mic channel will close");
+  w_.sys_tx.reset();
+  log::debug(kTarget, "🔧 Dropped sys_tx sender - system audio channel will close");
+
+  std::optional<runtime::JoinHandle<void>> leftover;
+  if (w_.processor) {
+    runtime::JoinHandle<void> processor = std::move(*w_.processor);
+    w_.processor.reset();
+    auto waiting = join_within(processor, *env_.clock, kProcessorShutdownWait);
+    auto ended = co_await std::move(waiting);
+    constexpr std::string_view name = "processor";
+    if (ended.ok()) {
+      log::debug(kTarget, "{} exited cleanly", name);
+    } else if (ended.error().kind == runtime::JoinError::Kind::abandoned) {
+      log::warn(kTarget,
+                "{} still running after 500ms; continuing shutdown, it gets a bounded drain window "
+                "to log its session summary before the worker runtime is torn down",
+                name);
+      leftover = std::move(processor);
+    } else {
+      log::warn(kTarget, "{} panicked: {}", name, ended.error().message);
+    }
+  }
+
+  {
+    auto stopping = transcription().stop();
+    auto stopped = co_await std::move(stopping);
+    if (!stopped)
+      log::error(kTarget, "Failed to stop transcription client: {}", stopped.error().display());
+  }
+  if (auto poller = system_audio::poller_stop_slot().take()) (void)poller->send();
+  log::debug(kTarget, "Audio worker task shutting down");
+  subscription_.reset();
+  state_.reset();
+  co_return leftover;
+}
+
+boost::asio::awaitable<void> Session::apply_transcriber_role(bool is_transcriber) {
+  const bool running = transcription().is_running();
+  if (!is_transcriber) {
+    if (!running) {
+      log::debug(kTarget, "Transcription already stopped, no action needed");
+      co_return;
+    }
+    log::info(kTarget, "⏸️ Pausing transcription (becoming backup capturer)");
+    auto stopping = transcription().stop();
+    auto stopped = co_await std::move(stopping);
+    if (stopped)
+      log::info(kTarget, "✅ Transcription paused, audio capture continues");
+    else
+      log::error(kTarget, "Failed to pause transcription: {}", stopped.error().display());
+    co_return;
+  }
+  if (running) {
+    log::debug(kTarget, "Transcription already running, no action needed");
+    co_return;
+  }
+  if (!w_.transcription_config) {
+    log::warn(kTarget, "⚠️ Cannot resume transcription: no stored config");
+    co_return;
+  }
+  log::info(kTarget, "🎙️ Resuming transcription (becoming transcriber)");
+  started_client_ = true;
+  auto starting = transcription().start(*w_.transcription_config);
+  auto started = co_await std::move(starting);
+  if (started)
+    log::info(kTarget, "✅ Transcription resumed successfully");
+  else
+    log::error(kTarget, "Failed to resume transcription: {}", started.error().display());
+}
+
+boost::asio::awaitable<void> Session::update_pelda_capture_input(const bus::AppEvent& event) {
+  const bool silent = std::holds_alternative<bus::CaptureInputSilent>(event);
+  const bool muted = std::holds_alternative<bus::CaptureInputMuted>(event);
+  const bool recovered = std::holds_alternative<bus::CaptureInputRecovered>(event);
+  const CaptureInputState before = w_.capture_input_state;
+  const bool handled = silent      ? before != CaptureInputState::MuteReported
+                       : muted     ? true
+                       : recovered ? before == CaptureInputState::SilenceReported
+                                   : before == CaptureInputState::MuteReported;
+  bool sent = false;
+  if (handled) {
+    const CaptureStateSnapshot view = state_->state_snapshot();
+    auto& sink = *w_.pelda_sink();
+    auto reading = sink.current_state();
+    const std::optional<pelda::PeldaState> current = co_await std::move(reading);
+    auto message = capture_input_pelda_message(event, w_.mode(), view, current);
+    if (message) {
+      log::info(kTarget, "[PeldaIPC] Capture-input event {} -> pelda state {}",
+                bus::debug_text(event), pelda::state_name(message->state));
+      if (silent || muted) {
+        auto sending = sink.send_state(message->state, std::move(message->payload));
+        auto done = co_await std::move(sending);
+        if (done)
+          sent = true;
+        else
+          log::error(kTarget, "[PeldaIPC] Failed to send capture-input pelda state: {}",
+                     done.error());
+      } else {
+        auto sending = sink.send_state_if_current(pelda::PeldaState::PanelCaptureWarning,
+                                                  message->state, std::move(message->payload));
+        auto done = co_await std::move(sending);
+        if (!done) {
+          log::error(kTarget, "[PeldaIPC] Failed to send capture-input pelda state: {}",
+                     done.error());
+        } else if (*done) {
+          sent = true;
+        } else {
+          log::info(kTarget, "[PeldaIPC] Capture-input restore skipped: the pelda moved on");
+        }
+      }
+    }
+  }
+  if (silent) {
+    if (sent) w_.capture_input_state = CaptureInputState::SilenceReported;
+  } else if (muted) {
+    w_.capture_input_state = CaptureInputState::MuteReported;
+  } else if (recovered) {
+    if (before != CaptureInputState::MuteReported)
+      w_.capture_input_state = CaptureInputState::Normal;
+  } else if (before == CaptureInputState::MuteReported) {
+    w_.capture_input_state = CaptureInputState::Normal;
+  }
+}
+
+boost::asio::awaitable<void> Session::send_pelda_idle_state(std::string_view reason) {
+  if (!is_notes()) {
+    log::debug(kTarget, "Skipping pelda update for non-notes mode {}: {}", reason, w_.mode());
+    co_return;
+  }
+  auto sending = w_.pelda_sink()->send_state(pelda::PeldaState::CrescentIdle, {});
+  auto sent = co_await std::move(sending);
+  if (!sent) log::error(kTarget, "[PeldaIPC] Failed to send idle state: {}", sent.error());
+}
+
+void Session::start_os_mute_monitor() {
+  if (!is_notes() || w_.mute_monitor || !w_.mute_endpoint_factory) return;
+  log::debug(kTarget, "🔇 Starting OS mute monitor");
+  w_.mute_monitor =
+      os_mute::OsMuteMonitor::start(w_.mute_endpoint_factory, w_.event_bus(), w_.capture_state());
+}
+
+void Session::notify_mute_monitor_device() {
+  if (!w_.mute_monitor) return;
+  if (w_.current_device)
+    w_.mute_monitor->bind(endpoint_id_of(w_.current_device->id), w_.current_device->name);
+  else
+    w_.mute_monitor->bind(std::nullopt, std::nullopt);
+}
+
+boost::asio::awaitable<Wake> Session::wake(Source source) {
+  if (source == Source::Timer) {
+    auto sleeping = env_.clock->sleep_until(recovery_.deadline);
+    co_await std::move(sleeping);
+  } else {
+    auto readying = restart_in_flight_->outcome.ready();
+    co_await std::move(readying);
+  }
+  co_return Wake{};
+}
+
+bool Session::finish_due_restart() {
+  if (!restart_in_flight_) return false;
+  auto taken = restart_in_flight_->outcome.try_recv();
+  if (taken.ok()) {
+    on_restart_finished(std::move(taken).value());
+    return true;
+  }
+  if (taken.error() != runtime::RecvError::closed) return false;
+  on_restart_finished(RestartOutcome{
+      std::nullopt, Err(std::string("mic restart task failed: it ended without an outcome")),
+      false});
+  return true;
+}
+
+Status Session::request_mic_restart(MicRestartTarget target) {
+  const auto name = microphone::restart_target_name(target);
+  if (restart_in_flight_) {
+    if (target == MicRestartTarget::DefaultDevice) {
+      log::debug(kTarget, "🔄 Mic restart ({}) queued behind the one in flight", name);
+      queued_restart_ = MicRestartTarget::DefaultDevice;
+    } else {
+      log::debug(kTarget, "🔄 Mic restart ({}) skipped: one is already in flight", name);
+    }
+    return {};
+  }
+  log::debug(kTarget, "🔄 Restarting audio capture ({})...", name);
+  if (!w_.mic_tx) {
+    std::string error = "Cannot restart mic stream: mic_tx is None";
+    log::error(kTarget, "❌ {}", error);
+    return Err(std::move(error));
+  }
+  std::optional<microphone::MicrophoneStream> old = std::move(mic_stream_);
+  mic_stream_.reset();
+  if (old) old->deactivate();
+  if (target != MicRestartTarget::SameDevice && w_.mute_monitor) w_.mute_monitor->unbind();
+  auto progress = std::make_shared<RestartProgress>();
+  RestartJob job{std::move(old),      progress,       target,    w_.mic_opener, w_.current_device,
+                 w_.tried_device_ids, w_.event_bus(), w_.mic_tx, busy_devices_};
+  auto body = rt_.spawn_blocking(
+      [job = std::move(job)]() mutable { return restart_mic_blocking(std::move(job)); });
+  auto [tx, rx] = runtime::channel<RestartOutcome>(1);
+  (void)rt_.spawn(restart_mic_with_watchdog(std::move(body), progress, env_.clock, std::move(tx)));
+  restart_in_flight_ = RestartInFlight{std::move(rx), std::move(progress)};
+  return {};
+}
+
+bool Session::finish_mic_restart(RestartOutcome outcome) {
+  if (outcome.reset_tried_devices) w_.tried_device_ids.clear();
+  const std::string name = device_name(outcome.device);
+  if (outcome.result) {
+    log::info(kTarget, "✅ Microphone stream restarted on \"{}\"", name);
+    mic_stream_.reset();
+    mic_stream_.emplace(std::move(outcome.result).value());
+    if (outcome.device && (!w_.current_device || w_.current_device->id != outcome.device->id))
+      w_.event_bus()->publish(bus::DeviceChanged{to_device_info(*outcome.device)});
+    w_.current_device = std::move(outcome.device);
+    notify_mute_monitor_device();
+    return true;
+  }
+  std::string message =
+      fmt::format("Failed to restart mic stream on \"{}\": {}", name, outcome.result.error());
+  log::error(kTarget, "❌ {}", message);
+  auto& tried = w_.tried_device_ids;
+  if (outcome.device && std::find(tried.begin(), tried.end(), outcome.device->id) == tried.end())
+    tried.push_back(outcome.device->id);
+  last_recovery_error_ = std::move(message);
+  return false;
+}
+
+void Session::on_restart_finished(RestartOutcome finished) {
+  restart_in_flight_.reset();
+  const bool opened = finish_mic_restart(std::move(finished));
+  if (opened && recovery_.phase != RecoveryPhase::Idle)
+    recovery_.deadline = std::max(recovery_.deadline, now() + std::chrono::seconds(2));
+  if (queued_restart_) {
+    const auto target = *queued_restart_;
+    queued_restart_.reset();
+    if (auto requested = request_mic_restart(target); !requested) {
+      log::error(kTarget, "❌ Queued mic restart failed: {}", requested.error());
+      last_recovery_error_ = requested.error();
+    }
+  }
+}
+
+void Session::record_failed_request(std::uint32_t attempt, const Status& requested) {
+  if (requested) return;
+  log::error(kTarget, "❌ Mic restart failed (attempt {}): {}", attempt, requested.error());
+  last_recovery_error_ = requested.error();
+}
+
+void Session::on_recovery_timer() {
+  const auto step = recovery_.next_step(policy_, now());
+  using Kind = RecoveryStep::Kind;
+  if (step.kind == Kind::Idle) return;
+  // Measured after the step, when time has moved on: the whole seconds below the remainder.
+  const auto left = step.deadline - now();
+  const auto secs =
+      left > runtime::Clock::duration::zero()
+          ? std::chrono::duration_cast<std::chrono::seconds>(left - std::chrono::nanoseconds(1))
+                .count()
+          : 0;
+  if (step.kind == Kind::FastAttempt) {
+    log::warn(kTarget, "🔧 Mic recovery attempt {}/{} (backoff elapsed)", step.attempt,
+              policy_.max_fast_attempts);
+  } else if (step.kind == Kind::BackgroundAttempt) {
+    log::info(kTarget, "🔧 Background mic recovery attempt {} (next in {}s)", step.attempt, secs);
+  } else {
+    const std::string reason =
+        last_recovery_error_
+            ? fmt::format("Max recovery attempts exhausted. Last error: {}", *last_recovery_error_)
+            : std::string("Max recovery attempts exhausted");
+    log::error(kTarget,
+               "❌ All fast mic recovery attempts exhausted — session degraded (no microphone), "
+               "retrying now and then every {}s. {}",
+               secs, reason);
+    w_.event_bus()->publish(bus::MicrophoneRecoveryFailed{reason});
+    if (w_.mute_monitor) w_.mute_monitor->unbind();
+  }
+  w_.event_bus()->publish(bus::MicrophoneRecoveryAttempt{step.attempt, policy_.max_fast_attempts});
+  record_failed_request(step.attempt, request_mic_restart(MicRestartTarget::NextDevice));
+}
+
+void Session::on_stall(std::uint64_t stall_secs) {
+  if (recovery_.phase != RecoveryPhase::Idle) {
+    log::debug(
+        kTarget, "Ignoring MicrophoneStreamStalled — recovery already in progress (attempt {}{})",
+        recovery_.attempt, recovery_.phase == RecoveryPhase::Degraded ? ", background phase" : "");
+    return;
+  }
+  log::error(kTarget,
+             "❌ Mic stream stalled ({}s, device \"{}\"), starting automatic recovery (attempt "
+             "1/{})",
+             stall_secs, device_name(w_.current_device), policy_.max_fast_attempts);
+  w_.event_bus()->publish(bus::MicrophoneRecoveryAttempt{1, policy_.max_fast_attempts});
+  record_failed_request(1, request_mic_restart(MicRestartTarget::SameDevice));
+  recovery_ = MicRecoveryState{RecoveryPhase::Fast, 1, now() + policy_.base_delay};
+}
+
+void Session::on_frames(std::string_view why) {
+  if (recovery_.phase == RecoveryPhase::Idle) return;
+  log::info(kTarget,
+            "✅ Mic frames flowing during automatic recovery (attempt {}, {}), cancelling retries",
+            recovery_.attempt, why);
+  recovery_.phase = RecoveryPhase::Idle;
+  last_recovery_error_.reset();
+  w_.tried_device_ids.clear();
+}
+
+void Session::start_recovery_at_session_start(const std::string& error) {
+  log::warn(kTarget,
+            "🔧 No microphone opened at session start, starting automatic recovery (attempt "
+            "1/{}): {}",
+            policy_.max_fast_attempts, error);
+  last_recovery_error_ = error;
+  w_.event_bus()->publish(bus::MicrophoneRecoveryAttempt{1, policy_.max_fast_attempts});
+  record_failed_request(1, request_mic_restart(MicRestartTarget::NextDevice));
+  recovery_ = MicRecoveryState{RecoveryPhase::Fast, 1, now() + policy_.base_delay};
+}
+
+// True when the processor ended within the drain window.
+boost::asio::awaitable<bool> wait_for_processor(runtime::JoinHandle<void>* processor,
+                                                runtime::Clock* clock) {
+  auto waiting = join_within(*processor, *clock, kProcessorDrainWait);
+  auto ended = co_await std::move(waiting);
+  co_return ended.ok() || ended.error().kind != runtime::JoinError::Kind::abandoned;
+}
+
+// Owns the previous session's runtime while its processor finishes (at most 5 s).
+void drain_processor_then_shutdown(std::unique_ptr<runtime::Runtime> rt,
+                                   runtime::JoinHandle<void> processor,
+                                   std::shared_ptr<runtime::Clock> clock) {
+  auto drained = rt->block_on(wait_for_processor(&processor, clock.get()));
+  if (!drained.ok() || !drained.value()) {
+    // Cancelled while the runtime still runs, its parked waits unwind instead of outliving it.
+    processor.abort();
+    (void)processor.wait_for(kRuntimeGrace);
+  }
+  rt->shutdown(kRuntimeGrace);
+  // The handle holds the task's strand, which must go before the runtime's context does.
+  processor = {};
+}
+
+}  // namespace
+
+AudioWorker::AudioWorker(
+    std::shared_ptr<services::event_bus::EventBus> event_bus,
+    std::shared_ptr<CaptureState> capture_state,
+    std::shared_ptr<services::api_client::TokenProvider> token_provider,
+    std::shared_ptr<services::pelda_ipc::PeldaSink> pelda_sink,
+    std::shared_ptr<services::transcription::TranscriptionService> transcription_client,
+    std::string mode, bool mic_only)
+    : event_bus_(std::move(event_bus)),
+      capture_state_(std::move(capture_state)),
+      token_provider_(std::move(token_provider)),
+      pelda_sink_(std::move(pelda_sink)),
+      transcription_client_(std::move(transcription_client)),
+      mode_(std::move(mode)),
+      mic_only_(mic_only),
+      owner_call_(capture_state_->lock()->owner_call) {}
+
+AudioWorker::AudioWorker(AudioWorker&&) noexcept = default;
+AudioWorker& AudioWorker::operator=(AudioWorker&&) noexcept = default;
+AudioWorker::~AudioWorker() = default;
+
+boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> run_async(
+    AudioWorker worker, runtime::Runtime& runtime, WorkerEnvironment environment) {
+  Session session(std::move(worker), runtime, std::move(environment));
+  auto body = session.run();
+  co_return co_await std::move(body);
+}
+
+void audio_worker_thread_main(AudioWorker worker, const WorkerEnvironment& environment) {
+  log::debug(kTarget, "Audio worker started");
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = environment.make_runtime
+             ? environment.make_runtime()
+             : std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.name = "audio-worker"});
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format(
+        "Failed to create async runtime for audio worker (thread limit or OOM): {}", e.what()));
+  }
+  auto clock = environment.clock ? environment.clock : std::make_shared<runtime::SystemClock>();
+  WorkerEnvironment session_environment = environment;
+  session_environment.clock = clock;
+  auto ended = rt->block_on(run_async(std::move(worker), *rt, std::move(session_environment)));
+  if (ended.ok() && ended.value()) {
+    try {
+      std::thread(drain_processor_then_shutdown, std::move(rt), std::move(*ended.value()), clock)
+          .detach();
+    } catch (const std::system_error& e) {
+      throw std::runtime_error(fmt::format("failed to spawn thread: {}", e.what()));
+    }
+    return;
+  }
+  rt->shutdown(kRuntimeGrace);
+}
+
+ThreadAudioWorkerSpawner::ThreadAudioWorkerSpawner(WorkerEnvironment environment) {
+  if (!environment.clock) environment.clock = std::make_shared<runtime::SystemClock>();
+  if (environment.speech_endpoint.empty())
+    environment.speech_endpoint = std::string(context::deployment::kSpeechEndpoint);
+  if (!environment.mute_endpoint_factory && environment.host)
+    environment.mute_endpoint_factory = os_mute::platform_mute_endpoint_factory(environment.host);
+  environment_ = std::make_shared<const WorkerEnvironment>(std::move(environment));
+}
+
+WorkerJoinHandle ThreadAudioWorkerSpawner::spawn(AudioWorker worker) {
+  worker.mic_opener =
+      environment_->make_opener
+          ? environment_->make_opener()
+          : std::make_shared<microphone::DeviceMicrophoneOpener>(environment_->host);
+  worker.mute_endpoint_factory = environment_->mute_endpoint_factory;
+  auto record = std::make_shared<AudioWorker>(std::move(worker));
+  try {
+    return WorkerJoinHandle::spawn([record, environment = environment_] {
+      audio_worker_thread_main(std::move(*record), *environment);
+    });
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "failed to spawn thread");
+  }
+}
+
+}  // namespace desktop::audio::manager
