@@ -46,6 +46,12 @@ class SlotRing {
     }
   }
 
+  // Whether pop() would find a value; meaningful to the only consumer.
+  bool has_value() const {
+    const std::size_t pos = head_.load(std::memory_order_relaxed);
+    return cells_[pos & mask_].seq.load(std::memory_order_acquire) == pos + 1;
+  }
+
   std::optional<std::uint32_t> pop() {
     std::size_t pos = head_.load(std::memory_order_relaxed);
     for (;;) {
@@ -109,6 +115,16 @@ struct ChunkQueueState {
 }  // namespace detail
 
 namespace {
+
+// Parks until a sender writes the wake descriptor, then resets it.
+boost::asio::awaitable<void> until_woken(int wake_fd) {
+  namespace asio = boost::asio;
+  // A descriptor of this wait only: the receiver may outlive the executor it last ran on.
+  asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, ::dup(wake_fd));
+  co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(wake.native_handle(), &count, sizeof count);
+}
 
 class PooledChunkSender final : public ChunkSender {
  public:
@@ -212,11 +228,16 @@ boost::asio::awaitable<std::optional<PooledChunk>> ChunkReceiver::recv() {
       if (auto chunk = try_recv()) co_return chunk;
       co_return std::nullopt;
     }
-    // A descriptor of this wait only: the receiver may outlive the executor it last ran on.
-    asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, ::dup(state_->wake_fd));
-    co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(wake.native_handle(), &count, sizeof count);
+    auto woken = until_woken(state_->wake_fd);
+    co_await std::move(woken);
+  }
+}
+
+boost::asio::awaitable<void> ChunkReceiver::ready() {
+  if (!state_) co_return;
+  while (!state_->ready.has_value() && !state_->senders_gone.load(std::memory_order_acquire)) {
+    auto woken = until_woken(state_->wake_fd);
+    co_await std::move(woken);
   }
 }
 

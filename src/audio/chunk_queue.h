@@ -62,6 +62,10 @@ class ChunkReceiver {
   // executor per receiver (a strand). Safe to abandon in a select: a cancelled recv takes no
   // chunk.
   boost::asio::awaitable<std::optional<PooledChunk>> recv();
+  // Completes once a chunk waits or every sender is gone, taking nothing: a select over several
+  // sources waits on this and takes the winner's chunk with try_recv(), so a losing or nested
+  // operand never swallows one. Same executor rule as recv().
+  boost::asio::awaitable<void> ready();
   // Sends refused because every buffer was taken (the consumer fell behind).
   std::uint64_t overflows() const;
 

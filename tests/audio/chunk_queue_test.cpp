@@ -132,5 +132,73 @@ TEST(ChunkQueue, AReceiveThatLosesASelectTakesNothing) {
   EXPECT_TRUE(a.rx.try_recv());  // sent before the sender went
 }
 
+// ready() only looks: it completes for a waiting chunk or the senders' end, leaves the chunk
+// queued, and parks while there is neither.
+TEST(ChunkQueue, ReadyWaitsForAChunkOrTheEndAndTakesNothing) {
+  auto [tx, rx] = make_chunk_queue(4, 4);
+  boost::asio::io_context io;
+  int woken = 0;
+  auto wait_ready = [&] {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await rx.ready();
+          ++woken;
+        },
+        boost::asio::detached);
+    io.restart();
+    io.poll();
+  };
+  wait_ready();
+  EXPECT_EQ(woken, 0);
+  ASSERT_TRUE(tx->try_send(ramp(1, 7)).ok());
+  io.restart();
+  io.poll();
+  EXPECT_EQ(woken, 1);
+  wait_ready();  // still queued: at once
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(rx.try_recv()->samples()[0], 7.0f);
+
+  wait_ready();
+  EXPECT_EQ(woken, 2);
+  tx.reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(woken, 3);
+  EXPECT_FALSE(rx.try_recv());
+}
+
+// Readiness raced in a nested select (`a || (b || c)`) with a chunk on every queue: whichever
+// wins, all three chunks are still queued.
+TEST(ChunkQueue, ANestedSelectOverReadinessLeavesEveryChunk) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::vector<ChunkQueue> queues;
+  for (int i = 0; i < 3; ++i) {
+    queues.push_back(make_chunk_queue(4, 4));
+    ASSERT_TRUE(queues.back().tx->try_send(ramp(1, float(i))).ok());
+  }
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto b = queues[1].rx.ready();
+        auto c = queues[2].rx.ready();
+        auto inner = std::move(b) || std::move(c);
+        auto a = queues[0].rx.ready();
+        auto outer = std::move(a) || std::move(inner);
+        co_await std::move(outer);
+        done = true;
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(done);
+  for (int i = 0; i < 3; ++i) {
+    auto kept = queues[std::size_t(i)].rx.try_recv();
+    ASSERT_TRUE(kept) << i;
+    EXPECT_EQ(kept->samples()[0], float(i));
+  }
+}
+
 }  // namespace
 }  // namespace desktop::audio

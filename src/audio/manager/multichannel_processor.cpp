@@ -5,6 +5,8 @@
 #include <cmath>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "audio/capture_controller.h"
 #include "audio/level_meter.h"
 #include "audio/manager/capture_stats.h"
@@ -82,25 +84,8 @@ class WaitingSystem {
   std::size_t head_ = 0, size_ = 0;
 };
 
-struct BusItem {
-  std::optional<bus::AppEvent> event;
-};
-struct MicItem {
-  std::optional<PooledChunk> chunk;
-};
-struct SysItem {
-  std::optional<PooledChunk> chunk;
-};
-struct TickItem {
-  Clock::time_point at;
-};
-struct ReferenceTimeout {};
-// A struct, not the variant itself: awaitable operators would flatten nested variants.
-struct Ready {
-  std::variant<BusItem, MicItem, SysItem, TickItem, ReferenceTimeout> item;
-};
-
-enum class Source : std::uint8_t { Bus, Mic, Sys, Tick, Deadline };
+// What woke the loop besides the bus.
+enum class Source : std::uint8_t { Mic, Sys, Tick, Deadline };
 
 struct Inputs {
   ChunkReceiver mic_rx, sys_rx;
@@ -134,7 +119,13 @@ class Processor {
   boost::asio::awaitable<void> run();
 
  private:
-  boost::asio::awaitable<Ready> wait(Source s);
+  // What woke the loop: a bus event (nullopt once the bus is closed), or else `source`.
+  struct Woken {
+    std::optional<std::optional<bus::AppEvent>> event;
+    Source source = Source::Tick;
+  };
+  boost::asio::awaitable<Source> wake(Source s);
+  boost::asio::awaitable<Woken> next_wake();
 
   void on_mic(PooledChunk m);
   void on_sys(std::optional<PooledChunk> s);
@@ -189,36 +180,63 @@ class Processor {
   AudioTape* tape_ = nullptr;
 };
 
-boost::asio::awaitable<Ready> Processor::wait(Source s) {
+// Waits only: in a select over several takes, a losing or nested one loses what it took. The
+// winner is taken after the select.
+boost::asio::awaitable<Source> Processor::wake(Source s) {
   switch (s) {
-    case Source::Bus: {
-      auto op = subscription_->recv();
-      auto event = co_await std::move(op);
-      co_return Ready{BusItem{std::move(event)}};
-    }
     case Source::Mic: {
-      auto op = in_.mic_rx.recv();
-      auto chunk = co_await std::move(op);
-      co_return Ready{MicItem{std::move(chunk)}};
+      auto op = in_.mic_rx.ready();
+      co_await std::move(op);
+      break;
     }
     case Source::Sys: {
-      auto op = in_.sys_rx.recv();
-      auto chunk = co_await std::move(op);
-      co_return Ready{SysItem{std::move(chunk)}};
+      auto op = in_.sys_rx.ready();
+      co_await std::move(op);
+      break;
     }
     case Source::Tick: {
-      const auto at = next_tick_;
-      auto op = clock_.sleep_until(at);
+      auto op = clock_.sleep_until(next_tick_);
       co_await std::move(op);
-      co_return Ready{TickItem{at}};
+      break;
     }
     case Source::Deadline: {
       auto op = clock_.sleep_until(waiting_until_);
       co_await std::move(op);
-      co_return Ready{ReferenceTimeout{}};
+      break;
     }
   }
-  co_return Ready{ReferenceTimeout{}};
+  co_return s;
+}
+
+boost::asio::awaitable<Processor::Woken> Processor::next_wake() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::array<Source, 4> sources{};
+  std::size_t n = 0;
+  if (!waiting_mic_) sources[n++] = Source::Mic;
+  if (waiting_mic_ || (stalled_ && !system_closed_)) sources[n++] = Source::Sys;
+  sources[n++] = Source::Tick;
+  if (waiting_mic_) sources[n++] = Source::Deadline;
+  // With several ready at once the earlier listed wins: the order turns, so none starves.
+  std::rotate(sources.begin(), sources.begin() + std::ptrdiff_t(loop_ % n),
+              sources.begin() + std::ptrdiff_t(n));
+  auto waking = runtime::first_ready<Source>(sources, n, [this](Source s) { return wake(s); });
+  if (bus_closed_) {
+    const Source s = co_await std::move(waking);
+    co_return Woken{std::nullopt, s};
+  }
+  // The bus receive takes its event, so it must be a direct operand of the select; its side
+  // alternates for the same reason the order turns.
+  auto receiving = subscription_->recv();
+  if (loop_ % 2 == 0) {
+    auto either = std::move(receiving) || std::move(waking);
+    auto r = co_await std::move(either);
+    if (r.index() == 0) co_return Woken{std::get<0>(std::move(r))};
+    co_return Woken{std::nullopt, std::get<1>(r)};
+  }
+  auto either = std::move(waking) || std::move(receiving);
+  auto r = co_await std::move(either);
+  if (r.index() == 1) co_return Woken{std::get<1>(std::move(r))};
+  co_return Woken{std::nullopt, std::get<0>(r)};
 }
 
 bool Processor::transcriber_now() const {
@@ -549,31 +567,29 @@ boost::asio::awaitable<void> Processor::run() {
   tape_ = in_.setup.tape ? in_.setup.tape() : AudioTape::open_from_env();
 
   for (;;) {
-    std::array<Source, 5> sources{};
-    std::size_t n = 0;
-    if (!bus_closed_) sources[n++] = Source::Bus;
-    if (!waiting_mic_) sources[n++] = Source::Mic;
-    if (waiting_mic_ || (stalled_ && !system_closed_)) sources[n++] = Source::Sys;
-    sources[n++] = Source::Tick;
-    if (waiting_mic_) sources[n++] = Source::Deadline;
-    std::rotate(sources.begin(), sources.begin() + std::ptrdiff_t(loop_ % n),
-                sources.begin() + std::ptrdiff_t(n));
-
-    auto next = runtime::first_ready<Ready>(sources, n, [this](Source s) { return wait(s); });
-    Ready ready = co_await std::move(next);
-    if (auto* b = std::get_if<BusItem>(&ready.item)) {
-      if (b->event) {
-        on_event(*b->event);
+    auto next = next_wake();
+    Woken woken = co_await std::move(next);
+    if (woken.event) {
+      if (*woken.event) {
+        on_event(**woken.event);
       } else {
         bus_closed_ = true;
       }
-    } else if (auto* m = std::get_if<MicItem>(&ready.item)) {
-      if (!m->chunk) break;
-      on_mic(std::move(*m->chunk));
-    } else if (auto* s = std::get_if<SysItem>(&ready.item)) {
-      on_sys(std::move(s->chunk));
-    } else if (auto* t = std::get_if<TickItem>(&ready.item)) {
-      on_tick(t->at);
+    } else if (woken.source == Source::Mic) {
+      // Read before the take: what the senders sent before going is visible to it.
+      const bool gone = in_.mic_rx.senders_gone();
+      auto chunk = in_.mic_rx.try_recv();
+      if (chunk) {
+        on_mic(std::move(*chunk));
+      } else if (gone) {
+        break;
+      }
+    } else if (woken.source == Source::Sys) {
+      const bool gone = in_.sys_rx.senders_gone();
+      auto chunk = in_.sys_rx.try_recv();
+      if (chunk || gone) on_sys(std::move(chunk));
+    } else if (woken.source == Source::Tick) {
+      on_tick(next_tick_);
     } else {
       const PooledChunk chunk = std::move(*waiting_mic_);
       waiting_mic_.reset();

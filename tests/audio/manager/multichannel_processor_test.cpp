@@ -174,6 +174,67 @@ TEST_F(Processor, PairsSystemChunksOldestFirstAndWaitsOnePeriodForALateOne) {
       log::Level::Debug));
 }
 
+// Sources ready at the same moment, round after round: whichever the loop takes first, every
+// chunk and every event is handled once and in its order.
+TEST_F(Processor, WhatIsReadyTogetherIsHandledOnceAndInOrder) {
+  struct Case {
+    const char* name;
+    bool waits_for_reference;  // each microphone chunk is held until its system chunk comes
+  };
+  const Case cases[] = {
+      {"a microphone chunk and an event", false},
+      {"a late system chunk and an event", true},
+  };
+  constexpr int kRounds = 40;
+  auto attempts = [&] {
+    std::vector<std::uint32_t> seen;
+    const std::string_view marker = "reconnecting (attempt ";
+    for (const auto& line : logs.messages()) {
+      const auto at = line.find(marker);
+      if (at != std::string::npos)
+        seen.push_back(std::uint32_t(std::stoul(line.substr(at + marker.size()))));
+    }
+    return seen;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    client = std::make_shared<fakes::FakeTranscriptionService>();
+    start();
+    int first = 1;
+    if (c.waits_for_reference) {
+      sys(sys_chunk(1));  // the system audio is arriving: later microphone chunks wait for theirs
+      mic(mic_chunk(1));
+      first = 2;
+    }
+    std::vector<std::uint32_t> published;
+    for (int k = first; k <= kRounds; ++k) {
+      if (c.waits_for_reference) mic(mic_chunk(k));
+      published.push_back(std::uint32_t(k));
+      events->publish(bus::TranscriptionReconnecting{std::uint32_t(k)});
+      if (c.waits_for_reference) {
+        ASSERT_TRUE(sys_tx->try_send(sys_chunk(k)).ok());
+      } else {
+        ASSERT_TRUE(mic_tx->try_send(mic_chunk(k)).ok());
+      }
+      settle();
+    }
+    std::vector<int> mics, refs, expected_mics, expected_refs;
+    for (const auto& stereo : sent()) {
+      mics.push_back(int(std::lround(stereo.at(0) / 0.01f)));
+      refs.push_back(sys_number(stereo));
+    }
+    for (int k = 1; k <= kRounds; ++k) {
+      expected_mics.push_back(k);
+      expected_refs.push_back(c.waits_for_reference ? k : 0);
+    }
+    EXPECT_EQ(mics, expected_mics);
+    EXPECT_EQ(refs, expected_refs);
+    EXPECT_EQ(attempts(), published);
+    finish();
+  }
+}
+
 // A reference device whose clock runs fast, or a burst of system chunks at the start, leaves
 // chunks waiting after every pairing; left alone each reference would be older than its echo by
 // the whole surplus.
