@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.registry.manage(std::make_shared<deep_linking::PendingAuthCallback>());
   host.registry.manage(std::make_shared<services::navigation_intent::NavigationIntentStore>());
   host.registry.manage(std::make_shared<services::api_client::TranscriptWriteScope>());
-  host.registry.manage(std::make_shared<lib::WebdriverState>());
+  host.registry.manage(std::make_shared<plugins::webdriver::WebdriverState>());
   shell::PageBridge bridge(host);
   bridge.set_access_check([](std::string_view, const shell::Caller&) {
     return shell::AccessDecision(std::vector<nlohmann::json>{});

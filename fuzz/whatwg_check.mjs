@@ -24,6 +24,14 @@ function nodesDotDotSlip(input, ours, node) {
   return ours === node + "/" && /\/(\.|%2e){2}$/i.test(head);
 }
 
+// Node 20 also keeps a "." segment that follows a segment beginning with "." past the first
+// ("https://h//.x/./b"); the standard drops it.
+function nodesDotSlip(ours, node) {
+  const segments = node.replace(/^[^:]+:\/\/[^/]*/, "").split("/").slice(2);
+  return segments.some((s) => s.startsWith(".") && s !== "." && s !== "..") &&
+         node.replace(/\/\.(?=\/)/g, "") === ours;
+}
+
 const seen = new Set();
 let rows = 0;
 let mismatches = 0;
@@ -35,7 +43,7 @@ for (const line of readFileSync(process.argv[2], "utf8").split("\n")) {
   seen.add(input);
   ++rows;
   const node = redacted(input);
-  if (node !== ours && nodesDotDotSlip(input, ours, node)) {
+  if (node !== ours && (nodesDotDotSlip(input, ours, node) || nodesDotSlip(ours, node))) {
     ++slips;
     continue;
   }
@@ -43,5 +51,5 @@ for (const line of readFileSync(process.argv[2], "utf8").split("\n")) {
     console.log(JSON.stringify({ input, ours, node }));
 }
 console.log(`whatwg check: ${rows} addresses, ${mismatches} differ from Node` +
-            (slips ? ` (and ${slips} with Node's ".." slip)` : ""));
+            (slips ? ` (and ${slips} with Node's "." or ".." slips)` : ""));
 process.exit(mismatches ? 1 : 0);
