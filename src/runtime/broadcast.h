@@ -243,12 +243,15 @@ class BroadcastReceiver {
 
   void unsubscribe() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    auto& s = *shared_;
-    const std::uint64_t cap = s.capacity();
-    std::uint64_t from = next_ + cap < s.tail ? s.tail - cap : next_;
-    for (std::uint64_t pos = from; pos < s.tail; ++pos) s.release_locked(pos);
-    --s.receivers;
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto& s = *shared_;
+      const std::uint64_t cap = s.capacity();
+      std::uint64_t from = next_ + cap < s.tail ? s.tail - cap : next_;
+      for (std::uint64_t pos = from; pos < s.tail; ++pos) s.release_locked(pos);
+      --s.receivers;
+    }
+    // Only now: this may be the last reference, and the lock lives inside the state.
     shared_.reset();
   }
 

@@ -422,19 +422,31 @@ bool is_double_dot(std::string_view s) {
   return s.size() == 6 && is_single_dot(s.substr(0, 3)) && is_single_dot(s.substr(3));
 }
 
+// "C:" or "C|"; a file path begins with one as "C:".
+bool is_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+enum class PathKind { other, special, file };
+
 // The segments of a hierarchical path ("/" already dropped in front), encoded, with "." and
-// ".." (plain or percent-encoded) resolved.
-std::vector<std::string> path_segments(std::string_view path, bool special) {
+// ".." (plain or percent-encoded) resolved. A file path's drive letter is never climbed out of.
+std::vector<std::string> path_segments(std::string_view path, PathKind kind) {
   std::vector<std::string> segments;
+  bool file = kind == PathKind::file;
   for (;;) {
-    auto slash = special ? path.find_first_of("/\\") : path.find('/');
+    auto slash = kind != PathKind::other ? path.find_first_of("/\\") : path.find('/');
     auto segment = path.substr(0, slash);
     bool last = slash == std::string_view::npos;
     if (is_double_dot(segment)) {
-      if (!segments.empty()) segments.pop_back();
+      bool at_drive =
+          file && segments.size() == 1 && is_drive_letter(segments[0]) && segments[0][1] == ':';
+      if (!segments.empty() && !at_drive) segments.pop_back();
       if (last) segments.emplace_back();
     } else if (is_single_dot(segment)) {
       if (last) segments.emplace_back();
+    } else if (file && segments.empty() && is_drive_letter(segment)) {
+      segments.push_back({segment[0], ':'});
     } else {
       segments.push_back(encode(segment, in_path_set));
     }
@@ -460,6 +472,11 @@ std::optional<ParsedUrl> parse_file(std::string_view rest) {
     rest.remove_prefix(2);
     auto end = std::min(rest.find_first_of("/\\"), rest.size());
     std::string_view raw = rest.substr(0, end);
+    // A drive letter where the host would be is the path's first segment instead.
+    if (is_drive_letter(raw)) {
+      url.path = join_path(path_segments(rest, PathKind::file));
+      return url;
+    }
     rest.remove_prefix(end);
     if (!raw.empty()) {
       auto parsed = parse_special_host(raw);
@@ -468,7 +485,7 @@ std::optional<ParsedUrl> parse_file(std::string_view rest) {
     }
   }
   if (!rest.empty() && is_slash(rest[0], true)) rest.remove_prefix(1);
-  url.path = join_path(path_segments(rest, true));
+  url.path = join_path(path_segments(rest, PathKind::file));
   return url;
 }
 
@@ -489,7 +506,7 @@ std::optional<ParsedUrl> parse_hierarchy(std::string_view s) {
     return ParsedUrl{std::move(scheme),
                      std::move(authority->host),
                      std::move(authority->port),
-                     join_path(path_segments(rest, true)),
+                     join_path(path_segments(rest, PathKind::special)),
                      {},
                      {}};
   }
@@ -499,12 +516,16 @@ std::optional<ParsedUrl> parse_hierarchy(std::string_view s) {
     if (!authority) return std::nullopt;
     ParsedUrl url{
         std::move(scheme), std::move(authority->host), std::move(authority->port), {}, {}, {}};
-    if (!rest.empty()) url.path = join_path(path_segments(rest.substr(1), false));
+    if (!rest.empty()) url.path = join_path(path_segments(rest.substr(1), PathKind::other));
     return url;
   }
   if (rest.starts_with('/'))
-    return ParsedUrl{
-        std::move(scheme), {}, {}, join_path(path_segments(rest.substr(1), false)), {}, {}};
+    return ParsedUrl{std::move(scheme),
+                     {},
+                     {},
+                     join_path(path_segments(rest.substr(1), PathKind::other)),
+                     {},
+                     {}};
   return ParsedUrl{std::move(scheme), {}, {}, encode(rest, in_c0_control_set), {}, {}};
 }
 

@@ -8,6 +8,11 @@
 
 namespace desktop::runtime::strict_json {
 
+Value::Value() = default;
+Keep::Keep() = default;
+Keep::Keep(Form form, std::vector<std::pair<std::string_view, Keep>> members)
+    : form(form), members(std::move(members)) {}
+
 namespace {
 
 using Kind = Value::Kind;

@@ -44,6 +44,10 @@ struct Value {
   std::vector<std::pair<std::string, Value>> members;  // Kind::Object, repeats kept
   std::size_t skipped_items = 0;                       // Kind::Array: items scanned but not kept
 
+  // Declared here and defined out of line: clang cannot define them inside a type that holds
+  // pairs of itself.
+  Value();
+
   // The last member with this key, as a lenient reader would keep it; null when absent.
   const Value* find_last(std::string_view key) const;
   std::size_t length() const { return items.size() + skipped_items; }
@@ -60,6 +64,10 @@ struct Keep {
   };
   Form form = Form::All;
   std::vector<std::pair<std::string_view, Keep>> members;  // Form::Record
+
+  // Out of line for the same reason as Value's.
+  Keep();
+  Keep(Form form, std::vector<std::pair<std::string_view, Keep>> members);
 };
 
 // An object of which only this member is read, whole.

@@ -37,6 +37,21 @@ TEST(Broadcast, ChannelStaysOpenWhileACopyOfTheSenderLives) {
   EXPECT_EQ(rx.try_recv(), RecvResult<int>(Closed{}));
 }
 
+// The last receiver to go frees the state: it must not still hold the state's lock then.
+// ThreadSanitizer sees an unlock of freed memory when the order is wrong.
+TEST(Broadcast, LastReceiverGoneAfterTheSenderFreesTheStateUnlocked) {
+  auto value = std::make_shared<int>(1);
+  {
+    auto [tx, rx] = broadcast<std::shared_ptr<int>>(2);
+    auto other = tx.subscribe();
+    tx.send(value);
+    { auto gone = std::move(tx); }
+    { auto gone = std::move(other); }
+    { auto last = std::move(rx); }
+    EXPECT_EQ(value.use_count(), 1);
+  }
+}
+
 // Values are freed once every receiver that saw them sent has read them (or left).
 TEST(Broadcast, ReadOrDroppedReceiversReleaseHeldValues) {
   auto [tx, a] = broadcast<std::shared_ptr<int>>(8);

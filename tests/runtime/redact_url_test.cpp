@@ -70,6 +70,43 @@ TEST(RedactUrl, SerialisesLikeWhatwg) {
   });
 }
 
+// A drive letter ("C:" or "C|") where a file address's host or first path segment would be
+// is the path's first segment, written "C:", and ".." never climbs above it.
+TEST(RedactUrl, FileAddressesKeepTheirDriveLetter) {
+  expect_all({
+      {"file://h:/x", "file:///h:/x"},
+      {"file://h|/x?q#f", "file:///h:/x"},
+      {"file://C|", "file:///C:"},
+      {"file://c:\\a\\b", "file:///c:/a/b"},
+      {"file:\\\\C|\\x", "file:///C:/x"},
+      {"file://C:x/y", "(unparseable)"},
+      {"file://u@h:/x", "(unparseable)"},
+      {"file:///h|/x", "file:///h:/x"},
+      {"file:c|/x", "file:///c:/x"},
+      {"file:/c|", "file:///c:"},
+      {"file://localhost/C|/x", "file:///C:/x"},
+      {"file://host/C|/x", "file://host/C:/x"},
+      {"file:///a/../c|/x", "file:///c:/x"},
+      // Only a first segment of exactly a letter and ":" or "|" is a drive.
+      {"file:///a/c|/x", "file:///a/c|/x"},
+      {"file:///C%7C/x", "file:///C%7C/x"},
+      {"file:///1:/x", "file:///1:/x"},
+      {"file:///ab|/x", "file:///ab|/x"},
+      {"file:///C:/..", "file:///C:/"},
+      {"file:///C|/%2e%2e", "file:///C:/"},
+      {"file:///C:/a/../..", "file:///C:/"},
+      {"file://C|/../..", "file:///C:/"},
+      {"file://host/C:/..", "file://host/C:/"},
+      {"file:///x/C:/..", "file:///x/"},
+      // Node keeps "C:x/" here; the standard protects only a drive letter.
+      {"file:///C:x/..", "file:///"},
+      // Other schemes have no drives.
+      {"http://h/C|/x", "http://h/C|/x"},
+      {"http://h/C:/..", "http://h/"},
+      {"kestrum:///C|/x", "kestrum:///C|/x"},
+  });
+}
+
 TEST(RedactUrl, DataAddressesAndUnparseableTexts) {
   expect_all({
       {"data:text/html;base64,PGgxPg==", "data:"},
