@@ -69,11 +69,13 @@ inline void scale_to_dbfs(std::vector<float>& x, double dbfs) {
   for (float& s : x) s = float(s * g);
 }
 
-// espeak-ng at 16 kHz (resampled by sox), cached for the life of the test program.
-inline std::vector<float> speech(const std::string& voice, int pitch, const std::string& text) {
+// espeak-ng at `rate` (resampled by sox), cached for the life of the test program.
+inline std::vector<float> speech(const std::string& voice, int pitch, const std::string& text,
+                                 std::size_t rate = kMeetingRate) {
   static std::mutex mu;
   static std::map<std::string, std::vector<float>> cache;
-  const std::string key = voice + "|" + std::to_string(pitch) + "|" + text;
+  const std::string key =
+      voice + "|" + std::to_string(pitch) + "|" + std::to_string(rate) + "|" + text;
   std::lock_guard lock(mu);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   const auto dir =
@@ -81,8 +83,8 @@ inline std::vector<float> speech(const std::string& voice, int pitch, const std:
   std::filesystem::create_directories(dir);
   const auto path = (dir / (std::to_string(cache.size()) + ".wav")).string();
   const std::string cmd = "espeak-ng -v " + voice + " -p " + std::to_string(pitch) + " --stdout '" +
-                          text + "' 2>/dev/null | sox -t wav - -r 16000 -b 16 -c 1 '" + path +
-                          "' 2>/dev/null";
+                          text + "' 2>/dev/null | sox -t wav - -r " + std::to_string(rate) +
+                          " -b 16 -c 1 '" + path + "' 2>/dev/null";
   std::vector<float> out;
   if (std::system(cmd.c_str()) == 0) out = read_wav(path).samples;
   std::filesystem::remove_all(dir);

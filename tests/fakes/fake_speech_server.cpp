@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -74,6 +75,24 @@ json words_of(const SpeechResult& r, bool timed) {
     out.push_back(std::move(w));
   }
   return out;
+}
+
+// A number of a listen request's query, `fallback` when absent or out of [1, limit].
+std::size_t query_number(std::string_view target, std::string_view name, std::size_t fallback,
+                         std::size_t limit) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return fallback;
+  std::string_view query = target.substr(q + 1);
+  for (std::size_t at = 0; at <= query.size();) {
+    auto end = std::min(query.find('&', at), query.size());
+    auto field = query.substr(at, end - at);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == '=') {
+      auto n = std::strtoul(std::string(field.substr(name.size() + 1)).c_str(), nullptr, 10);
+      return n >= 1 && n <= limit ? n : fallback;
+    }
+    at = end + 1;
+  }
+  return fallback;
 }
 
 // Something for a connection's writer to do, in order.
@@ -171,6 +190,9 @@ struct FakeSpeechServer::Impl {
     std::size_t next_result = 0;
     std::size_t generated = 0;
     std::uint64_t sequence = 0;
+    std::size_t channels = 1;
+    std::uint32_t rate = 16000;
+    std::vector<SpeechRecogniser> ears;  // recognising mode: one per channel
     Clock::time_point last_activity = Clock::now();
     bool closing = false;
     bool reader_done = false;
@@ -239,6 +261,45 @@ struct FakeSpeechServer::Impl {
     push(c, Out::result(flux_turn(r, c.request_id, ++c.sequence, event)));
   }
 
+  void emit_recognised(Conn& c, std::uint32_t channel, const std::vector<Recognised>& found) {
+    for (const auto& f : found) {
+      SpeechResult r;
+      r.transcript = options.recognise[f.utterance].text;
+      r.channel = channel;
+      r.start = f.start;
+      r.duration = f.duration;
+      r.is_final = false;
+      r.speech_final = false;
+      r.speech_started = true;
+      emit(c, r, false, {});
+      r.is_final = r.speech_final = true;
+      r.speech_started = false;
+      r.utterance_end = true;
+      emit(c, r, false, {});
+      record(c.index, [&](auto& rec) { rec.recognised.push_back(r); });
+    }
+  }
+
+  void recognise(Conn& c, std::string_view audio) {
+    if (c.ears.empty())
+      for (std::size_t i = 0; i < c.channels; ++i) c.ears.emplace_back(options.recognise);
+    const std::size_t frames = audio.size() / (2 * c.channels);
+    std::vector<float> channel(frames);
+    for (std::size_t ch = 0; ch < c.channels; ++ch) {
+      for (std::size_t n = 0; n < frames; ++n) {
+        const auto* p =
+            reinterpret_cast<const unsigned char*>(audio.data()) + 2 * (n * c.channels + ch);
+        channel[n] = float(std::int16_t(p[0] | (p[1] << 8))) / 32768.0f;
+      }
+      emit_recognised(c, std::uint32_t(ch), c.ears[ch].feed(channel, c.rate));
+    }
+  }
+
+  void flush_recognised(Conn& c) {
+    for (std::size_t ch = 0; ch < c.ears.size(); ++ch)
+      emit_recognised(c, std::uint32_t(ch), c.ears[ch].flush());
+  }
+
   void emit_due(Conn& c) {
     auto& results = c.script.results;
     while (c.next_result < results.size() && results[c.next_result].after_audio <= c.audio)
@@ -281,6 +342,7 @@ struct FakeSpeechServer::Impl {
       ++c.audio;
       c.audio_bytes += data.size();
       c.last_activity = Clock::now();
+      if (!options.recognise.empty() && !c.flux) recognise(c, data);
     } else {
       auto j = json::parse(data, nullptr, false);
       if (j.is_object() && j.contains("type") && j["type"].is_string()) type = j["type"];
@@ -290,6 +352,7 @@ struct FakeSpeechServer::Impl {
       emit_due(c);
     } else {
       if (type == "KeepAlive") c.last_activity = Clock::now();
+      if (type == "Finalize" || type == "CloseStream") flush_recognised(c);
       if (type == "Finalize") emit_rest(c, true, {});
       if (type == "CloseStream") {
         if (c.flux) {
@@ -413,6 +476,8 @@ struct FakeSpeechServer::Impl {
     c->index = index;
     c->script = std::move(script);
     c->flux = flux;
+    c->channels = query_number(target, "channels", 1, 8);
+    c->rate = std::uint32_t(query_number(target, "sample_rate", 16000, 192000));
     if (c->script.request_id == SpeechScript::RequestId::uuid) c->request_id = random_uuid();
     if (c->script.request_id == SpeechScript::RequestId::malformed)
       c->request_id = "not-a-request-id";

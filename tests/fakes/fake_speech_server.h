@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/speech_recogniser.h"
+
 namespace desktop::fakes {
 
 // One result: a notes "Results" message, or a turn's "TurnInfo" message.
@@ -74,6 +76,7 @@ struct SpeechConnectionRecord {
   std::vector<SpeechMessage> messages;        // in arrival order
   std::optional<std::uint16_t> client_close;  // the client's close code, once it closed
   bool ended = false;                         // the connection is gone
+  std::vector<SpeechResult> recognised;       // recognising mode: the finals it answered
 
   std::optional<std::string> header(std::string_view name) const;
   std::vector<std::string> audio() const;  // the binary messages
@@ -89,6 +92,10 @@ class FakeSpeechServer {
     std::chrono::milliseconds silence_timeout{10'000};  // notes: closes 1011 "NET-0001"
     // With no script queued: a final result every this many audio messages (0: none).
     std::size_t result_every = 0;
+    // Non-empty: notes connections recognise these in each channel of their audio (16-bit
+    // interleaved, "channels" from the query) and answer with interim and final results, then
+    // "UtteranceEnd", for every one found.
+    std::vector<KnownUtterance> recognise{};
   };
 
   FakeSpeechServer();
