@@ -31,18 +31,28 @@ asio::awaitable<Step> after_wait(std::uint32_t& attempt, std::string_view reason
 }
 
 // Puts a fresh queue's sender into the slot, unless a newer start owns the client. A cycle
-// after the first counts its results from now, when its audio begins.
+// after the first counts its results from where its first chunk lies on the audio's clock: the
+// samples handed in before it, after the first cycle's start. The wall clock would add the
+// capture path's delay at that moment, which under load is half a second.
 asio::awaitable<bool> install_queue(StreamContext& ctx, runtime::Sender<platform::SpeechChunk> tx,
                                     bool first_cycle) {
+  std::uint64_t samples_before = 0;
   {
     auto guard = co_await ctx.audio_sender->mutex.lock();
     if (ctx.current_generation->load() != ctx.generation) co_return false;
     ctx.audio_sender->value = AudioSlot{ctx.generation, std::move(tx)};
+    if (ctx.samples_in) samples_before = ctx.samples_in->load();
   }
-  if (!first_cycle) {
-    auto guard = co_await ctx.capture_start->mutex.lock();
-    if (ctx.current_generation->load() == ctx.generation)
-      ctx.capture_start->value = ctx.clock->system_now();
+  auto guard = co_await ctx.capture_start->mutex.lock();
+  if (first_cycle) {
+    ctx.started_at = ctx.capture_start->value;
+  } else if (ctx.current_generation->load() == ctx.generation) {
+    const platform::NovaSession nova;
+    const double per_second = is_notes(ctx.mode) ? double(nova.sample_rate) * nova.channels
+                                                 : double(platform::FluxSession{}.sample_rate);
+    const auto offset = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(double(samples_before) / per_second));
+    ctx.capture_start->value = ctx.started_at ? *ctx.started_at + offset : ctx.clock->system_now();
   }
   co_return true;
 }

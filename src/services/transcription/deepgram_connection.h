@@ -54,6 +54,10 @@ struct StreamContext {
   std::shared_ptr<CaptureStart> capture_start;
   std::shared_ptr<runtime::Clock> clock;
   runtime::Receiver<char> wake;  // closed by stop, to cut a reconnection wait short
+  // Samples handed to the client since the start, sent or not: where a fresh connection's first
+  // chunk lies on the audio's own clock.
+  std::shared_ptr<std::atomic<std::uint64_t>> samples_in{};
+  std::optional<std::chrono::system_clock::time_point> started_at{};  // the first cycle's start
 
   // Stopped, or a newer start owns the client now.
   bool stopped() const;

@@ -57,6 +57,7 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::start(TranscriptionCon
 
   misaligned_reported_.store(false);
   carried_sample_.store(kNoSample);
+  samples_in_->store(0);
   {
     auto guard = co_await config_.mutex.lock();
     config_.value = config;
@@ -86,7 +87,7 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::start(TranscriptionCon
   StreamContext ctx{
       config,         config.url,    config.mode,         stop_flag_, generation_,
       generation,     audio_sender_, connection_manager_, event_bus_, message_handler_,
-      capture_start_, clock_,        std::move(wake_rx)};
+      capture_start_, clock_,        std::move(wake_rx),  samples_in_};
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(asio::make_strand(ex), run_transcription_stream(std::move(ctx)), asio::detached);
   co_return TranscriptionResult{};
@@ -147,6 +148,7 @@ platform::SpeechChunk TranscriptionClient::convert(std::span<const float> sample
 
 TranscriptionResult TranscriptionClient::send_audio(std::span<const float> samples) {
   if (stop_flag_->load()) return Err(TranscriptionClientError::not_initialized());
+  samples_in_->fetch_add(samples.size(), std::memory_order_relaxed);
   auto bytes = convert(samples);
   const bool count = !flux_mode_.load(std::memory_order_relaxed);
   auto fail = [count](TranscriptionClientError e) -> TranscriptionResult {

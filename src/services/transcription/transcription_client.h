@@ -58,6 +58,9 @@ class TranscriptionClient final : public TranscriptionService {
   std::atomic<bool> flux_mode_{false};
   std::atomic<bool> misaligned_reported_{false};
   std::atomic<std::int32_t> carried_sample_{kNoSample};
+  // Handed to send_audio since the start.
+  const std::shared_ptr<std::atomic<std::uint64_t>> samples_in_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex wake_mu_;
   runtime::Sender<char> wake_;  // the running task's wake-up; closed by stop
 

@@ -110,13 +110,14 @@ TEST_F(SpeechRoundtrip, NotesResultsBecomeSegmentsWithTheirChannelAndAbsoluteSta
 
 TEST_F(SpeechRoundtrip, ADropMidStreamReconnectsAndStartsStayChronological) {
   SpeechScript first;
-  first.results = {{.transcript = "before the drop", .start = 3.0, .after_audio = 1}};
+  // Within the half second of audio the first connection gets.
+  first.results = {{.transcript = "before the drop", .start = 0.25, .after_audio = 50}};
   SpeechScript second;
   second.results = {{.transcript = "after the drop", .start = 0.5, .after_audio = 1}};
   server_.script(first);
   server_.script(second);
   start(TranscriptionMode::Notes);
-  ASSERT_TRUE(feed_until(0, 1));
+  ASSERT_TRUE(feed_until(0, 50));
   ASSERT_EQ(wait_for<event_bus::TranscriptionSegment>(1).size(), 1u);
   server_.drop(0);  // no close frame
   pass_first_reconnect_wait();

@@ -105,18 +105,25 @@ TEST_F(StreamTask, OneLiveStreamAfterStopAndStart) {
   EXPECT_EQ(speech->drain_audio().size(), 1u);
 }
 
-// After a reconnect the new connection's offsets count from when its audio began.
-TEST_F(StreamTask, StartsStayChronologicalAcrossAReconnect) {
+// After a reconnect the new connection's offsets count from where its first chunk lies in the
+// audio handed in, which trails the wall clock by the capture path's delay (half a second here).
+TEST_F(StreamTask, StartsStayOnTheAudioClockAcrossAReconnect) {
   ASSERT_TRUE(start().ok());
   auto final_at = [](double start) {
     return NovaMessage{fmt::format(
         R"({{"channel":{{"alternatives":[{{"transcript":"hi there","confidence":0.9}}]}},"start":{},"duration":1.0,"is_final":true}})",
         start)};
   };
+  const std::vector<float> half_second(16000, 0.1f);  // both channels, interleaved
+  auto hand_in = [&](double seconds) {
+    for (int i = 0; i < int(seconds * 2); ++i) (void)client.send_audio(half_second);
+  };
   clock->advance(20s);
+  hand_in(19.5);
   speech->push(final_at(19.0));
   speech->push(platform::SpeechError{"lost"});
   rt.poll();
+  hand_in(5.0);  // during the wait
   clock->advance(5s);
   ASSERT_EQ(speech->connections(), 2u);
   speech->push(final_at(1.0));
@@ -124,7 +131,7 @@ TEST_F(StreamTask, StartsStayChronologicalAcrossAReconnect) {
   auto segments = bus->of<event_bus::TranscriptionSegment>();
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_DOUBLE_EQ(segments[0].segment.start, 1700000000.0 + 19.0);
-  EXPECT_DOUBLE_EQ(segments[1].segment.start, 1700000000.0 + 25.0 + 1.0);
+  EXPECT_DOUBLE_EQ(segments[1].segment.start, 1700000000.0 + 24.5 + 1.0);
 }
 
 TEST_F(StreamTask, FluxSessionForVoice) {
