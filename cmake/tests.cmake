@@ -110,7 +110,9 @@ endforeach()
 # The meeting end-to-end test runs the program and plays into the audio server through the
 # simple client library.
 if(TARGET e2e_meeting_test)
-  set_tests_properties(e2e_meeting_test PROPERTIES RESOURCE_LOCK "local_program;audio_server")
+  # The meeting runs once plain and once per fault, each at real time.
+  set_tests_properties(e2e_meeting_test PROPERTIES RESOURCE_LOCK "local_program;audio_server"
+                       TIMEOUT 900)
   if(NOT TARGET PkgConfig::PULSE_SIMPLE)
     pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
   endif()

@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/meeting_fixture.h"
@@ -116,39 +120,90 @@ inline Meeting make_meeting() {
   return m;
 }
 
-// Plays `far` to "spk" and `mic` to "micfeed" from one thread, 10 ms to each in turn, so the two
-// start together; calls `started` once both streams run. False when a stream failed.
-template <class Started>
-bool play_meeting(const Meeting& m, Started started) {
+// How the meeting reaches the audio server. The far side goes to each sink of `far_sinks` from
+// its time on (the others get silence), as a call application follows the default output. With
+// `mic_gap`, the microphone feed's stream is closed at its start, `take_mic_away` runs, and at its
+// end `bring_mic_back` runs and the feed goes on into a fresh stream once it returned.
+struct Playback {
+  struct Gap {
+    double from = 0.0, to = 0.0;  // seconds on the timeline
+  };
+  std::vector<std::pair<double, std::string>> far_sinks{{0.0, "spk"}};
+  std::optional<Gap> mic_gap{};
+  std::function<void()> take_mic_away{}, bring_mic_back{};
+};
+
+// Plays `far` and `mic` ("micfeed") from one thread, 10 ms to each in turn, so the two start
+// together. `progress(seconds)` is called after each block with about where the playback is on
+// the timeline, the first time once both streams run; playback ends early when it returns false.
+// False when a stream failed.
+template <class Progress>
+bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {}) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(kDeviceRate), 1};
   pa_buffer_attr attr{};
   attr.maxlength = attr.minreq = attr.fragsize = std::uint32_t(-1);
-  attr.tlength = std::uint32_t(pa_usec_to_bytes(200 * 1000, &spec));
+  // A second ahead, so that a busy machine does not starve the streams.
+  constexpr double kAhead = 1.0;
+  attr.tlength = std::uint32_t(pa_usec_to_bytes(pa_usec_t(kAhead * 1e6), &spec));
   attr.prebuf = std::uint32_t(pa_usec_to_bytes(20 * 1000, &spec));
   int error = 0;
-  auto open = [&](const char* sink) {
-    return pa_simple_new(nullptr, "meeting-e2e", PA_STREAM_PLAYBACK, sink, sink, &spec, nullptr,
-                         &attr, &error);
+  auto open = [&](const std::string& sink) {
+    return pa_simple_new(nullptr, "meeting-e2e", PA_STREAM_PLAYBACK, sink.c_str(), sink.c_str(),
+                         &spec, nullptr, &attr, &error);
   };
-  pa_simple* to_spk = open("spk");
-  pa_simple* to_feed = open("micfeed");
-  bool ok = to_spk && to_feed;
+  auto close = [&](pa_simple*& s, bool drain) {
+    bool ok = true;
+    if (s && drain) ok = pa_simple_drain(s, &error) == 0;
+    if (s) pa_simple_free(s);
+    s = nullptr;
+    return ok;
+  };
+  std::vector<pa_simple*> far;
+  for (const auto& [from, sink] : how.far_sinks) far.push_back(open(sink));
+  pa_simple* feed = open("micfeed");
+  bool ok = feed && std::find(far.begin(), far.end(), nullptr) == far.end();
   constexpr std::size_t kBlock = kDeviceRate / 100;
-  bool told = false;
-  for (std::size_t at = 0; ok && at + kBlock <= m.mic.size(); at += kBlock) {
-    ok = pa_simple_write(to_spk, m.far.data() + at, kBlock * sizeof(float), &error) == 0 &&
-         pa_simple_write(to_feed, m.mic.data() + at, kBlock * sizeof(float), &error) == 0;
-    if (!told) {
-      started();
-      told = true;
+  constexpr std::size_t kAheadSamples = std::size_t(kAhead * kDeviceRate);
+  const std::vector<float> silence(kBlock, 0.0f);
+  std::future<void> away, back;
+  std::size_t mic_next = 0;  // the next sample of the feed to write
+  bool more = true;
+  for (std::size_t at = 0; ok && more && at + kBlock <= m.mic.size(); at += kBlock) {
+    const double written = double(at) / kDeviceRate, played = written - kAhead;
+    std::size_t playing = 0;
+    for (std::size_t i = 0; i < far.size(); ++i)
+      if (how.far_sinks[i].first <= written) playing = i;
+    for (std::size_t i = 0; ok && i < far.size(); ++i)
+      ok = pa_simple_write(far[i], i == playing ? m.far.data() + at : silence.data(),
+                           kBlock * sizeof(float), &error) == 0;
+    // In a gap the feed's stream plays out what it holds, then goes; once the microphone is
+    // back, a fresh stream takes the feed from where the playback is.
+    const bool in_gap = how.mic_gap && written >= how.mic_gap->from && !back.valid();
+    if (how.mic_gap && !away.valid() && played >= how.mic_gap->from) {
+      close(feed, false);
+      away = std::async(std::launch::async, how.take_mic_away);
     }
+    if (away.valid() && !back.valid() && played >= how.mic_gap->to) {
+      away.wait();
+      back = std::async(std::launch::async, how.bring_mic_back);
+    }
+    if (!feed && back.valid() &&
+        back.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      feed = open("micfeed");
+      ok = ok && feed;
+      mic_next = std::max(mic_next, at > kAheadSamples ? at - kAheadSamples : 0);
+    }
+    if (ok && feed && !in_gap) {
+      ok = pa_simple_write(feed, m.mic.data() + mic_next, (at + kBlock - mic_next) * sizeof(float),
+                           &error) == 0;
+      mic_next = at + kBlock;
+    }
+    more = progress(std::max(0.0, played + double(kBlock) / kDeviceRate));
   }
-  for (pa_simple* s : {to_spk, to_feed}) {
-    if (!s) continue;
-    ok = pa_simple_drain(s, &error) == 0 && ok;
-    pa_simple_free(s);
-  }
-  return ok;
+  if (away.valid()) away.wait();
+  if (back.valid()) back.wait();
+  for (auto& s : far) ok = close(s, more) && ok;
+  return close(feed, more) && ok;
 }
 
 }  // namespace desktop::e2e

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <thread>
@@ -118,10 +119,17 @@ class Process {
 };
 
 // The program of this build with its own state directory and without log upload.
-inline Process start_program(const std::filesystem::path& state_dir) {
-  return Process(
+struct ProgramLaunch {
+  std::vector<std::string> argv, env;
+};
+inline ProgramLaunch program_launch(const std::filesystem::path& state_dir) {
+  return {
       {fakes::binary_dir() + "/kestrum"},
-      environment_with({"XDG_STATE_HOME=" + state_dir.string(), "KESTRUM_DISABLE_LOG_UPLOAD=1"}));
+      environment_with({"XDG_STATE_HOME=" + state_dir.string(), "KESTRUM_DISABLE_LOG_UPLOAD=1"})};
+}
+inline Process start_program(const std::filesystem::path& state_dir) {
+  auto launch = program_launch(state_dir);
+  return Process(std::move(launch.argv), std::move(launch.env));
 }
 
 // The program's automation bridge on 127.0.0.1 at the build's port: how end-to-end tests drive it.

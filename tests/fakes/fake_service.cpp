@@ -207,6 +207,7 @@ struct FakeService::Impl {
   bool holding = false;
   std::chrono::milliseconds extra_delay{0};
   std::vector<RecordedRequest> recorded;
+  std::size_t cleared = 0;  // requests recorded before the last clear_requests()
   std::deque<Scripted> once;
   std::vector<Scripted> scripted;
   std::vector<Scripted> defaults = default_api();
@@ -284,9 +285,13 @@ struct FakeService::Impl {
     for (const auto& [name, value] : req.headers)
       r.headers.emplace_back(runtime::ascii_lower(name), value);
     r.body = req.body;
+    std::optional<std::size_t> at;
     {
       std::unique_lock lock(mutex);
-      if (r.path != kNextForPage) recorded.push_back(r);
+      if (r.path != kNextForPage) {
+        at = cleared + recorded.size();
+        recorded.push_back(r);
+      }
       changed.notify_all();
       changed.wait(lock, [&] { return !holding || stopping; });
     }
@@ -295,6 +300,10 @@ struct FakeService::Impl {
     std::unique_lock lock(mutex);
     auto delay = reply.delay + extra_delay;
     if (delay.count() > 0) changed.wait_for(lock, delay, [&] { return stopping; });
+    if (at && !stopping && *at >= cleared && *at - cleared < recorded.size()) {
+      recorded[*at - cleared].answered = reply.status;
+      changed.notify_all();
+    }
     lock.unlock();
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -465,6 +474,7 @@ std::optional<RecordedRequest> FakeService::wait_for_request(
 
 void FakeService::clear_requests() {
   std::lock_guard lock(impl_->mutex);
+  impl_->cleared += impl_->recorded.size();
   impl_->recorded.clear();
 }
 

@@ -26,6 +26,8 @@ struct RecordedRequest {
   std::string path;    // `target` without its query
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  // The status it was answered with; none while unanswered (held, delayed) and when it never was.
+  std::optional<int> answered;
 
   // The first value of a header (name in any case), none when absent.
   std::optional<std::string> header(std::string_view name) const;

@@ -1,0 +1,106 @@
+// The real program in a long meeting: the test meeting played again and again at real time for
+// KESTRUM_MEETING_BENCH_MINUTES (30 by default) while the program captures as transcriber,
+// streams to the fake speech server and saves to the fake service. Counters: the core process's
+// CPU as a share of one core (%) in the first minute and after it, and its resident memory (MB)
+// at 1, 10 and 30 minutes and at the end. Goals: under 5 % of one core; resident memory flat
+// within 5 MB after the first minute. Runs under scripts/services, like the end-to-end tests.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/meeting_script.h"
+#include "e2e/meeting_session.h"
+
+namespace {
+
+using namespace desktop;
+
+struct Usage {
+  double cpu_seconds = 0.0;  // user and system
+  double rss_mb = 0.0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the command's name, which may hold spaces: state is field 3, utime 14.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string x; fields >> x;) f.push_back(x);
+  if (f.size() > 12)
+    u.cpu_seconds = double(std::stoull(f[11]) + std::stoull(f[12])) / double(sysconf(_SC_CLK_TCK));
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(status, l);)
+    if (l.starts_with("VmRSS:")) u.rss_mb = std::stod(l.substr(6)) / 1024.0;
+  return u;
+}
+
+void BM_MeetingAtRealTime(benchmark::State& state) {
+  if (!std::getenv("DISPLAY"))
+    return state.SkipWithError("no display (run under scripts/services)");
+  const auto meeting = e2e::make_meeting();
+  if (!meeting.ok()) return state.SkipWithError("espeak-ng or sox is not installed");
+  const char* minutes_env = std::getenv("KESTRUM_MEETING_BENCH_MINUTES");
+  const double minutes = minutes_env ? std::atof(minutes_env) : 30.0;
+
+  for (auto _ : state) {
+    e2e::MeetingSession session;
+    if (auto failed = session.start(meeting, "kestrum-meeting-bench-"); !failed.empty())
+      return state.SkipWithError(failed.c_str());
+    const pid_t pid = session.program->pid();
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
+    const Usage at_start = usage_of(pid);
+    std::vector<double> marks;  // minutes at which memory is read
+    for (double m : {1.0, 10.0, 30.0})
+      if (m <= minutes) marks.push_back(m);
+    std::vector<Usage> at_marks;
+    std::size_t loops = 0;
+    auto elapsed_minutes = [&] {
+      return std::chrono::duration<double>(Clock::now() - began).count() / 60.0;
+    };
+    bool played = true;
+    while (played && elapsed_minutes() < minutes) {
+      played = e2e::play_meeting(meeting, [&](double) {
+        if (at_marks.size() < marks.size() && elapsed_minutes() >= marks[at_marks.size()])
+          at_marks.push_back(usage_of(pid));
+        return elapsed_minutes() < minutes;
+      });
+      ++loops;
+    }
+    const Usage at_end = usage_of(pid);
+    const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+    std::size_t finals = 0;
+    for (const auto& c : session.speech->connections()) finals += c.recognised.size();
+    const auto stopped = session.stop_from_page();
+    if (!played) return state.SkipWithError("the playback failed");
+    if (!stopped.empty()) return state.SkipWithError(stopped.c_str());
+
+    state.SetIterationTime(wall);
+    state.counters["loops"] = double(loops);
+    state.counters["finals_per_line"] = double(finals) / double(loops * meeting.lines.size());
+    if (!at_marks.empty()) {
+      const double first_minute = 60.0 * marks[0];
+      state.counters["cpu_pct_first_min"] =
+          100.0 * (at_marks[0].cpu_seconds - at_start.cpu_seconds) / first_minute;
+      state.counters["cpu_pct_after"] = 100.0 * (at_end.cpu_seconds - at_marks[0].cpu_seconds) /
+                                        std::max(1.0, wall - first_minute);
+    }
+    for (std::size_t i = 0; i < at_marks.size(); ++i)
+      state.counters["rss_mb_" + std::to_string(int(marks[i])) + "min"] = at_marks[i].rss_mb;
+    state.counters["rss_mb_end"] = at_end.rss_mb;
+  }
+}
+BENCHMARK(BM_MeetingAtRealTime)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,163 @@
+// The program in a meeting: the fake speech server recognising the meeting's lines on the
+// speech endpoint's port, the fake service on the local port serving a page that signs in,
+// starts a notes capture as transcriber and stops it when told, and the program of this build
+// with a state directory of its own.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "context/deployment.h"
+#include "e2e/meeting_script.h"
+#include "e2e/program.h"
+#include "fakes/fake_service.h"
+#include "fakes/fake_speech_server.h"
+
+namespace desktop::e2e {
+
+inline constexpr std::string_view kMeetingId = "m-meeting";
+inline constexpr std::string_view kSavePath = "/api/meetings/m-meeting/transcript";
+
+// Reports every status, the wall-clock seconds in which levels arrived, and the answers of the
+// start, the role and the stop; stops once the test answers "/go".
+inline constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Meeting</title></head><body><div id="root">meeting</div>
+<script>
+  function report(name, value) {
+    return fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                              body: JSON.stringify({ name: name, answer: value }) });
+  }
+  function answered(name) {
+    return [function (v) { return report(name, { ok: true, value: v }); },
+            function (e) { return report(name, { ok: false, value: String(e) }); }];
+  }
+  function waitForGo() {
+    return fetch('/go').then(function (r) {
+      if (r.ok) return;
+      return new Promise(function (done) { setTimeout(done, 200); }).then(waitForGo);
+    });
+  }
+  // the signed-in user: the program's saves carry this cookie as their token
+  document.cookie = 'kestrumToken=e2e-user; path=/';
+  var k = window.__KESTRUM__, statuses = 0, levelSeconds = {};
+  k.event.listen('capture_status_changed', function (e) {
+    statuses += 1;
+    report('status-' + statuses, e.payload);
+  })
+  .then(function () {
+    return k.event.listen('audio_levels', function () {
+      levelSeconds[Math.floor(Date.now() / 1000)] = true;
+    });
+  })
+  .then(function () {
+    var a = answered('start');
+    return k.core.invoke('start_mixed_capture', { meetingId: 'm-meeting', mode: 'notes' })
+        .then(a[0], a[1]);
+  })
+  .then(function () {
+    var a = answered('role');
+    return k.core.invoke('set_transcriber_role', { isTranscriber: true }).then(a[0], a[1]);
+  })
+  .then(waitForGo)
+  .then(function () {
+    return report('levels', Object.keys(levelSeconds).map(Number));
+  })
+  .then(function () {
+    var a = answered('stop');
+    return k.core.invoke('stop_mixed_capture', {}).then(a[0], a[1]);
+  });
+</script></body></html>)HTML";
+
+inline int speech_port() {
+  std::string_view url = context::deployment::kSpeechEndpoint;
+  return std::atoi(std::string(url.substr(url.rfind(':') + 1)).c_str());
+}
+
+struct MeetingSession {
+  std::unique_ptr<fakes::FakeSpeechServer> speech;
+  fakes::FakeService service;
+  std::optional<Process> program;
+  std::filesystem::path dir;
+  std::atomic<bool> go{false};
+  bool keep_dir = false;  // the program's state and logs stay for a look after a failure
+
+  MeetingSession() = default;
+  MeetingSession(const MeetingSession&) = delete;
+  MeetingSession& operator=(const MeetingSession&) = delete;
+  ~MeetingSession() {
+    program.reset();
+    service.stop();
+    if (speech) speech->stop();
+    std::error_code ec;
+    if (!dir.empty() && !keep_dir) std::filesystem::remove_all(dir, ec);
+  }
+
+  // Starts everything and waits until the capture runs and streams; what failed, empty when
+  // nothing did.
+  std::string start(const Meeting& meeting, std::string_view dir_prefix) {
+    using namespace std::chrono_literals;
+    fakes::FakeSpeechServer::Options options;
+    options.recognise = meeting.known();
+    speech = std::make_unique<fakes::FakeSpeechServer>(options);
+    // Another run on this machine may hold the fixed ports for a while.
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!speech->start(speech_port()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(200ms);
+    if (speech->port() != speech_port()) return "the speech port is taken";
+    if (!start_on_local_port(service, 120s))
+      return "the local port " + std::to_string(local_port()) + " is taken";
+    service.set_page(kPage);
+    service.route("GET", "/go", [this](const fakes::RecordedRequest&) {
+      fakes::Reply reply;
+      reply.status = go ? 200 : 404;
+      return reply;
+    });
+    dir = std::filesystem::temp_directory_path() /
+          (std::string(dir_prefix) + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+
+    auto launch = program_launch(dir);
+    program.emplace(std::move(launch.argv), std::move(launch.env));
+    if (!program->started()) return "the program did not start";
+    auto started = service.wait_for("start", 90s);
+    if (!started || *started != nlohmann::json{{"ok", true}, {"value", nullptr}})
+      return "the capture did not start: " + service.reports().dump();
+    auto role = service.wait_for("role", 30s);
+    if (!role || (*role)["ok"] != true) return "the role was not set: " + service.reports().dump();
+    // The speech stream runs before the meeting begins.
+    if (!speech->wait(
+            [](const auto& c) {
+              return !c.empty() && c.back().upgraded && c.back().audio().size() > 20;
+            },
+            60s))
+      return "no audio reached the speech server";
+    return {};
+  }
+
+  // The page stops the capture, then the program ends on SIGTERM with exit status 0; what
+  // failed, empty when nothing did.
+  std::string stop_from_page() {
+    using namespace std::chrono_literals;
+    go = true;
+    auto stopped = service.wait_for("stop", 60s);
+    if (!stopped || (*stopped)["ok"] != true)
+      return "the capture did not stop: " + service.reports().dump();
+    program->stop();
+    auto status = program->wait(60s);
+    if (status != 0)
+      return "the program ended with " + (status ? std::to_string(*status) : "a time-out");
+    return {};
+  }
+};
+
+}  // namespace desktop::e2e
