@@ -407,7 +407,7 @@ class HttpUpdater final : public Updater {
 }  // namespace
 
 Result<PublicationDate> parse_rfc3339(std::string_view text) {
-  auto parsed = sj::parse_rfc3339_text(text);
+  auto parsed = runtime::parse_rfc3339_fields(text);
   if (!parsed) return Err(std::string("input is not a valid RFC 3339 date and time"));
   return *parsed;
 }

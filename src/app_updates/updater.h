@@ -21,7 +21,7 @@
 #include "platform/installer_launcher.h"
 #include "platform/update_target.h"
 #include "runtime/result.h"
-#include "runtime/strict_json.h"
+#include "runtime/rfc3339.h"
 
 namespace desktop::services::api_client {
 class CurlTransport;
@@ -30,7 +30,7 @@ class CurlTransport;
 namespace desktop::app_updates {
 
 // An RFC 3339 date and time with the offset it was written with.
-using PublicationDate = runtime::strict_json::DateTimeText;
+using PublicationDate = runtime::Rfc3339Fields;
 
 Result<PublicationDate> parse_rfc3339(std::string_view text);
 // "2025-03-04 9:05:00.0 +00:00:00": the offset as written, nothing converted.

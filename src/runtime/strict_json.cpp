@@ -350,13 +350,6 @@ Status read(const Value& v, std::map<std::string, std::int32_t>& out) {
   return {};
 }
 
-std::optional<DateTimeText> parse_rfc3339_text(std::string_view s) {
-  auto t = parse_rfc3339_fields(s, Rfc3339Form::strict);
-  if (!t) return std::nullopt;
-  return DateTimeText{t->year,   t->month,  t->day,        t->hour,
-                      t->minute, t->second, t->nanosecond, t->offset_seconds};
-}
-
 Status read(const Value& v, std::chrono::system_clock::time_point& out) {
   constexpr std::string_view kExpected = "an RFC 3339 formatted date and time string";
   if (v.kind != Kind::String) return Err(invalid_type(v, kExpected));

@@ -92,22 +92,6 @@ Status read(const Value& v, std::map<std::string, std::int32_t>& out);  // later
 // An RFC 3339 date and time with its offset, held in UTC.
 Status read(const Value& v, std::chrono::system_clock::time_point& out);
 
-// An RFC 3339 date and time as written: its fields, the fraction and the offset, unconverted.
-// Second 60 (a leap second) is kept.
-struct DateTimeText {
-  int year = 1970;
-  int month = 1;
-  int day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  std::uint32_t nanosecond = 0;
-  int offset_seconds = 0;  // east of UTC
-
-  bool operator==(const DateTimeText&) const = default;
-};
-std::optional<DateTimeText> parse_rfc3339_text(std::string_view text);
-
 template <class T>
 Status read(const Value& v, std::optional<T>& out) {
   if (v.kind == Value::Kind::Null) {
