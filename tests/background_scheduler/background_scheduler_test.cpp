@@ -12,6 +12,7 @@
 
 #include "audio/capture_controller.h"
 #include "fakes/log_capture.h"
+#include "fakes/time_zone.h"
 #include "lib/app_services.h"
 #include "runtime/clock.h"
 
@@ -25,25 +26,6 @@ constexpr std::string_view kTarget = "desktop_lib::background_scheduler";
 
 // 2026-01-01 14:07:31 UTC.
 const auto kSetUpAt = std::chrono::system_clock::from_time_t(1767276451);
-
-class Utc {
- public:
-  Utc() {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  ~Utc() {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // What the set-up asked of its scheduler, kept beyond the scheduler's life.
 struct Asked {
@@ -69,7 +51,7 @@ class RecordingScheduler final : public JobScheduler {
 };
 
 struct SetUp : ::testing::Test {
-  Utc utc;
+  fakes::ZoneScope utc{"UTC"};
   fakes::LogCapture logs{Level::Debug};
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>(kSetUpAt);
   std::shared_ptr<Asked> scheduler;

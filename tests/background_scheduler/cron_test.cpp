@@ -4,35 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "fakes/time_zone.h"
 
 namespace desktop::background_scheduler {
 namespace {
 
 using SystemTime = std::chrono::system_clock::time_point;
-
-// Sets TZ for the test and puts the old value back.
-class Zone {
- public:
-  explicit Zone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~Zone() {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // "2026-03-29 01:59:59" read as UTC, for instants written plainly.
 SystemTime utc(const std::string& text) {
@@ -86,7 +67,7 @@ TEST(CronExpression, NextDueTimesInLocalTime) {
       {"Europe/Berlin", "0 0 * * * * *", "2026-10-25 00:00:00", "2026-10-25 02:00:00"},
   };
   for (const auto& c : cases) {
-    Zone zone(c.zone);
+    fakes::ZoneScope zone(c.zone);
     auto e = CronExpression::parse(c.expression);
     ASSERT_TRUE(e.ok()) << c.expression << ": " << e.error();
     auto next = e->next_after(utc(c.after));
