@@ -30,6 +30,9 @@ struct AutomationWindow {
   std::vector<std::string> loads;  // main thread only
   std::shared_ptr<runtime::Runtime> runtime;
   int port = 0;
+  // Set before start(): the plug-in's clock, and the member of the report that names the page.
+  std::shared_ptr<runtime::Clock> plugin_clock = std::make_shared<runtime::SystemClock>();
+  std::string report_key = "page";
 
   // Serves the pages and starts the shell with the plug-in; what failed, empty when listening.
   std::string start() {
@@ -53,14 +56,13 @@ struct AutomationWindow {
     auto dispatch = lib::make_invoke_handler(context);
     app->set_command_handler([this, dispatch](shell::Invocation& call) {
       if (call.command != "report") return dispatch(call);
-      loads.push_back(call.args.json["page"].get<std::string>());
+      loads.push_back(call.args.json[report_key].get<std::string>());
       call.responder->resolve(nullptr);
       return true;
     });
     std::promise<std::uint16_t> listening;
     auto bound = listening.get_future();
-    plugins::webdriver::PluginOptions options{.runtime = runtime,
-                                              .clock = std::make_shared<runtime::SystemClock>()};
+    plugins::webdriver::PluginOptions options{.runtime = runtime, .clock = plugin_clock};
     options.on_listening = [&listening](std::uint16_t p) { listening.set_value(p); };
     auto component = plugins::webdriver::init(std::move(options));
     auto setup = component.setup;

@@ -10,21 +10,17 @@
 #include <future>
 #include <mutex>
 
+#include "fakes/automation_window.h"
 #include "fakes/capture_fixture.h"
 #include "fakes/glib_loop.h"
-#include "fakes/gtk_toolkit.h"
 #include "fakes/http_probe.h"
 #include "fakes/log_capture.h"
-#include "lib/dispatcher.h"
 #include "platform/fake/fake_platform.h"
 #include "plugins/webdriver/commands.h"
-#include "plugins/webdriver/plugin.h"
 #include "plugins/webdriver/request_reader.h"
 #include "plugins/webdriver/screenshot.h"
 #include "plugins/webdriver/server.h"
 #include "runtime/runtime.h"
-#include "shell/app.h"
-#include "shell/page_bridge.h"
 
 namespace desktop::plugins::webdriver {
 namespace {
@@ -602,78 +598,21 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
   window.__KESTRUM__.core.invoke('report', { path: location.pathname });
 </script></body></html>)HTML";
 
-using fakes::gtk_platform;
-
-struct RealWindow : ::testing::Test {
-  httplib::Server pages;
-  int page_port = 0;
-  std::thread page_thread;
+struct RealWindow : ::testing::Test, fakes::AutomationWindow {
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
-  std::unique_ptr<shell::App> app;
-  std::vector<std::string> loads;  // main thread only
-  std::shared_ptr<runtime::Runtime> runtime;
-  int port = 0;
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
-    pages.set_default_headers({{"Cache-Control", "no-store"}});
-    pages.set_keep_alive_max_count(1);
     pages.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kPage, "text/html");
     });
-    page_port = pages.bind_to_any_port("127.0.0.1");
-    page_thread = std::thread([this] { pages.listen_after_bind(); });
-
-    app = std::make_unique<shell::App>(gtk_platform(), shell::AppOptions{});
-    runtime = std::make_shared<runtime::Runtime>(
-        runtime::RuntimeOptions{.name = "wd-real", .threads = 2});
-    app->add_page_scripts({std::string(shell::core_page_script())});
-    app->set_access_check([](std::string_view, const shell::Caller&) -> shell::AccessDecision {
-      return std::vector<json>{};
-    });
-    lib::DispatcherContext context{
-        [rt = runtime](boost::asio::awaitable<void> task) { rt->spawn(std::move(task)); },
-        "1.0.0",
-        {}};
-    auto dispatch = lib::make_invoke_handler(context);
-    app->set_command_handler([this, dispatch](shell::Invocation& call) {
-      if (call.command != "report") return dispatch(call);
-      loads.push_back(call.args.json["path"].get<std::string>());
-      call.responder->resolve(nullptr);
-      return true;
-    });
-    std::promise<std::uint16_t> listening;
-    auto bound = listening.get_future();
-    PluginOptions options{.runtime = runtime, .clock = clock};
-    options.on_listening = [&listening](std::uint16_t p) { listening.set_value(p); };
-    auto component = init(std::move(options));
-    auto setup = component.setup;
-    app->add_component(std::move(component));
-    ASSERT_TRUE(setup(*app).ok());
-    ASSERT_EQ(bound.wait_for(30s), std::future_status::ready);
-    port = bound.get();
-
-    shell::WindowConfig config;
-    config.label = "main";
-    config.url = page("/one");
-    config.width = 400;
-    config.height = 300;
-    ASSERT_TRUE(app->create_window(std::move(config)).ok());
-    ASSERT_TRUE(pump([&] { return loads.size() == 1; }));
+    plugin_clock = clock;
+    report_key = "path";
+    ASSERT_EQ(start(), "");
+    ASSERT_TRUE(open_main("/one"));
   }
-  void TearDown() override {
-    if (!app) return;
-    runtime->shutdown(500ms);
-    for (const auto& label : app->window_labels()) app->window(label)->destroy();
-    pump([this] { return app->window_labels().empty(); });
-    app.reset();
-    pages.stop();
-    page_thread.join();
-  }
+  void TearDown() override { stop(); }
 
-  std::string page(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(page_port) + path;
-  }
   static bool pump(const std::function<bool()>& done) { return fakes::run_loop_until(done); }
   template <class F>
   auto off_main(F f) {
@@ -760,7 +699,7 @@ TEST_F(RealWindow, NavigateAndReloadInterruptWaitingScriptsAndMoveThePage) {
     }));
   ASSERT_TRUE(pump([&] { return waiting() == 3; }));
   auto moved = settle(off_main([this] {
-    return http_post_json(port, "/webdriver/navigate", json{{"url", page("/two")}}.dump());
+    return http_post_json(port, "/webdriver/navigate", json{{"url", url("/two")}}.dump());
   }));
   EXPECT_EQ(moved.body, R"({"status":"ok"})");
   for (auto& reply : stuck)
