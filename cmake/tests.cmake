@@ -110,9 +110,10 @@ endforeach()
 # The meeting end-to-end test runs the program and plays into the audio server through the
 # simple client library.
 if(TARGET e2e_meeting_test)
-  # The meeting runs once plain and once per fault, each at real time.
+  # The meeting runs once plain and once per fault, each at real time; alone, so the load of
+  # other tests cannot starve its player or the program.
   set_tests_properties(e2e_meeting_test PROPERTIES RESOURCE_LOCK "local_program;audio_server"
-                       TIMEOUT 900)
+                       TIMEOUT 900 RUN_SERIAL TRUE)
   if(NOT TARGET PkgConfig::PULSE_SIMPLE)
     pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
   endif()
