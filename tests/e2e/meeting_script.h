@@ -139,17 +139,17 @@ struct Playback {
 // False when a stream failed.
 template <class Progress>
 bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {}) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(kDeviceRate), 1};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, std::uint32_t(kDeviceRate), 1};
   pa_buffer_attr attr{};
   attr.maxlength = attr.minreq = attr.fragsize = std::uint32_t(-1);
   // A second ahead, so that a busy machine does not starve the streams.
   constexpr double kAhead = 1.0;
-  attr.tlength = std::uint32_t(pa_usec_to_bytes(pa_usec_t(kAhead * 1e6), &spec));
-  attr.prebuf = std::uint32_t(pa_usec_to_bytes(20 * 1000, &spec));
+  attr.tlength = std::uint32_t(pa_usec_to_bytes(pa_usec_t(kAhead * 1e6), &format));
+  attr.prebuf = std::uint32_t(pa_usec_to_bytes(20 * 1000, &format));
   int error = 0;
   auto open = [&](const std::string& sink) {
     return pa_simple_new(nullptr, "meeting-e2e", PA_STREAM_PLAYBACK, sink.c_str(), sink.c_str(),
-                         &spec, nullptr, &attr, &error);
+                         &format, nullptr, &attr, &error);
   };
   auto close = [&](pa_simple*& s, bool drain) {
     bool ok = true;

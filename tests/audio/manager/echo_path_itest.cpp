@@ -67,14 +67,14 @@ double median_erle_per_second_db(const testing::MeetingFixture& m, std::span<con
 // other (two player programs were seen up to 300 ms apart on a loaded machine), and a second
 // buffered keeps a starved writer from leaving a gap in one of them only.
 bool play_together(const std::vector<float>& far, const std::vector<float>& mic) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 16000, 1};
   pa_buffer_attr attr{};
   attr.maxlength = attr.minreq = attr.fragsize = std::uint32_t(-1);
-  attr.tlength = attr.prebuf = std::uint32_t(pa_usec_to_bytes(1000 * 1000, &spec));
+  attr.tlength = attr.prebuf = std::uint32_t(pa_usec_to_bytes(1000 * 1000, &format));
   int error = 0;
   auto open = [&](const char* sink) {
-    return pa_simple_new(nullptr, "echo-path-itest", PA_STREAM_PLAYBACK, sink, sink, &spec, nullptr,
-                         &attr, &error);
+    return pa_simple_new(nullptr, "echo-path-itest", PA_STREAM_PLAYBACK, sink, sink, &format,
+                         nullptr, &attr, &error);
   };
   pa_simple* to_spk = open("spk");
   pa_simple* to_feed = open("micfeed");
