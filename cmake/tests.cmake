@@ -6,7 +6,7 @@ find_package(GTest REQUIRED)
 
 file(GLOB_RECURSE FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp)
 list(FILTER FAKE_SOURCES EXCLUDE REGEX "_main\\.cpp$")
-add_library(desktop_test_support STATIC ${FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+add_library(desktop_test_support ${DESKTOP_LIB_KIND} ${FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(desktop_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(desktop_test_support PRIVATE ${DESKTOP_WARNINGS})
 target_link_libraries(desktop_test_support PUBLIC desktop_core GTest::gtest GTest::gmock)
