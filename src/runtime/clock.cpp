@@ -105,6 +105,15 @@ std::size_t VirtualClock::sleepers() const {
   return sleepers_.size();
 }
 
+std::vector<Clock::duration> VirtualClock::time_left() const {
+  std::lock_guard lock(mu_);
+  std::vector<duration> left;
+  left.reserve(sleepers_.size());
+  auto now = kVirtualEpoch + elapsed_;
+  for (const auto& [deadline, waiter] : sleepers_) left.push_back(deadline - now);
+  return left;
+}
+
 void VirtualClock::settle() {
   asio::io_context* io;
   {

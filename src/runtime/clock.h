@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -63,6 +64,8 @@ class VirtualClock final : public Clock {
   void settle_with(boost::asio::io_context& io);
   // Number of pending sleeps, so a test can wait until a task is parked.
   std::size_t sleepers() const;
+  // Time left of each pending sleep, soonest first: tells a task's own sleep from another's.
+  std::vector<duration> time_left() const;
 
  private:
   void settle();

@@ -83,9 +83,14 @@ class CoreFixture : public ::testing::Test {
     return end;
   }
 
-  // The loop is parked in its next sleep.
+  // The loop is parked in its next sleep. A write's time-out (5 s) sleeps on the clock until a
+  // moment after its line arrives at the overlay's end, so the count alone could be that sleep's
+  // while the loop has not parked yet; the loop's own sleeps are 2 s at most.
   bool loop_waits(std::size_t sleepers = 1) {
-    return eventually([&] { return clock->sleepers() == sleepers; });
+    return eventually([&] {
+      auto left = clock->time_left();
+      return left.size() == sleepers && left.front() <= PeldaIpcCore::RECONNECT_DELAY;
+    });
   }
 
   // Puts the core where the commands and the sink find it.
