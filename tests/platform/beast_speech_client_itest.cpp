@@ -1,6 +1,7 @@
 // The WebSocket speech client against the loopback fake speech server, over ws and wss.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_speech_server.h"
@@ -331,6 +332,40 @@ TEST_F(SpeechClientItest, TurnsParseAndAnyCloseAfterCloseStreamEnds) {
   EXPECT_EQ(fatal.code, "INTERNAL_SERVER_ERROR");
   EXPECT_EQ(fatal.description, "went wrong");
   EXPECT_EQ(std::get<SpeechError>(items[2]).debug, "closed with 1011: INTERNAL");
+}
+
+// A source that is never empty while the connection opens (a capture that outpaces the
+// client): the open still ends, and what it took meanwhile goes first, in order, none lost.
+TEST_F(SpeechClientItest, AnOpenEndsUnderAudioThatNeverPauses) {
+  serve(false);
+  auto [tx, rx] = runtime::channel<SpeechChunk>(6000);
+  std::atomic<bool> done{false};
+  auto task = [](std::shared_ptr<SpeechClient> c, SpeechAudioSource a,
+                 std::atomic<bool>* done) -> boost::asio::awaitable<std::optional<SpeechOpen>> {
+    NovaSession session;
+    auto opening = c->open(session, std::move(a));
+    auto opened = co_await std::move(opening);
+    done->store(true);
+    co_return opened;
+  };
+  auto pending = runtime_.spawn(task(client(server_->base_url("/")), std::move(rx), &done));
+  std::vector<std::string> sent;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+    auto n = static_cast<std::uint32_t>(sent.size());
+    SpeechChunk chunk{std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), 1};
+    std::string bytes(chunk.begin(), chunk.end());
+    if (tx.try_send(std::move(chunk)).ok()) sent.push_back(std::move(bytes));
+  }
+  ASSERT_TRUE(done.load()) << "still opening after " << sent.size() << " chunks";
+  auto opened = pending.wait_for(kWait);
+  ASSERT_TRUE(opened.ok());
+  auto& connection = **opened;
+  ASSERT_TRUE(connection.ok()) << error_of(connection);
+  tx = {};  // the source ends
+
+  drain(**connection);
+  EXPECT_EQ(record(0).audio(), sent);
 }
 
 TEST_F(SpeechClientItest, CertificateFromAnUnknownAuthorityIsRefused) {

@@ -138,22 +138,26 @@ class BeastConnection final : public SpeechConnection {
 
 // While the connection opens: bounds the open to its time-out and ends it when the audio source
 // ends (the client was stopped), keeping the chunks that arrive meanwhile. Selects wait for
-// readiness only and take afterwards, so a losing operand never swallows a chunk.
+// readiness only and take afterwards, so a losing operand never swallows a chunk. A ready chunk
+// wins a select against the open's end and the deadline, so both are looked at before each
+// select: audio that comes faster than one chunk a turn would hold the open back for good.
 template <class Ws>
 asio::awaitable<void> watch_open(std::shared_ptr<Link<Ws>> link, runtime::Receiver<char> opened,
                                  runtime::Sender<char> finished) {
   auto deadline = link->clock->now() + SPEECH_OPEN_TIMEOUT;
   for (;;) {
-    auto chunk = link->audio.ready();
-    auto done = opened.recv();
-    auto sleep = link->clock->sleep_until(deadline);
-    auto woke = co_await (std::move(chunk) || std::move(done) || std::move(sleep));
-    if (woke.index() == 1) break;
-    if (woke.index() == 2) {
+    if (auto done = opened.try_recv(); !done.ok() && done.error() == runtime::RecvError::closed)
+      break;
+    if (link->clock->now() >= deadline) {
       link->timed_out = true;
       link->shut();
       break;
     }
+    auto chunk = link->audio.ready();
+    auto done = opened.recv();
+    auto sleep = link->clock->sleep_until(deadline);
+    auto woke = co_await (std::move(chunk) || std::move(done) || std::move(sleep));
+    if (woke.index() != 0) continue;  // looked at above
     auto taken = link->audio.try_recv();
     if (taken.ok()) {
       link->pending.push_back(std::move(taken).value());
