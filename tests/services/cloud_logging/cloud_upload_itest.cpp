@@ -98,14 +98,18 @@ TEST_F(CloudUpload, TheBodyKeepsItsOrderAndTheHeadersFollowTheLevels) {
   EXPECT_EQ(sent.body.substr(0, sent.body.find(R"(,"logs":)")),
             R"({"metadata":{"app_version":"0.105.0","os":"linux","os_version":"6.1.0",)"
             R"("git_commit":"d425975e","build_date":"2026-11-12 03:06:46 UTC"})");
-  // The facility writes the line break as "\n" into its line; the body escapes that backslash.
-  EXPECT_NE(sent.body.find(R"(quote \" backslash \\ line\\nbreak 🛑)"), std::string::npos)
-      << sent.body;
-
+  // The interval's first tick comes at once, so the two lines go out in one upload or two.
+  std::string bodies;
   std::vector<ordered_json> ours;
-  for (const auto& e : body["logs"])
-    if (e["target"] == kTarget) ours.push_back(e);
-  ASSERT_EQ(ours.size(), 2u) << sent.body;
+  for (const auto& upload : uploads()) {
+    bodies += upload.body;
+    auto logs = ordered_json::parse(upload.body)["logs"];
+    for (const auto& e : logs)
+      if (e["target"] == kTarget) ours.push_back(e);
+  }
+  // The facility writes the line break as "\n" into its line; the body escapes that backslash.
+  EXPECT_NE(bodies.find(R"(quote \" backslash \\ line\\nbreak 🛑)"), std::string::npos) << bodies;
+  ASSERT_EQ(ours.size(), 2u) << bodies;
   const std::regex line(
       R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[desktop_lib::cloud_upload_itest\])"
       R"(\[(INFO|DEBUG)\] .*)");
