@@ -53,23 +53,27 @@ Measure measure(std::span<const float> x) {
   return {float(std::sqrt(sum / double(x.size()))), peak};
 }
 
-// System chunks that arrived before their microphone chunk, oldest first; a fixed ring so a
-// round never allocates.
+// System chunks that arrived before their microphone chunk, oldest first, each with the time the
+// processor took it in; a fixed ring so a round never allocates.
 class WaitingSystem {
  public:
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   // Past the limit the oldest goes: answers whether one was dropped.
-  bool push(PooledChunk chunk) {
+  bool push(PooledChunk chunk, runtime::Clock::time_point at) {
     bool dropped = false;
     if (size_ == kMaxWaitingSystemChunks) {
       (void)pop();
       dropped = true;
     }
-    slots_[(head_ + size_) % slots_.size()].emplace(std::move(chunk));
+    const std::size_t slot = (head_ + size_) % slots_.size();
+    slots_[slot].emplace(std::move(chunk));
+    taken_at_[slot] = at;
     ++size_;
     return dropped;
   }
+  // When the oldest waiting chunk was taken in; only when not empty.
+  runtime::Clock::time_point oldest_at() const { return taken_at_[head_]; }
   std::optional<PooledChunk> pop() {
     if (size_ == 0) return std::nullopt;
     std::optional<PooledChunk> c = std::move(slots_[head_]);
@@ -81,6 +85,7 @@ class WaitingSystem {
 
  private:
   std::array<std::optional<PooledChunk>, kMaxWaitingSystemChunks> slots_;
+  std::array<runtime::Clock::time_point, kMaxWaitingSystemChunks> taken_at_{};
   std::size_t head_ = 0, size_ = 0;
 };
 
@@ -131,6 +136,9 @@ class Processor {
   void on_sys(std::optional<PooledChunk> s);
   void finish_mic(const PooledChunk& m, const std::optional<PooledChunk>& s);
   void on_sys_while_stalled(const PooledChunk& s);
+  void take_system(PooledChunk s);
+  void fill_while_away();
+  void flush_waiting_taken_by(Clock::time_point until);
   void on_tick(Clock::time_point at);
   void on_event(const bus::AppEvent& event);
   void end();
@@ -168,6 +176,9 @@ class Processor {
   std::uint32_t trim_round_ = 0;
   std::size_t fewest_left_ = kMaxWaitingSystemChunks;
   std::optional<PooledChunk> waiting_mic_;
+  bool mic_away_ = false;
+  // Until then a microphone restart is under way: a microphone that goes quiet meanwhile is away.
+  std::optional<Clock::time_point> restart_until_;
   Clock::time_point waiting_until_{};
   LevelMeter mic_meter_, system_meter_;
   bus::BandLevels system_bands_{};
@@ -213,7 +224,11 @@ boost::asio::awaitable<Processor::Woken> Processor::next_wake() {
   std::array<Source, 4> sources{};
   std::size_t n = 0;
   if (!waiting_mic_) sources[n++] = Source::Mic;
-  if (waiting_mic_ || (stalled_ && !system_closed_)) sources[n++] = Source::Sys;
+  // While a restart is under way, system chunks are taken as they come: they keep the clock
+  // while the microphone is away.
+  if (waiting_mic_ || ((stalled_ || mic_away_ || restart_until_) && !system_closed_)) {
+    sources[n++] = Source::Sys;
+  }
   sources[n++] = Source::Tick;
   if (waiting_mic_) sources[n++] = Source::Deadline;
   // With several ready at once the earlier listed wins: the order turns, so none starves.
@@ -266,7 +281,7 @@ void Processor::drain_system() {
     // Read before the take: what the senders sent before going is visible to it.
     const bool gone = in_.sys_rx.senders_gone();
     if (auto next = in_.sys_rx.try_recv()) {
-      if (waiting_system_.push(std::move(*next))) ++system_dropped_;
+      if (waiting_system_.push(std::move(*next), clock_.now())) ++system_dropped_;
       continue;
     }
     if (gone) {
@@ -314,6 +329,18 @@ void Processor::on_mic(PooledChunk m) {
     in_.bus->publish(bus::MicrophoneStreamRecovered{});
   }
   drain_system();
+  if (mic_away_) {
+    // Back from a gap: what came before this chunk's own period was gap time, not its reference.
+    // A restarted device has an echo path of its own, so the canceller starts afresh, as after a
+    // stall.
+    mic_away_ = false;
+    restart_until_.reset();
+    flush_waiting_taken_by(clock_.now() - kReferenceWait);
+    if (aec_active_) {
+      log::info(kTarget, "✅ Microphone back after its restart, resetting echo canceller");
+      rebuild_canceller();
+    }
+  }
   if (waiting_system_.empty() && system_arriving_ && !system_closed_ && m.size() > 0) {
     // Its reference is late (the two streams run with independent phase): wait one period.
     waiting_mic_.emplace(std::move(m));
@@ -332,7 +359,7 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
       note_system_closed(
           "❌ System audio channel closed at loop {} - continuing with microphone only, no AEC "
           "reference");
-    } else if (waiting_system_.push(std::move(*s))) {
+    } else if (waiting_system_.push(std::move(*s), clock_.now())) {
       ++system_dropped_;
     }
     const auto paired = take_reference();
@@ -340,10 +367,60 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
     return;
   }
   if (!s) {
-    note_system_closed("❌ System audio channel closed at loop {} while the mic lane was stalled");
+    note_system_closed(
+        stalled_ ? "❌ System audio channel closed at loop {} while the mic lane was stalled"
+                 : "❌ System audio channel closed at loop {} - continuing with microphone "
+                   "only, no AEC reference");
     return;
   }
-  on_sys_while_stalled(*s);
+  if (stalled_) {
+    on_sys_while_stalled(*s);
+    return;
+  }
+  take_system(std::move(*s));
+}
+
+// A system chunk between two microphone chunks waits for the next one. But while the microphone
+// is restarted (its device vanished, the default input changed) and sends nothing, the stream must
+// keep to real time: what the system audio carried meanwhile goes out beside silence, as while
+// stalled, instead of waiting to be dropped. Only a restart says so: a microphone that is merely
+// late delivers what it owes, and filling for it would put the stream ahead of real time.
+void Processor::take_system(PooledChunk s) {
+  if (waiting_system_.push(std::move(s), clock_.now())) ++system_dropped_;
+  fill_while_away();
+}
+
+void Processor::fill_while_away() {
+  const auto now = clock_.now();
+  if (restart_until_ && now >= *restart_until_) restart_until_.reset();
+  if (!mic_away_) {
+    if (!restart_until_ || !frames_started_ || now - last_mic_at_ < kMicAwayAfter) return;
+    // A microphone chunk already queued is only late: it takes its reference as usual.
+    if (auto m = in_.mic_rx.try_recv()) {
+      on_mic(std::move(*m));
+      return;
+    }
+    mic_away_ = true;
+    log::info(kTarget,
+              "🎤 Microphone away for a restart after {}ms of silence from it: the system audio "
+              "keeps the stream's time",
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - last_mic_at_).count());
+    // Whatever waits in the queue came after the last microphone chunk: gap time, but for the
+    // newest, which the microphone that comes back may still take.
+    while (auto next = in_.sys_rx.try_recv()) {
+      flush_waiting_taken_by(Clock::time_point::max());
+      (void)waiting_system_.push(std::move(*next), now);
+    }
+  }
+  // The newest period stays: the microphone that comes back takes it as its reference.
+  flush_waiting_taken_by(now - kReferenceWait);
+}
+
+void Processor::flush_waiting_taken_by(Clock::time_point until) {
+  while (!waiting_system_.empty() && waiting_system_.oldest_at() <= until) {
+    const auto s = waiting_system_.pop();
+    on_sys_while_stalled(*s);
+  }
 }
 
 void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChunk>& sys) {
@@ -500,6 +577,11 @@ void Processor::on_event(const bus::AppEvent& event) {
     }
   } else if (std::holds_alternative<bus::CaptureInputUnmuted>(event)) {
     window_.set_muted(false);
+  } else if (std::holds_alternative<bus::RestartAudioStream>(event)) {
+    // The worker restarts the microphone now; its gap, and a silence that began before (a device
+    // that vanished), is kept to real time.
+    restart_until_ = clock_.now() + kStallAfter;
+    fill_while_away();
   } else if (std::holds_alternative<bus::TranscriptionConnected>(event)) {
     if (reconnecting_) {
       log::info(kTarget, "▶️ Transcription reconnected, resuming normal operation");

@@ -54,6 +54,9 @@ inline constexpr std::size_t kMaxWaitingSystemChunks = 8;
 // Microphone chunks over which a system chunk left waiting after every pairing is a surplus.
 inline constexpr std::uint32_t kReferenceTrimRounds = 32;
 inline constexpr auto kReferenceWait = std::chrono::milliseconds(64);
+// During a microphone restart, no microphone chunk for this long: the microphone is away, and its
+// gap is filled with what the system audio carried.
+inline constexpr auto kMicAwayAfter = std::chrono::milliseconds(128);
 inline constexpr auto kProcessorTick = std::chrono::seconds(5);
 inline constexpr auto kStallAfter = std::chrono::seconds(5);
 inline constexpr auto kLevelsInterval = std::chrono::milliseconds(55);

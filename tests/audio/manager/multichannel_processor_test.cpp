@@ -267,6 +267,77 @@ TEST_F(Processor, ASurplusOfSystemChunksIsTrimmedSoTheReferenceStaysInStep) {
   }
 }
 
+// The stream keeps to real time with the system audio as its clock: while the microphone is
+// restarted (its device vanished, the default input changed) and sends nothing, the gap goes out
+// as system audio beside silence, and the microphone that comes back meets the system audio of its
+// own moment. A microphone that is only late, alone or with the whole machine, keeps its pairs and
+// adds nothing.
+TEST_F(Processor, AMicrophoneRestartLeavesNoHoleInTheStreamAndComesBackInStep) {
+  // Per chunk period: B both arrive (system first), S only the system chunk (the microphone's is
+  // lost), L only the system chunk (the microphone's comes later), . nothing yet (both come later),
+  // R the worker restarts the microphone.
+  struct Case {
+    const char* name;
+    std::string periods;
+    int filled;  // system chunks sent beside silence
+  };
+  const std::string steady(20, 'B');
+  const Case cases[] = {
+      {"the restart at once, the microphone away for ten periods",
+       steady + "R" + std::string(10, 'S') + steady, 10},
+      {"the device vanished, its restart six periods later", steady + "SSSSSSR" + "SSSS" + steady,
+       10},
+      {"a short restart of two periods", steady + "RSS" + steady, 2},
+      {"the whole machine busy for six periods", steady + std::string(6, '.') + steady, 0},
+      {"the microphone alone late by six periods", steady + std::string(6, 'L') + steady, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<fakes::FakeTranscriptionService>();
+    start();
+    int k = 0, j = 0, mic_owed = 0, sys_owed = 0;
+    std::size_t periods = 0;
+    for (const char p : c.periods) {
+      if (p == 'R') {
+        publish(bus::RestartAudioStream{});
+        continue;
+      }
+      ++periods;
+      if (p == 'B') {
+        for (; sys_owed >= 0; --sys_owed) sys(sys_chunk(++j));
+        for (; mic_owed >= 0; --mic_owed) mic(mic_chunk(++k));
+        sys_owed = mic_owed = 0;
+      } else if (p == 'S' || p == 'L') {
+        sys(sys_chunk(++j));
+        mic_owed += p == 'L';
+      } else {
+        ++mic_owed;
+        ++sys_owed;
+      }
+      advance(kReferenceWait);
+    }
+    // Every period is in the stream once and in order, each with the system audio of its time;
+    // every microphone chunk once and in order.
+    const auto all = sent();
+    ASSERT_EQ(all.size(), periods);
+    int filled = 0, last_mic = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(sys_number(all[i]), int(i) + 1) << "chunk " << i;
+      if (all[i].at(0) == 0.0f) {
+        ++filled;
+        continue;
+      }
+      EXPECT_EQ(int(std::lround(all[i].at(0) / 0.01f)), ++last_mic) << "chunk " << i;
+    }
+    EXPECT_EQ(filled, c.filled);
+    EXPECT_EQ(last_mic, k);
+    // Back from a restart the canceller starts afresh.
+    EXPECT_EQ(cancellers, c.filled > 0 ? 2 : 1);
+    cancellers = 0;
+    finish();
+  }
+}
+
 TEST_F(Processor, FirstAndEmptyChunks) {
   start();
   mic({});
