@@ -163,7 +163,6 @@ bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {})
   pa_simple* feed = open("micfeed");
   bool ok = feed && std::find(far.begin(), far.end(), nullptr) == far.end();
   constexpr std::size_t kBlock = kDeviceRate / 100;
-  constexpr std::size_t kAheadSamples = std::size_t(kAhead * kDeviceRate);
   const std::vector<float> silence(kBlock, 0.0f);
   std::future<void> away, back;
   std::size_t mic_next = 0;  // the next sample of the feed to write
@@ -191,7 +190,12 @@ bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {})
         back.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       feed = open("micfeed");
       ok = ok && feed;
-      mic_next = std::max(mic_next, at > kAheadSamples ? at - kAheadSamples : 0);
+      // The fresh feed queues what the far side's stream holds now (the server may grant less
+      // than asked), so both play the same moment of the timeline.
+      const pa_usec_t queued = far[playing] ? pa_simple_get_latency(far[playing], &error) : 0;
+      const std::size_t held =
+          std::min<std::size_t>(at + kBlock, std::size_t(double(queued) * kDeviceRate / 1e6 + 0.5));
+      mic_next = std::max(mic_next, at + kBlock - held);
     }
     if (ok && feed && !in_gap) {
       ok = pa_simple_write(feed, m.mic.data() + mic_next, (at + kBlock - mic_next) * sizeof(float),

@@ -344,10 +344,7 @@ TEST_F(Meeting, TranscriptSavesFailTwiceThenTimeOutThenSucceed) {
   expect_saved(std::vector<bool>(lines().size(), true));
 }
 
-// Off until the audio path keeps the two channels aligned across a microphone restart: the
-// fallback and the return work, but afterwards the microphone channel ran 0.45 s behind the
-// system channel and far lines leaked onto it past the canceller.
-TEST_F(Meeting, DISABLED_MicrophoneModuleUnloadedForThreeSecondsAndLoadedAgain) {
+TEST_F(Meeting, MicrophoneModuleUnloadedForThreeSecondsAndLoadedAgain) {
   const double gone = middle_of(5);
   e2e::Playback how;
   how.mic_gap = e2e::Playback::Gap{gone, gone + 3.0};
@@ -373,8 +370,11 @@ TEST_F(Meeting, DISABLED_MicrophoneModuleUnloadedForThreeSecondsAndLoadedAgain) 
   expect_saved(required);
 }
 
-// Off until the audio path keeps the stream's clock across a system audio restart: the loopback
-// follows the new default output, but every start after the switch came out about 0.4 s late.
+// Off until the far side after the switch keeps to the timeline: the capture follows spk2 without
+// a gap, a burst or a drop (system and microphone chunks stay one to one, the stream keeps wall
+// time), yet what spk2's monitor delivers leads (or, in other runs, trails) the timeline by about
+// 0.4 s, and it passed two runs in five unchanged. Where the lead comes from (the null sink's
+// rendering ahead, the far stream's buffer on spk2) is not settled.
 TEST_F(Meeting, DISABLED_DefaultOutputSwitchesToASecondSinkMidMeeting) {
   const auto index = tool_output(
       {"pactl", "load-module", "module-null-sink", "sink_name=spk2", "rate=48000", "channels=2",
