@@ -22,23 +22,7 @@ using namespace std::chrono_literals;
 
 // Reports the start, each status, the first levels and every new loudest level; stops the
 // capture once the test answers "/go".
-constexpr const char* kPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>Capture</title></head><body><div id="root">capture</div>
-<script>
-  function report(name, value) {
-    return fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                              body: JSON.stringify({ name: name, answer: value }) });
-  }
-  function answered(name) {
-    return [function (v) { return report(name, { ok: true, value: v }); },
-            function (e) { return report(name, { ok: false, value: String(e) }); }];
-  }
-  function waitForGo() {
-    return fetch('/go').then(function (r) {
-      if (r.ok) return;
-      return new Promise(function (done) { setTimeout(done, 200); }).then(waitForGo);
-    });
-  }
+constexpr const char* kPageScript = R"JS(
   var k = window.__KESTRUM__, statuses = 0, levels = 0, loudest = 0;
   k.event.listen('capture_status_changed', function (e) {
     statuses += 1;
@@ -65,13 +49,13 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     var a = answered('stop');
     return k.core.invoke('stop_mixed_capture', {}).then(a[0], a[1]);
   });
-</script></body></html>)HTML";
+)JS";
 
 TEST(Capture, ThePageStartsANotesCaptureHearsItsLevelsAndStopsIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
   fakes::FakeService service;
   ASSERT_TRUE(e2e::start_on_local_port(service, 120s)) << "port " << e2e::local_port();
-  service.set_page(kPage);
+  service.set_page(e2e::script_page("Capture", kPageScript));
   std::atomic<bool> go{false};
   service.route("GET", "/go", [&go](const fakes::RecordedRequest&) {
     fakes::Reply reply;

@@ -29,23 +29,7 @@ inline constexpr std::string_view kSavePath = "/api/meetings/m-meeting/transcrip
 
 // Reports every status, the wall-clock seconds in which levels arrived, and the answers of the
 // start, the role and the stop; stops once the test answers "/go".
-inline constexpr const char* kPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>Meeting</title></head><body><div id="root">meeting</div>
-<script>
-  function report(name, value) {
-    return fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                              body: JSON.stringify({ name: name, answer: value }) });
-  }
-  function answered(name) {
-    return [function (v) { return report(name, { ok: true, value: v }); },
-            function (e) { return report(name, { ok: false, value: String(e) }); }];
-  }
-  function waitForGo() {
-    return fetch('/go').then(function (r) {
-      if (r.ok) return;
-      return new Promise(function (done) { setTimeout(done, 200); }).then(waitForGo);
-    });
-  }
+inline constexpr const char* kPageScript = R"JS(
   // the signed-in user: the program's saves carry this cookie as their token
   document.cookie = 'kestrumToken=e2e-user; path=/';
   var k = window.__KESTRUM__, statuses = 0, levelSeconds = {};
@@ -75,7 +59,7 @@ inline constexpr const char* kPage = R"HTML(<!doctype html>
     var a = answered('stop');
     return k.core.invoke('stop_mixed_capture', {}).then(a[0], a[1]);
   });
-</script></body></html>)HTML";
+)JS";
 
 inline int speech_port() {
   std::string_view url = context::deployment::kSpeechEndpoint;
@@ -115,7 +99,7 @@ struct MeetingSession {
     if (speech->port() != speech_port()) return "the speech port is taken";
     if (!start_on_local_port(service, 120s))
       return "the local port " + std::to_string(local_port()) + " is taken";
-    service.set_page(kPage);
+    service.set_page(e2e::script_page("Meeting", kPageScript));
     service.route("GET", "/go", [this](const fakes::RecordedRequest&) {
       fakes::Reply reply;
       reply.status = go ? 200 : 404;

@@ -29,6 +29,35 @@ extern char** environ;
 namespace desktop::e2e {
 
 // The web application's port in the local build, from its address "http://localhost:PORT/".
+// A page that runs `script` in the real program, with the helpers the tests' pages share:
+// report(name, value) posts to the fake service's "/report", answered(name) gives the two
+// callbacks that report an answer or an error, and waitForGo() resolves once "/go" answers 2xx.
+inline std::string script_page(std::string_view title, std::string_view script) {
+  std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>";
+  page += title;
+  page += "</title></head><body><div id=\"root\">";
+  page += title;
+  page += "</div>\n<script>\n";
+  page += R"JS(  function report(name, value) {
+    return fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                              body: JSON.stringify({ name: name, answer: value }) });
+  }
+  function answered(name) {
+    return [function (v) { return report(name, { ok: true, value: v }); },
+            function (e) { return report(name, { ok: false, value: String(e) }); }];
+  }
+  function waitForGo() {
+    return fetch('/go').then(function (r) {
+      if (r.ok) return;
+      return new Promise(function (done) { setTimeout(done, 200); }).then(waitForGo);
+    });
+  }
+)JS";
+  page += script;
+  page += "</script></body></html>";
+  return page;
+}
+
 inline int local_port() {
   std::string_view url = context::deployment::kWebAppUrl;
   auto colon = url.rfind(':');
