@@ -5,10 +5,7 @@
 #include <exception>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -16,7 +13,9 @@
 #include "audio/device_utils.h"
 #include "audio/manager/worker.h"
 #include "keepawake_utils/keepawake_utils.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/runtime.h"
 #include "runtime/utf8.h"
 #include "services/device_manager/device_manager.h"
 #include "services/event_bus/event_bus.h"
@@ -99,39 +98,6 @@ std::atomic<std::uint64_t> CALL_COUNTER{0};
 
 std::uint64_t next_call_number() {
   return CALL_COUNTER.fetch_add(1) + 1;
-}
-
-CaptureSnapshot CaptureSnapshot::of(bool is_running, const std::optional<std::string>& meeting_id,
-                                    const std::optional<std::string>& mode) {
-  if (!mode || *mode != "notes" || !meeting_id) return idle();
-  return is_running ? capturing(*meeting_id) : paused(*meeting_id);
-}
-
-std::string debug_text(const CaptureSnapshot& snapshot) {
-  switch (snapshot.kind) {
-    case CaptureSnapshot::Kind::Capturing:
-      return fmt::format("Capturing({:?})", snapshot.meeting_id);
-    case CaptureSnapshot::Kind::Paused:
-      return fmt::format("Paused({:?})", snapshot.meeting_id);
-    case CaptureSnapshot::Kind::Idle:
-      break;
-  }
-  return "Idle";
-}
-
-CaptureState::Fields CaptureState::copy() const {
-  std::lock_guard lock(mutex_);
-  return fields_;
-}
-
-CaptureSnapshot CaptureState::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return CaptureSnapshot::of(fields_.is_running, fields_.meeting_id, fields_.mode);
-}
-
-CaptureStateSnapshot CaptureState::state_snapshot() const {
-  std::lock_guard lock(mutex_);
-  return {fields_.is_running, fields_.meeting_id, fields_.mode};
 }
 
 // A first-come lock for coroutines: at most one start, stop or teardown runs at a time.
@@ -234,8 +200,9 @@ std::shared_ptr<CaptureController> CaptureController::create(Services services,
                                                              asio::any_io_executor runtime,
                                                              asio::any_io_executor blocking,
                                                              Options options) {
-  return std::shared_ptr<CaptureController>(
-      new CaptureController(std::move(services), std::move(runtime), std::move(blocking), options));
+  if (!options.clock) options.clock = std::make_shared<runtime::SystemClock>();
+  return std::shared_ptr<CaptureController>(new CaptureController(
+      std::move(services), std::move(runtime), std::move(blocking), std::move(options)));
 }
 
 CaptureController::CaptureController(Services services, asio::any_io_executor runtime,
@@ -243,7 +210,7 @@ CaptureController::CaptureController(Services services, asio::any_io_executor ru
     : services_(std::move(services)),
       runtime_(std::move(runtime)),
       blocking_(std::move(blocking)),
-      options_(options),
+      options_(std::move(options)),
       serial_(std::make_unique<SerialLock>(runtime_)) {}
 
 CaptureController::~CaptureController() = default;
@@ -387,8 +354,8 @@ asio::awaitable<void> CaptureController::switch_meetings(
     log::info(kTarget, "💾 call #{}: no transcript repository to tear down for transition", call);
   }
 
-  asio::steady_timer pause(co_await asio::this_coro::executor, options_.transition_pause);
-  co_await pause.async_wait(asio::use_awaitable);
+  auto pause = options_.clock->sleep(options_.transition_pause);
+  co_await std::move(pause);
   log::info(kTarget, "Successfully stopped previous recording, starting new one");
 }
 
@@ -600,65 +567,65 @@ asio::awaitable<void> CaptureController::join_worker(manager::WorkerJoinHandle h
     log::info(kTarget, "✅ Worker thread finished successfully");
 }
 
+namespace {
+// The outcome of a final save, kept by whichever of the save and its waiter ends second.
+struct FinalSave {
+  std::mutex mutex;
+  bool abandoned = false;
+  std::optional<repo::RepoResult<void>> result;
+  std::string tag;
+  std::string failure_prefix;
+};
+
+// A task of its own, so that giving up the wait never cancels the save; once the waiter has
+// given up, the save reports its own end.
+asio::awaitable<void> run_final_save(std::shared_ptr<repo::TranscriptRepository> repository,
+                                     std::shared_ptr<FinalSave> save) {
+  std::optional<repo::RepoResult<void>> result;
+  try {
+    auto stopping = repository->stop();
+    result = co_await std::move(stopping);
+  } catch (...) {
+  }
+  if (!result)
+    result.emplace(Err(repo::TranscriptRepositoryError{
+        repo::TranscriptRepositoryError::Kind::Internal, "stop failed"}));
+  std::unique_lock lock(save->mutex);
+  if (!save->abandoned) {
+    save->result = std::move(result);
+    co_return;
+  }
+  lock.unlock();
+  if (*result)
+    log::info(kTarget, "💾 Final save of transcript repository {} finished in the background",
+              save->tag);
+  else
+    log::error(kTarget, "{}{}", save->failure_prefix, debug_text(result->error()));
+}
+}  // namespace
+
 asio::awaitable<void> CaptureController::stop_repository(
     std::shared_ptr<repo::TranscriptRepository> repository, std::string_view failure_prefix) {
-  using namespace asio::experimental::awaitable_operators;
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto save = std::make_shared<FinalSave>();
+  save->tag = repository_instance_tag(repository);
+  save->failure_prefix = failure_prefix;
 
-  // The stop runs as a task of its own so that giving up the wait never cancels the save.
-  struct Wait {
-    std::mutex mutex;
-    bool abandoned = false;
-    std::optional<repo::RepoResult<void>> result;
-    Done done;
-    std::string tag;
-    std::string failure_prefix;
-    explicit Wait(asio::any_io_executor executor) : done(std::move(executor), 1) {}
-  };
-  auto wait = std::make_shared<Wait>(runtime_);
-  wait->tag = repository_instance_tag(repository);
-  wait->failure_prefix = failure_prefix;
-
-  asio::co_spawn(
-      runtime_,
-      [repository]() -> asio::awaitable<repo::RepoResult<void>> {
-        co_return co_await repository->stop();
-      },
-      [wait](std::exception_ptr error, repo::RepoResult<void> result) {
-        if (error)
-          result = Err(repo::TranscriptRepositoryError{
-              repo::TranscriptRepositoryError::Kind::Internal, "stop failed"});
-        std::unique_lock lock(wait->mutex);
-        if (wait->abandoned) {
-          lock.unlock();
-          if (result)
-            log::info(kTarget,
-                      "💾 Final save of transcript repository {} finished in the background",
-                      wait->tag);
-          else
-            log::error(kTarget, "{}{}", wait->failure_prefix, debug_text(result.error()));
-          return;
-        }
-        wait->result = std::move(result);
-        lock.unlock();
-        wait->done.try_send(boost::system::error_code{});
-      });
-
-  asio::steady_timer deadline(co_await asio::this_coro::executor, options_.final_save_bound);
-  co_await (wait->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto task = run_final_save(std::move(repository), save);
+  auto handle = runtime::Runtime::spawn_on(runtime_, std::move(task));
+  auto joined = handle.join_for(*options_.clock, options_.final_save_bound);
+  (void)co_await std::move(joined);
 
   std::optional<repo::RepoResult<void>> result;
   {
-    std::lock_guard lock(wait->mutex);
-    result = std::exchange(wait->result, std::nullopt);
-    if (!result) wait->abandoned = true;
+    std::lock_guard lock(save->mutex);
+    result = std::exchange(save->result, std::nullopt);
+    if (!result) save->abandoned = true;
   }
   if (!result) {
     log::warn(kTarget,
               "⏳ Final save of transcript repository {} still running after {} ms; letting it "
               "finish in the background",
-              wait->tag, options_.final_save_bound.count());
+              save->tag, options_.final_save_bound.count());
   } else if (!*result) {
     log::error(kTarget, "{}{}", failure_prefix, debug_text(result->error()));
   }

@@ -1,5 +1,5 @@
-// The capture record shared by everything that needs to know whether a capture runs, and the
-// controller that starts, pauses and stops captures.
+// The controller that starts, pauses and stops captures, and the overlay messages it sends. The
+// capture record itself is in audio/capture_state.h.
 #pragma once
 
 #include <utility>  // before Asio
@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "audio/capture_state.h"
 #include "audio/manager/worker_handle.h"
 #include "runtime/result.h"
 #include "services/event_bus/app_event.h"
@@ -48,117 +49,15 @@ class KeepAwakeState;
 namespace desktop::audio::manager {
 class AudioWorkerSpawner;
 }
+namespace desktop::runtime {
+class Clock;
+}
 
 namespace desktop::audio {
-
-using MonotonicTime = std::chrono::steady_clock::time_point;
 
 // Numbers every start and every stop or pause call of the process; the first call gets 1.
 extern std::atomic<std::uint64_t> CALL_COUNTER;
 std::uint64_t next_call_number();
-
-// The view of the capture the companion overlay is driven from.
-struct CaptureSnapshot {
-  enum class Kind { Capturing, Paused, Idle };
-
-  Kind kind = Kind::Idle;
-  std::string meeting_id;  // empty for Idle
-
-  static CaptureSnapshot capturing(std::string meeting_id) {
-    return {Kind::Capturing, std::move(meeting_id)};
-  }
-  static CaptureSnapshot paused(std::string meeting_id) {
-    return {Kind::Paused, std::move(meeting_id)};
-  }
-  static CaptureSnapshot idle() { return {}; }
-
-  // Only a notes capture with a meeting shows on the overlay.
-  static CaptureSnapshot of(bool is_running, const std::optional<std::string>& meeting_id,
-                            const std::optional<std::string>& mode);
-
-  bool operator==(const CaptureSnapshot&) const = default;
-};
-
-// Capturing("M"), Paused("M") or Idle, as log lines print it.
-std::string debug_text(const CaptureSnapshot& snapshot);
-
-// The answer of get_capture_state.
-struct CaptureStateSnapshot {
-  bool is_capturing = false;
-  std::optional<std::string> meeting_id;
-  std::optional<std::string> mode;
-
-  bool operator==(const CaptureStateSnapshot&) const = default;
-};
-
-// One record per process behind one plain mutex. Critical sections only copy or set fields;
-// never hold the lock across a wait, a join or an overlay send.
-class CaptureState {
- public:
-  struct Fields {
-    std::optional<std::string> meeting_id;
-    // The effective mode of the last started capture; kept by stop and pause.
-    std::optional<std::string> mode;
-    std::optional<MonotonicTime> last_stopped_at;
-    // Call number of the start that owns the current capture.
-    std::uint64_t owner_call = 0;
-    // Remaining grace before the next silent-input report, carried across captures of a meeting.
-    double silence_grace_secs = 0.0;
-    // A mute report counts only while its monitor's generation equals this.
-    std::uint64_t mute_generation = 0;
-    bool is_running = false;
-    bool is_transcriber = false;
-    bool os_muted = false;
-  };
-
-  // Holds the mutex for as long as it lives: `state.lock()->is_running = true;`.
-  class Guard {
-   public:
-    Fields* operator->() { return fields_; }
-    Fields& operator*() { return *fields_; }
-
-   private:
-    friend class CaptureState;
-    Guard(std::mutex& mutex, Fields& fields) : lock_(mutex), fields_(&fields) {}
-    std::unique_lock<std::mutex> lock_;
-    Fields* fields_;
-  };
-
-  Guard lock() { return Guard(mutex_, fields_); }
-  Fields copy() const;
-
-  // is_running, meeting_id and mode, taken in one critical section.
-  CaptureSnapshot snapshot() const;
-  CaptureStateSnapshot state_snapshot() const;
-
- private:
-  mutable std::mutex mutex_;
-  Fields fields_;
-};
-
-// The last known microphone state, shared with the microphone-use detection job.
-class MicrophoneStateHolder {
- public:
-  using MicrophoneState = services::event_bus::MicrophoneState;
-
-  MicrophoneState get() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-  }
-  void set(MicrophoneState state) {
-    std::lock_guard lock(mutex_);
-    state_ = state;
-  }
-  // Gives the state and leaves Off behind.
-  MicrophoneState take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(state_, MicrophoneState::Off);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  MicrophoneState state_ = MicrophoneState::Off;
-};
 
 // Demotes this client to backup when the server named another client primary for the running
 // meeting. True when it demoted.
@@ -197,6 +96,8 @@ class CaptureController : public std::enable_shared_from_this<CaptureController>
     std::chrono::milliseconds transition_pause{100};
     // A final save still running after this goes on in the background; the stop completes.
     std::chrono::milliseconds final_save_bound{10000};
+    // Times both of the above; the system clock when empty.
+    std::shared_ptr<runtime::Clock> clock;
   };
 
   struct Services {

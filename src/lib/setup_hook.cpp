@@ -339,7 +339,7 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   };
   register_state(app, options, "CaptureController",
                  audio::CaptureController::create(std::move(parts), options.runtime->executor(),
-                                                  join_executor()));
+                                                  join_executor(), {.clock = options.clock}));
   log::debug(kTarget, "✅ CaptureController initialized");
 
   // The slot is filled before the uploader starts: its first tick comes at once, and with the

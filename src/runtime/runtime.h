@@ -44,9 +44,14 @@ class Runtime {
   // detached task is logged.
   template <class T>
   JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
+    return spawn_on(io_->get_executor(), std::move(task));
+  }
+  // The same on `executor`, for a component given an executor rather than its runtime.
+  template <class T, class Executor>
+  static JoinHandle<T> spawn_on(const Executor& executor, boost::asio::awaitable<T> task) {
     namespace asio = boost::asio;
     auto [tx, rx] = oneshot<Result<T, JoinError>>();
-    auto strand = asio::make_strand(*io_);
+    auto strand = asio::make_strand(executor);
     auto cancel = std::make_shared<asio::cancellation_signal>();
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(

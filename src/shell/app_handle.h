@@ -1,5 +1,5 @@
 // What services need of the application shell. The shell implements it; tests use the fake in
-// src/platform/fake/fake_app_handle.h. Kept small: services see only this, never GTK or WebKit.
+// tests/fakes/fake_app_handle.h. Kept small: services see only this, never GTK or WebKit.
 #pragma once
 
 #include <functional>

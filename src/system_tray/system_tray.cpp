@@ -5,7 +5,7 @@
 
 #include "app_menu/app_menu.h"
 #include "app_updates/app_updates.h"
-#include "audio/capture_controller.h"
+#include "audio/capture_state.h"
 #include "context/build_info.h"
 #include "context/deployment.h"
 #include "lib/environment.h"

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <boost/asio/use_future.hpp>
 
 #include "audio/capture_controller.h"
 #include "fakes/capture_fixture.h"
+#include "runtime/clock.h"
 
 namespace desktop::audio {
 namespace {
@@ -483,13 +485,20 @@ TEST_F(CaptureControllerTest, AFailedThreadSpawnUndoesTheStart) {
 
 // The stop used to wait for the final save however long it took.
 TEST_F(CaptureControllerTest, ASlowFinalSaveFinishesInTheBackgroundAfterTheStop) {
-  controller_ = make_controller({.transition_pause = 100ms, .final_save_bound = 50ms});
+  auto clock = std::make_shared<runtime::VirtualClock>();
+  controller_ =
+      make_controller({.transition_pause = 100ms, .final_save_bound = 50ms, .clock = clock});
   auto save = std::make_shared<fakes::AsyncGate>(io_.get_executor());
   repositories_->prepare([&](fakes::FakeTranscriptRepository& repository, std::size_t) {
     repository.hold_stop(save);
   });
   ASSERT_TRUE(start("M").ok());
-  ASSERT_TRUE(stop().ok());
+  auto stopping = std::async(std::launch::async, [&] { return stop(); });
+  // The stop waits out the bound on the controller's clock before it lets the devices go.
+  ASSERT_TRUE(fakes::wait_until([&] { return clock->sleepers() == 1; }));
+  EXPECT_FALSE(journal_->contains("monitor stop"));
+  clock->advance(50ms);
+  ASSERT_TRUE(stopping.get().ok());
 
   EXPECT_TRUE(journal_->contains("monitor stop"));
   EXPECT_TRUE(journal_->contains("pelda CrescentIdle"));

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_updates/update_metadata.h"
+#include "services/event_bus/device_state.h"
 #include "services/transcription/transcript_segment.h"
 
 namespace desktop::services::event_bus {
@@ -21,16 +22,6 @@ namespace desktop::services::event_bus {
 using app_updates::UpdateMetadata;
 using transcription::TranscriptSegment;
 
-struct DeviceInfo {
-  std::string device_id;
-  std::string device_name;
-  bool is_input = false;
-  bool is_default = false;
-
-  bool operator==(const DeviceInfo&) const = default;
-};
-
-enum class MicrophoneState { Off, StreamingAudio };
 enum class SilenceKind { ExactZero, LowLevel };
 
 using BandLevels = std::array<float, 5>;

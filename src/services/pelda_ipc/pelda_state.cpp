@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "audio/capture_controller.h"
+#include "audio/capture_state.h"
 
 namespace desktop::services::pelda_ipc {
 

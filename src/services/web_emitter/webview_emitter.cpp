@@ -170,6 +170,24 @@ namespace {
 
 using boost::asio::awaitable;
 
+// What one turn of the loop below woke for; both sides of its select give this, so the select
+// is instantiated once for either order of its operands.
+struct Next {
+  bool stopping = false;
+  std::optional<AppEvent> event;
+};
+
+awaitable<Next> next_event(EventSubscription& subscription) {
+  auto event = co_await subscription.recv();
+  co_return Next{false, std::move(event)};
+}
+
+template <class ShutdownReceiver>
+awaitable<Next> next_shutdown(ShutdownReceiver& shutdown) {
+  (void)co_await shutdown.recv();
+  co_return Next{true, std::nullopt};
+}
+
 template <class ShutdownReceiver>
 awaitable<void> run(std::shared_ptr<shell::AppHandle> app,
                     std::unique_ptr<EventSubscription> subscription, ShutdownReceiver shutdown) {
@@ -179,17 +197,14 @@ awaitable<void> run(std::shared_ptr<shell::AppHandle> app,
   for (;;) {
     // Neither side has priority: the order of the operands decides which wins when both are
     // ready, so flip it. The loser is cancelled without consuming anything.
-    std::optional<AppEvent> event;
-    bool stopping;
-    if (coin() & 1) {
-      auto r = co_await (subscription->recv() || shutdown.recv());
-      stopping = r.index() == 1;
-      if (!stopping) event = std::move(std::get<0>(r));
-    } else {
-      auto r = co_await (shutdown.recv() || subscription->recv());
-      stopping = r.index() == 0;
-      if (!stopping) event = std::move(std::get<1>(r));
-    }
+    auto first = next_event(*subscription);
+    auto second = next_shutdown(shutdown);
+    if (coin() & 1) std::swap(first, second);
+    auto either = std::move(first) || std::move(second);
+    auto r = co_await std::move(either);
+    Next next = std::visit([](Next& n) { return std::move(n); }, r);
+    const bool stopping = next.stopping;
+    std::optional<AppEvent> event = std::move(next.event);
     if (stopping) {  // a signal, a lag or a closed channel all mean stop
       log::info(kTarget, "WebEmitter received shutdown signal");
       break;

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "audio/capture_controller.h"
+#include "audio/capture_state.h"
 #include "context/build_info.h"
 #include "platform/notifier.h"
 #include "platform/web_view.h"

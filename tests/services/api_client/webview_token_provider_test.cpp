@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_app_handle.h"
+#include "fakes/fake_app_handle.h"
 #include "services/api_client/coroutine_runner.h"
 
 namespace desktop::services::api_client {
@@ -56,8 +56,7 @@ class WebviewTokenProviderTest : public ::testing::Test {
     return future.get();
   }
 
-  std::shared_ptr<platform::fake::FakeAppHandle> app_ =
-      std::make_shared<platform::fake::FakeAppHandle>();
+  std::shared_ptr<fakes::FakeAppHandle> app_ = std::make_shared<fakes::FakeAppHandle>();
   test::CoroutineRunner runner_;
 };
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
-#include "platform/fake/fake_app_handle.h"
+#include "fakes/fake_app_handle.h"
 #include "services/event_bus/broadcast_event_bus.h"
 
 namespace desktop::services::web_emitter {
@@ -144,7 +144,7 @@ TEST(ToWebEvent, InternalVariantsGiveNothing) {
 }
 
 // Fails the emits whose event name is listed; the rest go to the fake.
-class FlakyAppHandle : public platform::fake::FakeAppHandle {
+class FlakyAppHandle : public fakes::FakeAppHandle {
  public:
   std::set<std::string> failing;
   Status emit_to(std::string_view window, std::string_view event, const json& payload) override {
@@ -278,7 +278,7 @@ namespace {
 // On a multi-threaded runtime with a publisher on another thread, the page still sees bus order.
 TEST(WebEmitterOnPool, KeepsBusOrderUnderConcurrency) {
   constexpr int kEvents = 200;  // below the bus capacity: none may be lost
-  auto app = std::make_shared<platform::fake::FakeAppHandle>();
+  auto app = std::make_shared<fakes::FakeAppHandle>();
   auto bus = std::make_shared<BroadcastEventBus>();
   boost::asio::thread_pool pool(4);
   WebEmitter emitter(app, bus, pool.get_executor());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake/fake_app_handle.h"
+#include "fakes/fake_app_handle.h"
 #include "services/workflow_attention/shell_workflow_notification.h"
 
 namespace desktop::test {
@@ -87,7 +87,7 @@ class FakeAttentionShell final : public services::workflow_attention::AttentionS
   }
 
   mutable std::mutex mutex_;
-  platform::fake::FakeAppHandle main_;  // its queue stands in for the main thread's
+  fakes::FakeAppHandle main_;  // its queue stands in for the main thread's
   std::vector<std::string> queries_;
   std::vector<std::optional<OverlayBadge>> overlays_;
   std::vector<Emitted> emitted_;

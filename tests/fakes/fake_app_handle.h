@@ -14,7 +14,7 @@
 
 #include "shell/app_handle.h"
 
-namespace desktop::platform::fake {
+namespace desktop::fakes {
 
 class FakeAppHandle : public shell::AppHandle {
  public:
@@ -143,4 +143,4 @@ class FakeAppHandle : public shell::AppHandle {
   std::vector<std::string> cookie_requests_;
 };
 
-}  // namespace desktop::platform::fake
+}  // namespace desktop::fakes

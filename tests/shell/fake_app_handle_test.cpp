@@ -1,8 +1,8 @@
-#include "platform/fake/fake_app_handle.h"
+#include "fakes/fake_app_handle.h"
 
 #include <gtest/gtest.h>
 
-namespace desktop::platform::fake {
+namespace desktop::fakes {
 namespace {
 
 TEST(FakeAppHandle, QueuesMainJobsAndRecordsEmits) {
@@ -40,4 +40,4 @@ TEST(FakeAppHandle, QueuesMainJobsAndRecordsEmits) {
 }
 
 }  // namespace
-}  // namespace desktop::platform::fake
+}  // namespace desktop::fakes
