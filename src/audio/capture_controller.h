@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "audio/capture_input_message.h"
 #include "audio/capture_state.h"
 #include "audio/manager/worker_handle.h"
 #include "runtime/result.h"
@@ -72,11 +73,6 @@ services::pelda_ipc::PeldaStateUpdate build_capture_start_pelda_message(
 // The in-meeting capture warning with these texts.
 services::pelda_ipc::PeldaStateUpdate build_in_meeting_pelda_message(
     std::string title, std::string subtitle, const std::optional<std::string>& meeting_id);
-// What the overlay should show for a capture-input event of a worker in `worker_mode`, given the
-// capture as the worker read it and the overlay's current state.
-std::optional<services::pelda_ipc::PeldaStateUpdate> capture_input_pelda_message(
-    const services::event_bus::AppEvent& event, std::string_view worker_mode,
-    const CaptureStateSnapshot& view, std::optional<services::pelda_ipc::PeldaState> current);
 
 // Log-only tag of a repository object: the same object always gets the same 16 hex digits.
 std::string repository_instance_tag(
