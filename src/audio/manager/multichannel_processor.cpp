@@ -115,11 +115,13 @@ class Processor {
         subscription_(in_.bus->subscribe()),
         next_tick_(clock_.now()),
         last_mic_at_(next_tick_),
+        stretch_began_(next_tick_),
         last_levels_at_(next_tick_),
         stats_(session_, [c = in_.setup.clock] { return c->now(); }),
         window_(next_tick_, 0.0, false),
         clipping_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
-        send_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }) {}
+        send_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
+        overflow_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }) {}
 
   boost::asio::awaitable<void> run();
 
@@ -144,6 +146,7 @@ class Processor {
   void end();
 
   void drain_system();
+  void wait_for_microphone(PooledChunk s);
   std::optional<PooledChunk> take_reference();
   void note_system_closed(std::string_view line);
   bool transcriber_now() const;
@@ -175,6 +178,7 @@ class Processor {
   std::uint64_t system_dropped_ = 0;
   std::uint32_t trim_round_ = 0;
   std::size_t fewest_left_ = kMaxWaitingSystemChunks;
+  Clock::time_point stretch_began_;
   std::optional<PooledChunk> waiting_mic_;
   bool mic_away_ = false;
   // Until then a microphone restart is under way: a microphone that goes quiet meanwhile is away.
@@ -186,7 +190,7 @@ class Processor {
   std::vector<float> zero_chunk_;
   CaptureStats stats_;
   HealthWindow window_;
-  runtime::RateLimiter clipping_limiter_, send_limiter_;
+  runtime::RateLimiter clipping_limiter_, send_limiter_, overflow_limiter_;
   std::optional<std::string> meeting_id_;
   AudioTape* tape_ = nullptr;
 };
@@ -273,15 +277,14 @@ void Processor::note_system_closed(std::string_view line) {
   log::error(kTarget, fmt::runtime(line), loop_);
 }
 
-// Takes what waits in the system queue without waiting. Of many, only the newest eight stay: a
-// reference device that runs fast must not delay the microphone for ever.
+// Takes what waits in the system queue without waiting.
 void Processor::drain_system() {
   if (system_closed_) return;
   for (;;) {
     // Read before the take: what the senders sent before going is visible to it.
     const bool gone = in_.sys_rx.senders_gone();
     if (auto next = in_.sys_rx.try_recv()) {
-      if (waiting_system_.push(std::move(*next), clock_.now())) ++system_dropped_;
+      wait_for_microphone(std::move(*next));
       continue;
     }
     if (gone) {
@@ -293,6 +296,21 @@ void Processor::drain_system() {
   }
 }
 
+// A system chunk waits for its microphone chunk. The ring holds more than a microphone late short
+// of a stall owes; past it the oldest goes, so a reference device that runs away cannot hold the
+// microphone back for ever.
+void Processor::wait_for_microphone(PooledChunk s) {
+  if (!waiting_system_.push(std::move(s), clock_.now())) return;
+  ++system_dropped_;
+  if (const auto verdict = overflow_limiter_.check(); verdict.allowed) {
+    log::warn(
+        kTarget,
+        "⚠️ System audio: more than {} chunks waiting for the microphone, the oldest dropped "
+        "({} dropped so far)",
+        kMaxWaitingSystemChunks, system_dropped_);
+  }
+}
+
 // The oldest waiting system chunk, for the microphone chunk at hand. Oldest first keeps pairs
 // together across jitter; but when some are left over after every pairing of a stretch, the
 // reference runs ahead of the microphone (a faster device clock, a burst at the start) and the
@@ -300,13 +318,16 @@ void Processor::drain_system() {
 std::optional<PooledChunk> Processor::take_reference() {
   auto s = waiting_system_.pop();
   fewest_left_ = std::min(fewest_left_, waiting_system_.size());
-  if (++trim_round_ == kReferenceTrimRounds) {
+  const auto now = clock_.now();
+  if (++trim_round_ >= kReferenceTrimRounds &&
+      now - stretch_began_ >= kReferenceTrimRounds * kReferenceWait) {
     for (; fewest_left_ > 0; --fewest_left_) {
       (void)waiting_system_.pop();
       ++system_dropped_;
     }
     trim_round_ = 0;
     fewest_left_ = kMaxWaitingSystemChunks;
+    stretch_began_ = now;
   }
   return s;
 }
@@ -359,8 +380,8 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
       note_system_closed(
           "❌ System audio channel closed at loop {} - continuing with microphone only, no AEC "
           "reference");
-    } else if (waiting_system_.push(std::move(*s), clock_.now())) {
-      ++system_dropped_;
+    } else {
+      wait_for_microphone(std::move(*s));
     }
     const auto paired = take_reference();
     finish_mic(m, paired);
@@ -386,7 +407,7 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
 // stalled, instead of waiting to be dropped. Only a restart says so: a microphone that is merely
 // late delivers what it owes, and filling for it would put the stream ahead of real time.
 void Processor::take_system(PooledChunk s) {
-  if (waiting_system_.push(std::move(s), clock_.now())) ++system_dropped_;
+  wait_for_microphone(std::move(s));
   fill_while_away();
 }
 

@@ -50,15 +50,22 @@ struct ProcessorSetup {
 };
 
 // The share of the processor that is not its queues: counters and limits the tests read.
-inline constexpr std::size_t kMaxWaitingSystemChunks = 8;
-// Microphone chunks over which a system chunk left waiting after every pairing is a surplus.
-inline constexpr std::uint32_t kReferenceTrimRounds = 32;
+// One chunk period; a microphone chunk waits this long for a late reference.
 inline constexpr auto kReferenceWait = std::chrono::milliseconds(64);
+inline constexpr auto kStallAfter = std::chrono::seconds(5);
+// System chunks kept for microphone chunks still to come: a loaded machine delivers both lanes in
+// bursts, and a microphone late by anything short of a stall still meets the reference of its own
+// period.
+inline constexpr std::size_t kMaxWaitingSystemChunks = 80;
+static_assert(kMaxWaitingSystemChunks * kReferenceWait > kStallAfter);
+// Microphone chunks, spanning at least as many periods of time, over which a system chunk left
+// waiting after every pairing is a surplus. The time keeps a backlog the microphone is still
+// catching up on (its chunks handled back to back) from passing for one.
+inline constexpr std::uint32_t kReferenceTrimRounds = 32;
 // During a microphone restart, no microphone chunk for this long: the microphone is away, and its
 // gap is filled with what the system audio carried.
 inline constexpr auto kMicAwayAfter = std::chrono::milliseconds(128);
 inline constexpr auto kProcessorTick = std::chrono::seconds(5);
-inline constexpr auto kStallAfter = std::chrono::seconds(5);
 inline constexpr auto kLevelsInterval = std::chrono::milliseconds(55);
 
 // Prepares the session's processor (counters reset, tape, route and its watcher, canceller,

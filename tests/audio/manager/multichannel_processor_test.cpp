@@ -137,6 +137,48 @@ struct Processor : ::testing::Test {
     sys_tx.reset();
   }
   std::vector<std::vector<float>> sent() const { return client->sent(); }
+
+  // Plays chunk periods: B both arrive (system first), S only the system chunk (the microphone's
+  // is lost), L only the system chunk (the microphone's comes later), . nothing yet (both come
+  // later), R the worker restarts the microphone. Then checks that every period is in the stream
+  // once and in order, each with the system audio of its time, and every microphone chunk once and
+  // in order; answers how many went out beside silence.
+  int play_periods_in_step(const std::string& periods) {
+    int k = 0, j = 0, mic_owed = 0, sys_owed = 0;
+    std::size_t played = 0;
+    for (const char p : periods) {
+      if (p == 'R') {
+        publish(bus::RestartAudioStream{});
+        continue;
+      }
+      ++played;
+      if (p == 'B') {
+        for (; sys_owed >= 0; --sys_owed) sys(sys_chunk(++j));
+        for (; mic_owed >= 0; --mic_owed) mic(mic_chunk(++k));
+        sys_owed = mic_owed = 0;
+      } else if (p == 'S' || p == 'L') {
+        sys(sys_chunk(++j));
+        mic_owed += p == 'L';
+      } else {
+        ++mic_owed;
+        ++sys_owed;
+      }
+      advance(kReferenceWait);
+    }
+    const auto all = sent();
+    EXPECT_EQ(all.size(), played);
+    int filled = 0, last_mic = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(sys_number(all[i]), int(i) + 1) << "chunk " << i;
+      if (all[i].at(0) == 0.0f) {
+        ++filled;
+        continue;
+      }
+      EXPECT_EQ(int(std::lround(all[i].at(0) / 0.01f)), ++last_mic) << "chunk " << i;
+    }
+    EXPECT_EQ(last_mic, k);
+    return filled;
+  }
 };
 
 TEST_F(Processor, PairsSystemChunksOldestFirstAndWaitsOnePeriodForALateOne) {
@@ -152,9 +194,12 @@ TEST_F(Processor, PairsSystemChunksOldestFirstAndWaitsOnePeriodForALateOne) {
       {"three waiting: the oldest is paired, the others wait", "SSSMMM", {1, 2, 3}},
       {"no system audio yet: chunks pass at once", "MM", {0, 0}},
       {"a reference later than one period: the chunk goes without", "SMMTSM", {1, 0, 2}},
-      {"beyond eight waiting the oldest are dropped", "SSSSSSSSSSMM", {3, 4}},
   };
-  for (const auto& c : cases) {
+  const std::string beyond = std::string(kMaxWaitingSystemChunks + 2, 'S') + "MM";
+  const Case overflow{"beyond the ring's size the oldest are dropped", beyond.c_str(), {3, 4}};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(overflow);
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     client = std::make_shared<fakes::FakeTranscriptionService>();
     start();
@@ -172,6 +217,10 @@ TEST_F(Processor, PairsSystemChunksOldestFirstAndWaitsOnePeriodForALateOne) {
   EXPECT_TRUE(logs.contains(
       "System audio: 2 chunks dropped to keep the reference in step with the microphone",
       log::Level::Debug));
+  // The drop is told once for both.
+  EXPECT_EQ(logs.count(fmt::format("more than {} chunks waiting for the microphone",
+                                   kMaxWaitingSystemChunks)),
+            1u);
 }
 
 // Sources ready at the same moment, round after round: whichever the loop takes first, every
@@ -258,6 +307,7 @@ TEST_F(Processor, ASurplusOfSystemChunksIsTrimmedSoTheReferenceStaysInStep) {
       sys(sys_chunk(++j));
       if (c.extra_every > 0 && k % c.extra_every == 0) sys(sys_chunk(++j));
       mic(mic_chunk(k));
+      advance(kReferenceWait);
     }
     // The last microphone chunk is paired with one of the four newest; untrimmed, eight would wait.
     const auto all = sent();
@@ -273,13 +323,10 @@ TEST_F(Processor, ASurplusOfSystemChunksIsTrimmedSoTheReferenceStaysInStep) {
 // own moment. A microphone that is only late, alone or with the whole machine, keeps its pairs and
 // adds nothing.
 TEST_F(Processor, AMicrophoneRestartLeavesNoHoleInTheStreamAndComesBackInStep) {
-  // Per chunk period: B both arrive (system first), S only the system chunk (the microphone's is
-  // lost), L only the system chunk (the microphone's comes later), . nothing yet (both come later),
-  // R the worker restarts the microphone.
   struct Case {
     const char* name;
-    std::string periods;
-    int filled;  // system chunks sent beside silence
+    std::string periods;  // as play_periods_in_step reads them
+    int filled;           // system chunks sent beside silence
   };
   const std::string steady(20, 'B');
   const Case cases[] = {
@@ -295,46 +342,39 @@ TEST_F(Processor, AMicrophoneRestartLeavesNoHoleInTheStreamAndComesBackInStep) {
     SCOPED_TRACE(c.name);
     client = std::make_shared<fakes::FakeTranscriptionService>();
     start();
-    int k = 0, j = 0, mic_owed = 0, sys_owed = 0;
-    std::size_t periods = 0;
-    for (const char p : c.periods) {
-      if (p == 'R') {
-        publish(bus::RestartAudioStream{});
-        continue;
-      }
-      ++periods;
-      if (p == 'B') {
-        for (; sys_owed >= 0; --sys_owed) sys(sys_chunk(++j));
-        for (; mic_owed >= 0; --mic_owed) mic(mic_chunk(++k));
-        sys_owed = mic_owed = 0;
-      } else if (p == 'S' || p == 'L') {
-        sys(sys_chunk(++j));
-        mic_owed += p == 'L';
-      } else {
-        ++mic_owed;
-        ++sys_owed;
-      }
-      advance(kReferenceWait);
-    }
-    // Every period is in the stream once and in order, each with the system audio of its time;
-    // every microphone chunk once and in order.
-    const auto all = sent();
-    ASSERT_EQ(all.size(), periods);
-    int filled = 0, last_mic = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      EXPECT_EQ(sys_number(all[i]), int(i) + 1) << "chunk " << i;
-      if (all[i].at(0) == 0.0f) {
-        ++filled;
-        continue;
-      }
-      EXPECT_EQ(int(std::lround(all[i].at(0) / 0.01f)), ++last_mic) << "chunk " << i;
-    }
-    EXPECT_EQ(filled, c.filled);
-    EXPECT_EQ(last_mic, k);
+    EXPECT_EQ(play_periods_in_step(c.periods), c.filled);
     // Back from a restart the canceller starts afresh.
     EXPECT_EQ(cancellers, c.filled > 0 ? 2 : 1);
     cancellers = 0;
     finish();
+  }
+}
+
+// A loaded machine delivers both lanes in bursts, or the microphone's alone, seconds late. Every
+// system chunk of a burst waits for the microphone chunk of its own period: none is dropped, and
+// the backlog the microphone catches up on back to back is not trimmed as a surplus.
+TEST_F(Processor, BurstsUnderLoadKeepEverySystemChunkBesideTheMicrophoneOfItsPeriod) {
+  struct Case {
+    const char* name;
+    std::string periods;  // as play_periods_in_step reads them
+  };
+  const std::string steady(20, 'B'), busy(20, '.');
+  const Case cases[] = {
+      {"the whole machine busy for twenty periods", steady + busy + steady},
+      {"busy again and again", steady + busy + "BBB" + busy + "B" + busy + steady},
+      {"the microphone alone late by seventy periods", steady + std::string(70, 'L') + steady},
+      {"the microphone late, then the whole machine",
+       steady + std::string(30, 'L') + busy + steady},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    client = std::make_shared<fakes::FakeTranscriptionService>();
+    start();
+    EXPECT_EQ(play_periods_in_step(c.periods), 0);
+    finish();
+    EXPECT_FALSE(logs.contains("chunks dropped to keep the reference in step", log::Level::Debug));
+    EXPECT_FALSE(logs.contains("chunks waiting for the microphone", log::Level::Warn));
   }
 }
 
