@@ -370,25 +370,46 @@ TEST_F(Meeting, MicrophoneModuleUnloadedForThreeSecondsAndLoadedAgain) {
   expect_saved(required);
 }
 
-// Off until the far side after the switch keeps to the timeline: the capture follows spk2 without
-// a gap, a burst or a drop (system and microphone chunks stay one to one, the stream keeps wall
-// time), yet what spk2's monitor delivers leads (or, in other runs, trails) the timeline by about
-// 0.4 s, and it passed two runs in five unchanged. Where the lead comes from (the null sink's
-// rendering ahead, the far stream's buffer on spk2) is not settled.
-TEST_F(Meeting, DISABLED_DefaultOutputSwitchesToASecondSinkMidMeeting) {
-  const auto index = tool_output(
-      {"pactl", "load-module", "module-null-sink", "sink_name=spk2", "rate=48000", "channels=2",
-       "format=float32le", "sink_properties=device.description=SecondSpeaker"},
-      dir_);
-  ASSERT_FALSE(index.empty());
-  struct Restore {
-    std::string index;
-    fs::path dir;
-    ~Restore() {
-      e2e::run_tool({"pactl", "set-default-sink", "spk"}, dir / "pactl");
-      e2e::run_tool({"pactl", "unload-module", index}, dir / "pactl");
-    }
-  } restore{index.substr(0, index.find_first_of("\r\n")), dir_};
+// A second output, set up as the services set up "spk": a null sink that no stream asks for a low
+// latency renders far ahead of time (2 s blocks when idle), and a monitor recording that joins
+// later keeps that lead; a silent low-latency stream on it, and a suspend that drops what it
+// rendered ahead, keep its monitor on time.
+struct SecondSink {
+  std::string index;
+  fs::path dir;
+  std::optional<e2e::Process> keep_alive;
+  bool ready = false;
+
+  explicit SecondSink(const fs::path& d) : dir(d) {
+    const auto loaded = tool_output(
+        {"pactl", "load-module", "module-null-sink", "sink_name=spk2", "rate=48000", "channels=2",
+         "format=float32le", "sink_properties=device.description=SecondSpeaker"},
+        dir);
+    index = loaded.substr(0, loaded.find_first_of("\r\n"));
+    if (index.empty()) return;
+    keep_alive.emplace(
+        std::vector<std::string>{"pacat", "--playback", "--raw", "--format=float32le",
+                                 "--rate=48000", "--channels=2", "--latency-msec=20",
+                                 "--device=spk2", "--stream-name=keepalive-spk2", "/dev/zero"},
+        e2e::environment_with({}), dir / "keepalive-spk2.out");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool playing = false;
+    while (!playing && std::chrono::steady_clock::now() < until)
+      playing = tool_output({"pactl", "list", "sink-inputs"}, dir).find("keepalive-spk2") !=
+                std::string::npos;
+    ready = playing && e2e::run_tool({"pactl", "suspend-sink", "spk2", "1"}, dir / "pactl") == 0 &&
+            e2e::run_tool({"pactl", "suspend-sink", "spk2", "0"}, dir / "pactl") == 0;
+  }
+  ~SecondSink() {
+    e2e::run_tool({"pactl", "set-default-sink", "spk"}, dir / "pactl");
+    keep_alive.reset();
+    if (!index.empty()) e2e::run_tool({"pactl", "unload-module", index}, dir / "pactl");
+  }
+};
+
+TEST_F(Meeting, DefaultOutputSwitchesToASecondSinkMidMeeting) {
+  const SecondSink spk2(dir_);
+  ASSERT_TRUE(spk2.ready);
   const double switch_at = middle_of(4);
   e2e::Playback how;
   how.far_sinks = {{0.0, "spk"}, {switch_at, "spk2"}};

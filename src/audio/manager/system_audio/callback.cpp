@@ -1,5 +1,6 @@
 #include "audio/manager/system_audio/callback.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "runtime/log.h"
@@ -117,6 +118,24 @@ bool SystemAudioDrain::drain(SystemAudioSource& source) {
     }
   }
   return took;
+}
+
+std::size_t SystemAudioDrain::splice(const SystemAudioSource& old, SystemAudioSource& fresh) {
+  auto rate = [](const SystemAudioSource& s) {
+    return s.sample_rate() == 0 ? 48000.0 : double(s.sample_rate());
+  };
+  const double held = double(old.available()) / rate(old);
+  const auto keep = std::size_t(held * rate(fresh) + 0.5);
+  const std::size_t buffered = fresh.available();
+  std::size_t skip = buffered > keep ? buffered - keep : 0, skipped = 0;
+  while (skip > 0 && !read_block_.empty()) {
+    const std::size_t n =
+        fresh.read_samples(std::span<float>(read_block_).first(std::min(skip, read_block_.size())));
+    if (n == 0) break;
+    skip -= n;
+    skipped += n;
+  }
+  return skipped;
 }
 
 Status start_system_audio(std::shared_ptr<platform::AudioHost> host, ChunkSenderPtr sys_tx,
@@ -259,6 +278,13 @@ boost::asio::awaitable<void> poll_system_audio(
     }
     if (auto reopened = reopener.finished(now)) {
       log::info(kTarget, "✅ System audio reopened on {}", reopened->device_id());
+      if (source) {
+        const std::size_t skipped = drain.splice(*source, *reopened);
+        log::info(kTarget,
+                  "System audio on {} joins the previous output's time: {} samples it buffered "
+                  "while opening were already covered",
+                  reopened->device_id(), skipped);
+      }
       if (!source || reopened->sample_rate() != source->sample_rate()) {
         if (auto r = resampler_for(*reopened)) drain.replace_resampler(std::move(r).value());
       }

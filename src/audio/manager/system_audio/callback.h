@@ -59,6 +59,10 @@ class SystemAudioDrain {
   bool drain(SystemAudioSource& source);
   // After a reopen on a device with another rate.
   void replace_resampler(std::shared_ptr<SharedResampler> resampler);
+  // At a reopen, before `fresh` replaces `old`: what `fresh` buffered while it was opened covers
+  // time `old` already delivered, so only its newest samples, as long as what `old` still held,
+  // stay; the lane neither repeats nor skips time. Answers the samples skipped.
+  std::size_t splice(const SystemAudioSource& old, SystemAudioSource& fresh);
 
  private:
   std::shared_ptr<SharedResampler> resampler_;

@@ -177,12 +177,57 @@ TEST(SystemAudioPoller, FollowsTheDefaultOutput) {
   EXPECT_TRUE(
       logs.contains("🔄 Default output changed: fake:spk -> fake:usb; system audio follows"));
   EXPECT_TRUE(logs.contains("System audio resampler: 44100Hz -> 16000Hz"));
+  EXPECT_TRUE(logs.contains("System audio on fake:usb joins the previous output's time"));
   auto usb = f.host->last_stream();
   EXPECT_EQ(usb->endpoint, "usb");
   const std::vector<std::int16_t> block(2 * 4096, 3000);
   ASSERT_TRUE(usb->deliver(std::span<const std::int16_t>(block)));
   f.step();
   EXPECT_FALSE(f.sender->chunks().empty());
+}
+
+// What the loopback of the new default output buffered while it was being opened covers time the
+// old one already delivered: only its newest samples, as long as what the old one still held, take
+// the old one's place, so the system lane neither repeats nor skips time across the switch.
+TEST(SystemAudioPoller, AReopenJoinsThePreviousOutputsTime) {
+  struct Case {
+    const char* name;
+    StreamConfig fresh;
+    std::size_t old_held;        // samples the old loopback still held, at 48 kHz
+    std::size_t fresh_buffered;  // frames the new one buffered while it was opened
+    std::size_t kept;            // of those, what stays
+  };
+  const Case cases[] = {
+      {"100 ms buffered, 20 ms held", {48000, 1, SampleFormat::F32}, 960, 4800, 960},
+      {"another rate and layout", {44100, 2, SampleFormat::I16}, 960, 4410, 882},
+      {"less buffered than held: all stays", {48000, 1, SampleFormat::F32}, 960, 500, 500},
+      {"nothing held: the new one starts now", {48000, 1, SampleFormat::F32}, 0, 4800, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.host->add_output({.endpoint = "usb", .name = "USB Headset", .output_config = c.fresh});
+    auto old = SystemAudioSource::start(*f.host, 0);
+    ASSERT_TRUE(old.ok());
+    const std::vector<float> held(c.old_held, 0.1f);
+    ASSERT_TRUE(f.host->last_stream()->deliver(std::span<const float>(held)));
+    f.host->set_default_output("usb");
+    auto fresh = SystemAudioSource::start(*f.host, 0);
+    ASSERT_TRUE(fresh.ok());
+    if (c.fresh.sample_format == SampleFormat::F32) {
+      const std::vector<float> buffered(c.fresh_buffered, 0.2f);
+      ASSERT_TRUE(f.host->last_stream()->deliver(std::span<const float>(buffered)));
+    } else {
+      const std::vector<std::int16_t> buffered(c.fresh_buffered * c.fresh.channels, 3000);
+      ASSERT_TRUE(f.host->last_stream()->deliver(std::span<const std::int16_t>(buffered)));
+    }
+    auto resampler = create_system_audio_resampler({});
+    ASSERT_TRUE(resampler.ok());
+    SystemAudioDrain drain(std::move(resampler).value(), f.sender);
+    EXPECT_EQ(drain.splice(*old.value(), *fresh.value()), c.fresh_buffered - c.kept);
+    EXPECT_EQ(fresh.value()->available(), c.kept);
+    EXPECT_EQ(old.value()->available(), c.old_held);
+  }
 }
 
 // A poller that falls behind loses the oldest room, never grows the buffer, and says so at most
