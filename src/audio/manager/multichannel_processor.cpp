@@ -180,6 +180,8 @@ class Processor {
   std::size_t fewest_left_ = kMaxWaitingSystemChunks;
   Clock::time_point stretch_began_;
   std::optional<PooledChunk> waiting_mic_;
+  // A microphone chunk went without its reference: the next ones do not wait for theirs.
+  bool reference_missing_ = false;
   bool mic_away_ = false;
   // Until then a microphone restart is under way: a microphone that goes quiet meanwhile is away.
   std::optional<Clock::time_point> restart_until_;
@@ -300,6 +302,7 @@ void Processor::drain_system() {
 // of a stall owes; past it the oldest goes, so a reference device that runs away cannot hold the
 // microphone back for ever.
 void Processor::wait_for_microphone(PooledChunk s) {
+  reference_missing_ = false;
   if (!waiting_system_.push(std::move(s), clock_.now())) return;
   ++system_dropped_;
   if (const auto verdict = overflow_limiter_.check(); verdict.allowed) {
@@ -320,7 +323,7 @@ std::optional<PooledChunk> Processor::take_reference() {
   fewest_left_ = std::min(fewest_left_, waiting_system_.size());
   const auto now = clock_.now();
   if (++trim_round_ >= kReferenceTrimRounds &&
-      now - stretch_began_ >= kReferenceTrimRounds * kReferenceWait) {
+      now - stretch_began_ >= kReferenceTrimRounds * kChunkPeriod) {
     for (; fewest_left_ > 0; --fewest_left_) {
       (void)waiting_system_.pop();
       ++system_dropped_;
@@ -356,14 +359,16 @@ void Processor::on_mic(PooledChunk m) {
     // stall.
     mic_away_ = false;
     restart_until_.reset();
-    flush_waiting_taken_by(clock_.now() - kReferenceWait);
+    flush_waiting_taken_by(clock_.now() - kChunkPeriod);
     if (aec_active_) {
       log::info(kTarget, "✅ Microphone back after its restart, resetting echo canceller");
       rebuild_canceller();
     }
   }
-  if (waiting_system_.empty() && system_arriving_ && !system_closed_ && m.size() > 0) {
-    // Its reference is late (the two streams run with independent phase): wait one period.
+  if (waiting_system_.empty() && system_arriving_ && !system_closed_ && !reference_missing_ &&
+      m.size() > 0) {
+    // Its reference is late (the two streams run with independent phase, and a loaded machine
+    // delivers them in bursts): wait for it.
     waiting_mic_.emplace(std::move(m));
     waiting_until_ = clock_.now() + kReferenceWait;
     return;
@@ -395,6 +400,7 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
     return;
   }
   if (stalled_) {
+    reference_missing_ = false;
     on_sys_while_stalled(*s);
     return;
   }
@@ -430,11 +436,12 @@ void Processor::fill_while_away() {
     // newest, which the microphone that comes back may still take.
     while (auto next = in_.sys_rx.try_recv()) {
       flush_waiting_taken_by(Clock::time_point::max());
+      reference_missing_ = false;
       (void)waiting_system_.push(std::move(*next), now);
     }
   }
   // The newest period stays: the microphone that comes back takes it as its reference.
-  flush_waiting_taken_by(now - kReferenceWait);
+  flush_waiting_taken_by(now - kChunkPeriod);
 }
 
 void Processor::flush_waiting_taken_by(Clock::time_point until) {
@@ -696,6 +703,7 @@ boost::asio::awaitable<void> Processor::run() {
     } else {
       const PooledChunk chunk = std::move(*waiting_mic_);
       waiting_mic_.reset();
+      reference_missing_ = true;
       finish_mic(chunk, take_reference());
     }
     ++loop_;

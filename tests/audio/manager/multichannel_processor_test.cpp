@@ -139,8 +139,9 @@ struct Processor : ::testing::Test {
   std::vector<std::vector<float>> sent() const { return client->sent(); }
 
   // Plays chunk periods: B both arrive (system first), S only the system chunk (the microphone's
-  // is lost), L only the system chunk (the microphone's comes later), . nothing yet (both come
-  // later), R the worker restarts the microphone. Then checks that every period is in the stream
+  // is lost), L only the system chunk (the microphone's comes later), M only the microphone chunk
+  // (the system chunk comes later), . nothing yet (both come later), R the worker restarts the
+  // microphone. Then checks that every period is in the stream
   // once and in order, each with the system audio of its time, and every microphone chunk once and
   // in order; answers how many went out beside silence.
   int play_periods_in_step(const std::string& periods) {
@@ -159,11 +160,15 @@ struct Processor : ::testing::Test {
       } else if (p == 'S' || p == 'L') {
         sys(sys_chunk(++j));
         mic_owed += p == 'L';
+      } else if (p == 'M') {
+        ++sys_owed;
+        for (; mic_owed >= 0; --mic_owed) mic(mic_chunk(++k));
+        mic_owed = 0;
       } else {
         ++mic_owed;
         ++sys_owed;
       }
-      advance(kReferenceWait);
+      advance(kChunkPeriod);
     }
     const auto all = sent();
     EXPECT_EQ(all.size(), played);
@@ -181,8 +186,9 @@ struct Processor : ::testing::Test {
   }
 };
 
-TEST_F(Processor, PairsSystemChunksOldestFirstAndWaitsOnePeriodForALateOne) {
-  // S: a system chunk arrives, M: a microphone chunk, T: one chunk period passes.
+TEST_F(Processor, PairsSystemChunksOldestFirstAndWaitsForALateOne) {
+  // S: a system chunk arrives, M: a microphone chunk, P: one chunk period passes, T: the wait for a
+  // late reference passes.
   struct Case {
     const char* name;
     const char* arrivals;
@@ -193,7 +199,9 @@ TEST_F(Processor, PairsSystemChunksOldestFirstAndWaitsOnePeriodForALateOne) {
       {"the order flips: the microphone waits for its reference", "SMMSSM", {1, 2, 3}},
       {"three waiting: the oldest is paired, the others wait", "SSSMMM", {1, 2, 3}},
       {"no system audio yet: chunks pass at once", "MM", {0, 0}},
-      {"a reference later than one period: the chunk goes without", "SMMTSM", {1, 0, 2}},
+      {"a reference later by a period, within the wait: the pair holds", "SMMPSMS", {1, 2, 3}},
+      {"a reference later than the wait: the chunk goes without", "SMMTSM", {1, 0, 2}},
+      {"after one went without the next wait no more", "SMMTMM", {1, 0, 0, 0}},
   };
   const std::string beyond = std::string(kMaxWaitingSystemChunks + 2, 'S') + "MM";
   const Case overflow{"beyond the ring's size the oldest are dropped", beyond.c_str(), {3, 4}};
@@ -207,6 +215,7 @@ TEST_F(Processor, PairsSystemChunksOldestFirstAndWaitsOnePeriodForALateOne) {
     for (const char* a = c.arrivals; *a; ++a) {
       if (*a == 'S') sys(sys_chunk(++j));
       if (*a == 'M') mic(mic_chunk(++k));
+      if (*a == 'P') advance(kChunkPeriod);
       if (*a == 'T') advance(kReferenceWait);
     }
     std::vector<int> paired;
@@ -307,7 +316,7 @@ TEST_F(Processor, ASurplusOfSystemChunksIsTrimmedSoTheReferenceStaysInStep) {
       sys(sys_chunk(++j));
       if (c.extra_every > 0 && k % c.extra_every == 0) sys(sys_chunk(++j));
       mic(mic_chunk(k));
-      advance(kReferenceWait);
+      advance(kChunkPeriod);
     }
     // The last microphone chunk is paired with one of the four newest; untrimmed, eight would wait.
     const auto all = sent();
@@ -350,9 +359,10 @@ TEST_F(Processor, AMicrophoneRestartLeavesNoHoleInTheStreamAndComesBackInStep) {
   }
 }
 
-// A loaded machine delivers both lanes in bursts, or the microphone's alone, seconds late. Every
-// system chunk of a burst waits for the microphone chunk of its own period: none is dropped, and
-// the backlog the microphone catches up on back to back is not trimmed as a surplus.
+// A loaded machine delivers both lanes in bursts, the microphone's alone seconds late, or the
+// system audio several periods late. Every system chunk of a burst waits for the microphone chunk
+// of its own period, and a microphone chunk for its late reference: none is dropped or sent
+// without, and the backlog the microphone catches up on back to back is not trimmed as a surplus.
 TEST_F(Processor, BurstsUnderLoadKeepEverySystemChunkBesideTheMicrophoneOfItsPeriod) {
   struct Case {
     const char* name;
@@ -365,6 +375,8 @@ TEST_F(Processor, BurstsUnderLoadKeepEverySystemChunkBesideTheMicrophoneOfItsPer
       {"the microphone alone late by seventy periods", steady + std::string(70, 'L') + steady},
       {"the microphone late, then the whole machine",
        steady + std::string(30, 'L') + busy + steady},
+      {"the system audio late by five periods", steady + "MMMMM" + steady},
+      {"the system audio late, again and again", steady + "MMMB" + "MMMMMMB" + "MB" + steady},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,11 +476,11 @@ TEST_F(Processor, SystemAudioStartsAndStopsArriving) {
   EXPECT_EQ(logs.count("🔊 System audio frames STARTED arriving (AEC reference active)"), 1u);
   for (int i = 0; i < 30; ++i) {
     mic(mic_chunk(2));
-    advance(kReferenceWait);
+    advance(kChunkPeriod);
   }
   EXPECT_FALSE(logs.contains("STOPPED arriving"));
   mic(mic_chunk(2));
-  advance(kReferenceWait);
+  advance(kChunkPeriod);
   EXPECT_EQ(logs.count("🔇 System audio frames STOPPED arriving for 2s (mic passthrough)"), 1u);
   // No longer arriving: the next chunk goes at once.
   mic(mic_chunk(3));
