@@ -18,6 +18,7 @@
 #include "lib/app_services.h"
 #include "lib/environment.h"
 #include "lib/main_window.h"
+#include "menu_actions/menu_actions.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -125,7 +126,7 @@ std::function<boost::asio::awaitable<void>()> attention_poll(
     toast = std::make_shared<wa::AttentionToastNotifier>(
         options.notifier, shell, std::string(context::deployment::kAppIdentifier),
         !ec && wa::is_dev_build(exe.parent_path()),
-        [&app] { system_tray::restore_app_window(app); });
+        [&app] { menu_actions::restore_app_window(app); });
   }
   auto notifier =
       std::make_shared<wa::ShellWorkflowNotification>(shell, std::move(capture), std::move(toast));
@@ -182,7 +183,7 @@ Status setup_hook(shell::App& app, const SetupOptions& given) {
   register_state(app, options, "KeepAwakeState", keepawake_state);
 
   register_state(app, options, "MenuContext",
-                 std::make_shared<system_tray::MenuContext>(system_tray::MenuContext{
+                 std::make_shared<menu_actions::MenuContext>(menu_actions::MenuContext{
                      options.app_version,
                      [runtime = options.runtime](boost::asio::awaitable<void> task) {
                        runtime->spawn(std::move(task));
