@@ -1,39 +1,12 @@
 #include "app_menu/app_menu.h"
 
+#include "menu_actions/menu_actions.h"
 #include "runtime/log.h"
 #include "shell/app.h"
-#include "system_tray/system_tray.h"
 
 namespace desktop::app_menu {
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::app_menu";
-}
-
-std::atomic<bool> QUIT_CONFIRMATION_OPEN{false};
-
-void show_quit_confirmation(shell::App& app) {
-  bool expected = false;
-  if (!QUIT_CONFIRMATION_OPEN.compare_exchange_strong(expected, true)) {
-    log::info(kTarget, "Quit confirmation already open - ignoring");
-    return;
-  }
-  platform::ConfirmOptions dialog;
-  dialog.title = "Quit Agorix?";
-  dialog.message = "Upcoming meeting notifications and any current meeting capture will stop.";
-  dialog.ok_label = "Quit";
-  dialog.cancel_label = "Cancel";
-  dialog.kind = platform::MessageKind::Warning;
-  app.confirm_dialog(dialog, [&app](bool confirmed) { on_quit_dialog_result(app, confirmed); });
-}
-
-void on_quit_dialog_result(shell::App& app, bool confirmed) {
-  if (confirmed) {
-    log::info(kTarget, "User confirmed quit - exiting application");
-    app.exit(0);
-    return;
-  }
-  log::info(kTarget, "User cancelled quit");
-  QUIT_CONFIRMATION_OPEN.store(false);
 }
 
 std::vector<platform::MenuItem> app_menu_items() {
@@ -111,12 +84,12 @@ void open_command_palette(shell::App& app) {
 }  // namespace
 
 void handle_menu_event(shell::App& app, const std::string& id) {
-  if (id == "show") return system_tray::restore_app_window(app);
-  if (id == "logs") return system_tray::open_logs_directory(app);
+  using namespace menu_actions;
+  if (id == "show") return restore_app_window(app);
+  if (id == "logs") return open_logs_directory(app);
   if (id == "quit") return show_quit_confirmation(app);
-  if (id == "check_updates") return system_tray::check_for_updates_from_menu(app);
-  if (id == "app_menu_about" || id == "show_app_details")
-    return system_tray::show_about_dialog(app);
+  if (id == "check_updates") return check_for_updates_from_menu(app);
+  if (id == "app_menu_about" || id == "show_app_details") return show_about_dialog(app);
   if (id == "file_close_window" || id == "window_close_window") return close_main_window(app);
   if (id == "toggle_fullscreen") return toggle_fullscreen(app);
   if (id == "open_command_palette") return open_command_palette(app);

@@ -15,6 +15,7 @@
 #include "keepawake_utils/keepawake_utils.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/recv_for.h"
 #include "runtime/runtime.h"
 #include "runtime/utf8.h"
 #include "services/device_manager/device_manager.h"

@@ -92,12 +92,12 @@ Result<MainWindow> create_main_window(shell::App& app, MainWindowOptions options
   config.on_navigation = [settings = options.settings](shell::Window& window,
                                                        const std::string& url) {
     return navigation_guard(settings, url, [&window](const std::string& target) {
-      return window.app().open_url(target);
+      return window.owner().open_url(target);
     });
   };
   config.on_new_window = [](shell::Window& window, const std::string& url) {
     if (!opens_in_system_handler(url)) return;
-    if (auto opened = window.app().open_url(url); !opened.ok())
+    if (auto opened = window.owner().open_url(url); !opened.ok())
       log::error(kTarget, "failed to open external url in system browser: {}", opened.error());
   };
   config.on_page_load = [ctx](shell::Window&, const std::string& url, shell::PageLoad event) {

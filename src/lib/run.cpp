@@ -22,6 +22,7 @@
 #include "lib/environment.h"
 #include "lib/run_events.h"
 #include "lib/setup.h"
+#include "menu_actions/menu_actions.h"
 #include "platform/linux/argument_deep_link_source.h"
 #include "platform/linux/beast_speech_client.h"
 #include "platform/linux/linux_platform.h"
@@ -135,7 +136,7 @@ int run(int argc, char** argv) {
       app_updates::deployment_updater_config(package->version.to_string()),
       platform::linux::make_update_target(), nullptr, std::move(install));
   auto dispatch = lib::make_invoke_handler({spawn, package->version.to_string(),
-                                            [&app] { app_menu::show_quit_confirmation(app); },
+                                            [&app] { menu_actions::show_quit_confirmation(app); },
                                             updater, std::make_shared<runtime::SystemClock>()});
   auto components = lib::make_component_handler(component_env, app);
   app.set_command_handler([components, config, package, dispatch](shell::Invocation& call) {

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app_menu/app_menu.h"
 #include "app_updates/app_updates.h"
 #include "audio/capture_controller.h"
 #include "audio/tape.h"
 #include "keepawake_utils/keepawake_utils.h"
 #include "lib/app_services.h"
+#include "menu_actions/menu_actions.h"
 #include "platform/main_loop.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -320,7 +320,7 @@ std::function<void(shell::App&, shell::RunEvent&)> make_run_event_handler(
     auto flag = app.try_state<app_updates::UpdateInstallFlag>();
     return flag && flag->installing.load();
   };
-  deps.show_quit_confirmation = [&app] { app_menu::show_quit_confirmation(app); };
+  deps.show_quit_confirmation = [&app] { menu_actions::show_quit_confirmation(app); };
   return [deps](shell::App&, shell::RunEvent& event) { handle_run_event(deps, event); };
 }
 

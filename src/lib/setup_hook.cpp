@@ -18,6 +18,7 @@
 #include "lib/app_services.h"
 #include "lib/environment.h"
 #include "lib/main_window.h"
+#include "menu_actions/menu_actions.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -101,10 +102,6 @@ boost::asio::awaitable<void> start_pelda(
               started.error());
 }
 
-void spawn(const SetupOptions& options, boost::asio::awaitable<void> task) {
-  options.runtime->spawn(std::move(task));
-}
-
 boost::asio::awaitable<void> start_scheduler(background_scheduler::SchedulerInputs inputs) {
   auto started = background_scheduler::init_background_scheduler(inputs);
   if (!started)
@@ -125,7 +122,7 @@ std::function<boost::asio::awaitable<void>()> attention_poll(
     toast = std::make_shared<wa::AttentionToastNotifier>(
         options.notifier, shell, std::string(context::deployment::kAppIdentifier),
         !ec && wa::is_dev_build(exe.parent_path()),
-        [&app] { system_tray::restore_app_window(app); });
+        [&app] { menu_actions::restore_app_window(app); });
   }
   auto notifier =
       std::make_shared<wa::ShellWorkflowNotification>(shell, std::move(capture), std::move(toast));
@@ -172,223 +169,313 @@ std::function<bool()> is_chat_mode(shell::App& app) {
   };
 }
 
-Status setup_hook(shell::App& app, const SetupOptions& given) {
-  SetupOptions options = given;
-  if (!options.clock) options.clock = std::make_shared<runtime::SystemClock>();
-  auto keepawake = keepawake_utils::AssertionKeepAwakeState::create(options.keep_awake);
+namespace {
+
+// What the earlier steps built, for the later ones.
+struct Wiring {
+  Wiring(shell::App& app, SetupOptions options) : app(app), options(std::move(options)) {}
+
+  shell::App& app;
+  SetupOptions options;
+  std::shared_ptr<keepawake_utils::KeepAwakeState> keepawake;
+  std::shared_ptr<audio::manager::AudioWorkerHandle> worker_handle;
+  std::shared_ptr<audio::CaptureState> capture_state;
+  std::shared_ptr<audio::MicrophoneStateHolder> mic_state;
+  std::shared_ptr<services::audio_permissions::AudioPermissionChecker> permissions;
+  std::shared_ptr<services::pelda_ipc::PeldaSink> pelda_sink;
+  std::shared_ptr<EventBus> bus;
+  std::shared_ptr<services::transcription::TranscriptionService> transcription;
+  std::shared_ptr<DeviceManager> device_manager;
+  std::shared_ptr<services::transcript_repo::TranscriptRepositoryHolder> repository_slot;
+  std::shared_ptr<AppServices> app_services;
+  std::string_view environment;
+  std::shared_ptr<services::api_client::ApiClient> client;
+
+  template <class T>
+  void add(std::string_view name, std::shared_ptr<T> value) {
+    register_state(app, options, name, std::move(value));
+  }
+  void spawn(boost::asio::awaitable<void> task) { options.runtime->spawn(std::move(task)); }
+  std::function<void(boost::asio::awaitable<void>)> spawner() const {
+    return [runtime = options.runtime](boost::asio::awaitable<void> task) {
+      runtime->spawn(std::move(task));
+    };
+  }
+};
+
+Status keep_awake_step(Wiring& w) {
+  auto keepawake = keepawake_utils::AssertionKeepAwakeState::create(w.options.keep_awake);
   if (!keepawake) return Err(keepawake.error());
   log::debug(kTarget, "✅ Keep-awake initialized in disabled state");
-  std::shared_ptr<keepawake_utils::KeepAwakeState> keepawake_state = *keepawake;
-  register_state(app, options, "KeepAwakeState", keepawake_state);
+  w.keepawake = *keepawake;
+  w.add("KeepAwakeState", w.keepawake);
+  return {};
+}
 
-  register_state(app, options, "MenuContext",
-                 std::make_shared<system_tray::MenuContext>(system_tray::MenuContext{
-                     options.app_version,
-                     [runtime = options.runtime](boost::asio::awaitable<void> task) {
-                       runtime->spawn(std::move(task));
-                     },
-                     options.window_icon_png, options.updater}));
-  if (auto menu = app_menu::setup_app_menu(app); !menu)
+Status menus_step(Wiring& w) {
+  w.add("MenuContext",
+        std::make_shared<menu_actions::MenuContext>(menu_actions::MenuContext{
+            w.options.app_version, w.spawner(), w.options.window_icon_png, w.options.updater}));
+  if (auto menu = app_menu::setup_app_menu(w.app); !menu)
     log::error(kTarget, "Failed to setup app menu: {}", menu.error());
-  if (auto tray = system_tray::setup_system_tray(app); !tray)
+  if (auto tray = system_tray::setup_system_tray(w.app); !tray)
     log::error(kTarget, "Failed to setup system tray: {}", tray.error());
+  return {};
+}
 
-  auto worker_handle = std::make_shared<audio::manager::AudioWorkerHandle>();
-  register_state(app, options, "AudioWorkerHandle", worker_handle);
+Status audio_state_step(Wiring& w) {
+  w.worker_handle = std::make_shared<audio::manager::AudioWorkerHandle>();
+  w.add("AudioWorkerHandle", w.worker_handle);
   log::debug(kTarget, "✅ Audio worker handle initialized");
 
-  auto capture_state = std::make_shared<audio::CaptureState>();
-  register_state(app, options, "CaptureState", capture_state);
-  auto mic_state = std::make_shared<audio::MicrophoneStateHolder>();
-  register_state(app, options, "MicrophoneStateHolder", mic_state);
+  w.capture_state = std::make_shared<audio::CaptureState>();
+  w.add("CaptureState", w.capture_state);
+  w.mic_state = std::make_shared<audio::MicrophoneStateHolder>();
+  w.add("MicrophoneStateHolder", w.mic_state);
 
   // The consent-store checker is the Windows rule; here the verdict comes from the audio server.
-  std::shared_ptr<services::audio_permissions::AudioPermissionChecker> permissions =
-      std::make_shared<services::audio_permissions::LinuxPermissionChecker>(options.audio_host);
-  register_state(app, options, "AudioPermissionChecker", permissions);
+  w.permissions =
+      std::make_shared<services::audio_permissions::LinuxPermissionChecker>(w.options.audio_host);
+  w.add("AudioPermissionChecker", w.permissions);
   log::debug(kTarget, "✅ Audio permissions checker initialized");
+  return {};
+}
 
-  auto pelda_holder = std::make_shared<services::pelda_ipc::PeldaCoreHolder>();
-  register_state(app, options, "PeldaIpcCoreHolder", pelda_holder);
+Status pelda_state_step(Wiring& w) {
+  w.add("PeldaIpcCoreHolder", std::make_shared<services::pelda_ipc::PeldaCoreHolder>());
   log::debug(kTarget, "✅ Pelda IPC state initialized");
-  std::shared_ptr<services::pelda_ipc::PeldaSink> pelda_sink =
-      std::make_shared<services::pelda_ipc::IpcPeldaSink>(
-          app.try_state<services::pelda_ipc::PeldaCoreHolder>());
-  register_state(app, options, "PeldaSink", pelda_sink);
+  w.pelda_sink = std::make_shared<services::pelda_ipc::IpcPeldaSink>(
+      w.app.try_state<services::pelda_ipc::PeldaCoreHolder>());
+  w.add("PeldaSink", w.pelda_sink);
+  return {};
+}
 
-  auto bus = app.try_state<EventBus>();
-  if (!bus) {
+Status event_bus_step(Wiring& w) {
+  w.bus = w.app.try_state<EventBus>();
+  if (!w.bus) {
     log::error(kTarget, "❌ EventBus NOT found in managed state - this should never happen!");
     return Err(std::string("EventBus must be managed before setup_hook is called"));
   }
   log::debug(kTarget, "✅ EventBus found in managed state");
+  return {};
+}
 
-  auto speech = options.speech_client_builder ? options.speech_client_builder
-                                              : platform::make_unbuilt_speech_client_builder();
-  std::shared_ptr<services::transcription::TranscriptionService> transcription =
-      std::make_shared<services::transcription::TranscriptionClient>(
-          bus, stop_capture_on_timeout(app, options.runtime), is_chat_mode(app), speech,
-          options.clock);
-  register_state(app, options, "TranscriptionService", transcription);
+Status transcription_step(Wiring& w) {
+  auto speech = w.options.speech_client_builder ? w.options.speech_client_builder
+                                                : platform::make_unbuilt_speech_client_builder();
+  w.transcription = std::make_shared<services::transcription::TranscriptionClient>(
+      w.bus, stop_capture_on_timeout(w.app, w.options.runtime), is_chat_mode(w.app), speech,
+      w.options.clock);
+  w.add("TranscriptionService", w.transcription);
   log::debug(kTarget, "✅ TranscriptionClient initialized");
+  return {};
+}
 
-  std::shared_ptr<DeviceManager> device_manager;
+Status device_manager_step(Wiring& w) {
+  const auto& mock = w.options.use_mock_device_manager;
   if (services::device_manager::use_mock_device_manager(
-          options.use_mock_device_manager
-              ? std::optional<std::string_view>(*options.use_mock_device_manager)
-              : std::nullopt)) {
+          mock ? std::optional<std::string_view>(*mock) : std::nullopt)) {
     log::debug(kTarget, "🧪 Using MockDeviceManager (USE_MOCK_DEVICE_MANAGER=1)");
-    device_manager =
-        std::make_shared<services::device_manager::MockDeviceManager>(bus, options.clock);
+    w.device_manager =
+        std::make_shared<services::device_manager::MockDeviceManager>(w.bus, w.options.clock);
   } else {
     log::info(kTarget, "🎤 Using PollingDeviceManager for device change detection");
-    device_manager = std::make_shared<services::device_manager::PollingDeviceManager>(
-        bus, options.audio_host, options.clock);
+    w.device_manager = std::make_shared<services::device_manager::PollingDeviceManager>(
+        w.bus, w.options.audio_host, w.options.clock);
   }
-  register_state(app, options, "DeviceManager", device_manager);
+  w.add("DeviceManager", w.device_manager);
   log::debug(kTarget, "✅ DeviceManager initialized");
   log::debug(kTarget, "✅ DeviceManager ready (monitoring starts on capture)");
+  return {};
+}
 
-  auto repository_slot = std::make_shared<services::transcript_repo::TranscriptRepositoryHolder>();
-  register_state(app, options, "TranscriptRepositoryHolder", repository_slot);
+Status transcript_repository_step(Wiring& w) {
+  w.repository_slot = std::make_shared<services::transcript_repo::TranscriptRepositoryHolder>();
+  w.add("TranscriptRepositoryHolder", w.repository_slot);
   log::debug(kTarget, "✅ TranscriptRepository holder initialized");
+  return {};
+}
 
-  register_state(app, options, "PendingUpdate", std::make_shared<app_updates::PendingUpdate>());
-  register_state(app, options, "UpdateInstallFlag",
-                 std::make_shared<app_updates::UpdateInstallFlag>());
+Status update_state_step(Wiring& w) {
+  w.add("PendingUpdate", std::make_shared<app_updates::PendingUpdate>());
+  w.add("UpdateInstallFlag", std::make_shared<app_updates::UpdateInstallFlag>());
+  return {};
+}
 
-  auto services = app.try_state<AppServices>();
-  {
-    background_scheduler::SchedulerInputs jobs;
-    jobs.capture_state = capture_state;
-    jobs.mic_state = mic_state;
-    jobs.event_bus = bus;
-    jobs.api_client = services ? services->api_client : nullptr;
-    jobs.clock = options.clock;
-    jobs.spawn = [runtime = options.runtime](boost::asio::awaitable<void> task) {
-      runtime->spawn(std::move(task));
+Status background_scheduler_step(Wiring& w) {
+  auto& app = w.app;
+  w.app_services = app.try_state<AppServices>();
+  background_scheduler::SchedulerInputs jobs;
+  jobs.capture_state = w.capture_state;
+  jobs.mic_state = w.mic_state;
+  jobs.event_bus = w.bus;
+  jobs.api_client = w.app_services ? w.app_services->api_client : nullptr;
+  jobs.clock = w.options.clock;
+  jobs.spawn = w.spawner();
+  jobs.update_check = {w.options.updater,
+                       [&app] { return app.try_state<app_updates::PendingUpdate>(); }, w.bus,
+                       w.capture_state};
+  if (w.options.microphone_use) {
+    jobs.detect_microphone = [probe = w.options.microphone_use] {
+      return microphone_detector::detect_microphone_usage(*probe);
     };
-    jobs.update_check = {options.updater,
-                         [&app] { return app.try_state<app_updates::PendingUpdate>(); }, bus,
-                         capture_state};
-    if (options.microphone_use) {
-      jobs.detect_microphone = [probe = options.microphone_use] {
-        return microphone_detector::detect_microphone_usage(*probe);
-      };
-    }
-    if (services)
-      jobs.workflow_attention_poll =
-          attention_poll(app, options, capture_state, services->api_client);
-    spawn(options, start_scheduler(std::move(jobs)));
   }
+  if (w.app_services)
+    jobs.workflow_attention_poll =
+        attention_poll(app, w.options, w.capture_state, w.app_services->api_client);
+  w.spawn(start_scheduler(std::move(jobs)));
+  return {};
+}
 
-  register_state(app, options, "PendingDeepLink",
-                 std::make_shared<deep_linking::PendingDeepLink>());
-  register_state(app, options, "PendingAuthCallback",
-                 std::make_shared<deep_linking::PendingAuthCallback>());
-  register_state(
-      app, options, "NavigationIntentStore",
-      std::make_shared<services::navigation_intent::NavigationIntentStore>(options.clock));
+Status deep_links_step(Wiring& w) {
+  w.add("PendingDeepLink", std::make_shared<deep_linking::PendingDeepLink>());
+  w.add("PendingAuthCallback", std::make_shared<deep_linking::PendingAuthCallback>());
+  w.add("NavigationIntentStore",
+        std::make_shared<services::navigation_intent::NavigationIntentStore>(w.options.clock));
+  if (auto links = deep_linking::init(w.app); !links) return Err(links.error());
+  return {};
+}
 
-  if (auto links = deep_linking::init(app); !links) return Err(links.error());
-
-  auto environment = detect_environment(context::deployment::kApiBase);
+Status main_window_step(Wiring& w) {
   MainWindowOptions window_options;
   window_options.title = window_title(context::deployment::kApiBase);
-  window_options.data_dir = options.webview_data_dir;
-  window_options.clock = options.clock;
-  window_options.spawn = [runtime = options.runtime](boost::asio::awaitable<void> task) {
-    runtime->spawn(std::move(task));
-  };
-  auto window = create_main_window(app, std::move(window_options));
+  window_options.data_dir = w.options.webview_data_dir;
+  window_options.clock = w.options.clock;
+  window_options.spawn = w.spawner();
+  auto window = create_main_window(w.app, std::move(window_options));
   if (!window) return Err(window.error());
   spawn_never_started_watchdog(window->watchdog);
   bring_to_foreground(*window->window);
   log::info(kTarget, "Main window created and brought to foreground");
+  return {};
+}
 
-  log::info(kTarget, "Initializing API client (version {})", options.app_version);
+Status api_client_step(Wiring& w) {
+  w.environment = detect_environment(context::deployment::kApiBase);
+  log::info(kTarget, "Initializing API client (version {})", w.options.app_version);
   auto write_scope = std::make_shared<services::api_client::TranscriptWriteScope>();
-  auto api_client = make_api_client(app, options, environment);
+  auto api_client = make_api_client(w.app, w.options, w.environment);
   if (!api_client) return Err(api_client.error());
-  std::shared_ptr<services::api_client::ApiClient> client =
-      std::make_shared<services::api_client::HttpApiClient>(
-          std::move(**api_client).with_transcript_write_scope(write_scope));
-  register_state(app, options, "ApiClient", client);
-  register_state(app, options, "TranscriptWriteScope", write_scope);
+  w.client = std::make_shared<services::api_client::HttpApiClient>(
+      std::move(**api_client).with_transcript_write_scope(write_scope));
+  w.add("ApiClient", w.client);
+  w.add("TranscriptWriteScope", write_scope);
+  return {};
+}
 
+Status capture_controller_step(Wiring& w) {
   audio::CaptureController::Services parts;
-  parts.event_bus = bus;
-  parts.device_manager = device_manager;
-  parts.transcription_client = transcription;
-  parts.capture_state = capture_state;
-  parts.worker_handle = worker_handle;
-  parts.repository_slot = repository_slot;
-  parts.mic_state = mic_state;
-  parts.keepawake = keepawake_state;
-  parts.pelda_sink = pelda_sink;
-  parts.repository_factory = transcript_repository_factory(client, bus, capture_state, options);
+  parts.event_bus = w.bus;
+  parts.device_manager = w.device_manager;
+  parts.transcription_client = w.transcription;
+  parts.capture_state = w.capture_state;
+  parts.worker_handle = w.worker_handle;
+  parts.repository_slot = w.repository_slot;
+  parts.mic_state = w.mic_state;
+  parts.keepawake = w.keepawake;
+  parts.pelda_sink = w.pelda_sink;
+  parts.repository_factory =
+      transcript_repository_factory(w.client, w.bus, w.capture_state, w.options);
   audio::manager::WorkerEnvironment worker_environment;
-  worker_environment.host = options.audio_host;
-  worker_environment.clock = options.clock;
+  worker_environment.host = w.options.audio_host;
+  worker_environment.clock = w.options.clock;
   parts.worker_spawner =
       std::make_shared<audio::manager::ThreadAudioWorkerSpawner>(std::move(worker_environment));
-  parts.ensure_permissions = [permissions]() -> Result<std::string> {
+  parts.ensure_permissions = [permissions = w.permissions]() -> Result<std::string> {
     auto verdict = permissions->ensure_permissions();
     if (!verdict) return Err(verdict.error());
     return services::audio_permissions::debug_text(*verdict);
   };
-  register_state(app, options, "CaptureController",
-                 audio::CaptureController::create(std::move(parts), options.runtime->executor(),
-                                                  join_executor(), {.clock = options.clock}));
+  w.add("CaptureController",
+        audio::CaptureController::create(std::move(parts), w.options.runtime->executor(),
+                                         join_executor(), {.clock = w.options.clock}));
   log::debug(kTarget, "✅ CaptureController initialized");
+  return {};
+}
 
+Status cloud_logger_step(Wiring& w) {
   // The slot is filled before the uploader starts: its first tick comes at once, and with the
   // slot still empty it would discard every line queued since start-up.
-  auto logger_client = make_api_client(app, options, environment);
+  auto logger_client = make_api_client(w.app, w.options, w.environment);
   if (!logger_client) return Err(logger_client.error());
-  if (services) {
-    if (auto guard = services->api_client->mutex.try_lock()) {
-      services->api_client->client = *logger_client;
+  if (w.app_services) {
+    if (auto guard = w.app_services->api_client->mutex.try_lock()) {
+      w.app_services->api_client->client = *logger_client;
       log::debug(kTarget, "✅ Cloud logger API client initialized");
     } else {
       // A poll is copying the slot this instant: store once it is done.
-      spawn(options, store_logger_client(services->api_client, *logger_client));
+      w.spawn(store_logger_client(w.app_services->api_client, *logger_client));
     }
   }
   log::debug(kTarget, "✅ Starting cloud logger background task");
-  if (services) {
+  if (w.app_services) {
     services::cloud_logging::start_cloud_logger(
-        *services->batch_logger, services->api_client,
-        LogMetadata{options.app_version, "linux", options.os_version,
+        *w.app_services->batch_logger, w.app_services->api_client,
+        LogMetadata{w.options.app_version, "linux", w.options.os_version,
                     std::string(context::build_info::kGitCommit),
                     std::string(context::build_info::kBuildDate)},
-        options.runtime->executor(), options.clock);
+        w.options.runtime->executor(), w.options.clock);
   }
+  return {};
+}
 
+Status web_emitter_step(Wiring& w) {
   log::debug(kTarget, "✅ Initializing WebEmitter");
-  auto emitter = std::make_shared<services::web_emitter::WebEmitter>(borrowed(app), bus,
-                                                                     options.runtime->executor());
+  auto emitter = std::make_shared<services::web_emitter::WebEmitter>(borrowed(w.app), w.bus,
+                                                                     w.options.runtime->executor());
   emitter->start();
   log::debug(kTarget, "✅ WebEmitter started");
-  register_state(app, options, "WebEmitter", emitter);
+  w.add("WebEmitter", emitter);
+  return {};
+}
 
+Status pelda_step(Wiring& w) {
   namespace pelda = services::pelda_ipc;
+  auto& app = w.app;
   auto pelda_host = std::make_shared<pelda::PeldaProcessHost>(
-      pelda::make_app_desktop(app), app.try_state<pelda::PeldaCoreHolder>(), capture_state,
-      pelda::PeldaHostOptions{options.processes, options.pipes,
+      pelda::make_app_desktop(app), app.try_state<pelda::PeldaCoreHolder>(), w.capture_state,
+      pelda::PeldaHostOptions{w.options.processes, w.options.pipes,
                               app.try_state<services::navigation_intent::NavigationIntentStore>(),
-                              options.clock, options.runtime});
-  auto lifecycle =
-      std::make_shared<pelda::PeldaLifecycle>(std::make_shared<pelda::ApiPreferenceSource>(client),
-                                              pelda_host, options.clock, options.runtime);
-  register_state(app, options, "PeldaLifecycle", lifecycle);
-  spawn(options, start_pelda(lifecycle));
+                              w.options.clock, w.options.runtime});
+  auto lifecycle = std::make_shared<pelda::PeldaLifecycle>(
+      std::make_shared<pelda::ApiPreferenceSource>(w.client), pelda_host, w.options.clock,
+      w.options.runtime);
+  w.add("PeldaLifecycle", lifecycle);
+  w.spawn(start_pelda(lifecycle));
+  return {};
+}
 
-  if (options.updater) {
-    app_updates::UpdateCheckInputs inputs{
-        options.updater, [&app] { return app.try_state<app_updates::PendingUpdate>(); }, bus,
-        capture_state};
-    spawn(options, app_updates::startup_update_check(options.clock, std::move(inputs)));
+Status startup_update_check_step(Wiring& w) {
+  if (!w.options.updater) return {};
+  auto& app = w.app;
+  app_updates::UpdateCheckInputs inputs{
+      w.options.updater, [&app] { return app.try_state<app_updates::PendingUpdate>(); }, w.bus,
+      w.capture_state};
+  w.spawn(app_updates::startup_update_check(w.options.clock, std::move(inputs)));
+  return {};
+}
+
+// In registration order: a later step may use what an earlier one built, and the first failing
+// step ends the set-up.
+constexpr Status (*kSteps[])(Wiring&) = {
+    keep_awake_step,     menus_step,
+    audio_state_step,    pelda_state_step,
+    event_bus_step,      transcription_step,
+    device_manager_step, transcript_repository_step,
+    update_state_step,   background_scheduler_step,
+    deep_links_step,     main_window_step,
+    api_client_step,     capture_controller_step,
+    cloud_logger_step,   web_emitter_step,
+    pelda_step,          startup_update_check_step,
+};
+
+}  // namespace
+
+Status setup_hook(shell::App& app, const SetupOptions& given) {
+  Wiring wiring{app, given};
+  if (!wiring.options.clock) wiring.options.clock = std::make_shared<runtime::SystemClock>();
+  for (auto* step : kSteps) {
+    if (auto status = step(wiring); !status) return status;
   }
   return {};
 }

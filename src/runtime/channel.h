@@ -12,9 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <variant>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -252,15 +250,10 @@ class Receiver {
     }
   }
 
-  // recv() with a time-out on `clock`: the item, or closed, or timed_out.
-  boost::asio::awaitable<Result<T, RecvError>> recv_for(Clock& clock, Clock::duration timeout) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto r = co_await (recv() || clock.sleep(timeout));
-    if (r.index() == 1) co_return Err(RecvError::timed_out);
-    auto& item = std::get<0>(r);
-    if (!item) co_return Err(RecvError::closed);
-    co_return std::move(*item);
-  }
+  // recv() with a time-out on `clock`: the item, or closed, or timed_out. Defined in
+  // runtime/recv_for.h, which its callers include (and those of OneshotReceiver::recv_for and
+  // JoinHandle::join_for).
+  boost::asio::awaitable<Result<T, RecvError>> recv_for(Clock& clock, Clock::duration timeout);
 
   // Completes once an item or the close is there, taking nothing: a select over readiness
   // loses nothing, whichever operand wins. Cancellation-safe.

@@ -4,7 +4,6 @@
 #include <future>
 
 #include "runtime/log.h"
-#include "shell/core_commands.h"
 #include "shell/page_bridge.h"
 
 namespace desktop::shell {

@@ -14,18 +14,21 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/platform.h"
 #include "runtime/result.h"
 #include "runtime/throttle.h"
 #include "shell/app_handle.h"
+#include "shell/core_commands.h"
 #include "shell/invocation.h"
 #include "shell/page_host.h"
 #include "shell/state_registry.h"
 #include "shell/window.h"
 
 namespace desktop::shell {
+
+class App;
 
 // The exit code that asks for a restart instead of an exit.
 inline constexpr int kRestartCode = 2147483647;
@@ -83,7 +86,7 @@ inline constexpr std::chrono::seconds kOpenWindow{5};
 
 class PageBridge;
 
-class App : public AppHandle, public CommandHost {
+class App : public AppHandle, public CommandHost, public CoreCommandHost, public WindowOwner {
  public:
   App(platform::Platform platform, AppOptions options);
   ~App() override;
@@ -121,7 +124,7 @@ class App : public AppHandle, public CommandHost {
 
   // --- windows (main thread)
   Result<Window*> create_window(WindowConfig config);
-  Window* window(std::string_view label);
+  Window* window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   // Emits to every window.
   void emit(std::string_view event, const nlohmann::json& payload);
@@ -160,7 +163,7 @@ class App : public AppHandle, public CommandHost {
   void confirm_dialog(const platform::ConfirmOptions& options, std::function<void(bool)> answered);
   // Opens http, https, mailto and tel addresses with the desktop's default handler, at most
   // kOpensPerWindow within kOpenWindow; later ones are refused (and logged). Main thread.
-  Status open_url(const std::string& url);
+  Status open_url(const std::string& url) override;
   // The desktop's file browser on `folder`. Main thread.
   Status open_folder(const std::filesystem::path& folder);
 
@@ -175,10 +178,9 @@ class App : public AppHandle, public CommandHost {
   void handle_bridge_message(const std::string& window_label, platform::BridgeMessage message);
 
  private:
-  friend class Window;
   // Sends the close request; true when the handler kept the window open.
   bool close_prevented(const std::string& label);
-  void request_close(const std::string& label);
+  void request_close(const std::string& label) override;
   void window_destroyed(const std::string& label);
   void request_exit(std::optional<int> code);
   void dispatch_event(RunEvent& event);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "shell/app.h"
+#include "shell/window.h"
 
 namespace desktop::shell {
 namespace {
@@ -30,7 +30,7 @@ std::string_view command_of(std::string_view key) {
 }
 
 // The window a call names ("label"), or the caller's own.
-Window* target_window(App& app, const Invocation& call) {
+Window* target_window(CoreCommandHost& app, const Invocation& call) {
   const auto& args = call.args.json;
   if (args.is_object() && args.contains("label") && args["label"].is_string())
     return app.window(args["label"].get_ref<const std::string&>());
@@ -115,7 +115,8 @@ std::optional<json> monitor_query(std::string_view command, const Invocation& ca
 }
 
 // The window actions; false when the command is none of them.
-bool window_action(App& app, Window& window, std::string_view command, Invocation& call) {
+bool window_action(CoreCommandHost& app, Window& window, std::string_view command,
+                   Invocation& call) {
   auto& view = window.web_view();
   const auto& args = call.args.json;
   bool value = args.is_object() && args.value("value", false);
@@ -159,7 +160,7 @@ std::string not_supported_error(std::string_view command) {
   return fmt::format("{} is not supported on this platform", command);
 }
 
-bool handle_core_command(App& app, Invocation& call) {
+bool handle_core_command(CoreCommandHost& app, Invocation& call) {
   auto component = component_of(call.command);
   if (std::find(std::begin(kCoreComponents), std::end(kCoreComponents), component) ==
       std::end(kCoreComponents))

@@ -1,12 +1,11 @@
 #include "shell/window.h"
 
-#include "shell/app.h"
 #include "shell/page_bridge.h"
 
 namespace desktop::shell {
 
-Window::Window(App& app, std::string label, std::unique_ptr<platform::WebView> view)
-    : app_(app), label_(std::move(label)), view_(std::move(view)) {}
+Window::Window(WindowOwner& owner, std::string label, std::unique_ptr<platform::WebView> view)
+    : owner_(owner), label_(std::move(label)), view_(std::move(view)) {}
 
 Status Window::emit(std::string_view event, const nlohmann::json& payload) {
   auto detail = event_detail(event, payload);
@@ -23,7 +22,7 @@ Status Window::emit_ordered(std::string_view event, const nlohmann::ordered_json
 }
 
 void Window::close() {
-  app_.request_close(label_);
+  owner_.request_close(label_);
 }
 
 }  // namespace desktop::shell

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 #include "runtime/result.h"
@@ -15,7 +15,6 @@
 
 namespace desktop::shell {
 
-class App;
 class Window;
 
 enum class PageLoad { Started, Finished };
@@ -40,14 +39,24 @@ struct WindowConfig {
   std::function<void(Window&, const std::string& url)> on_new_window;
 };
 
+// What a window needs of the application that owns it.
+class WindowOwner {
+ public:
+  virtual ~WindowOwner() = default;
+  // Sends the close request, which the run-event handler may prevent.
+  virtual void request_close(const std::string& label) = 0;
+  // Opens the address in the desktop's handler, within the application's limit.
+  virtual Status open_url(const std::string& url) = 0;
+};
+
 class Window {
  public:
-  Window(App& app, std::string label, std::unique_ptr<platform::WebView> view);
+  Window(WindowOwner& owner, std::string label, std::unique_ptr<platform::WebView> view);
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
   const std::string& label() const { return label_; }
-  App& app() { return app_; }
+  WindowOwner& owner() { return owner_; }
 
   Status show() { return view_->show(); }
   Status hide() { return view_->hide(); }
@@ -94,7 +103,7 @@ class Window {
   platform::WebView& web_view() { return *view_; }
 
  private:
-  App& app_;
+  WindowOwner& owner_;
   std::string label_;
   std::unique_ptr<platform::WebView> view_;
 };

@@ -6,13 +6,16 @@
 
 #include "fakes/log_capture.h"
 #include "lib/run_events.h"
+#include "menu_actions/menu_actions.h"
 #include "platform/fake/fake_menus.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/app.h"
-#include "system_tray/system_tray.h"
 
 namespace desktop::app_menu {
 namespace {
+
+using menu_actions::QUIT_CONFIRMATION_OPEN;
+using menu_actions::show_quit_confirmation;
 
 class HeldDialogs : public platform::Dialogs {
  public:
@@ -111,7 +114,7 @@ struct AppMenu : QuitConfirmation {
   std::vector<std::string> spawned;
 
   AppMenu() {
-    app->manage(std::make_shared<system_tray::MenuContext>(system_tray::MenuContext{
+    app->manage(std::make_shared<menu_actions::MenuContext>(menu_actions::MenuContext{
         "0.105.0",
         [this](boost::asio::awaitable<void>) { spawned.push_back("update check"); },
         {},

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/recv_for.h"
+
 namespace desktop::runtime {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/oneshot.h"
+#include "runtime/recv_for.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
 

@@ -7,12 +7,17 @@
 #include "context/build_info.h"
 #include "context/deployment.h"
 #include "fakes/log_capture.h"
+#include "menu_actions/menu_actions.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/app.h"
-#include "system_tray/system_tray.h"
 
 namespace desktop::system_tray {
 namespace {
+
+using menu_actions::about_body;
+using menu_actions::MenuContext;
+using menu_actions::open_logs_directory;
+using menu_actions::show_about_dialog;
 
 namespace fs = std::filesystem;
 

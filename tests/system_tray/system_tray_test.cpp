@@ -8,16 +8,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app_menu/app_menu.h"
 #include "audio/capture_controller.h"
 #include "context/deployment.h"
 #include "fakes/log_capture.h"
+#include "menu_actions/menu_actions.h"
 #include "platform/fake/fake_platform.h"
 #include "services/event_bus/broadcast_event_bus.h"
 #include "shell/app.h"
 
 namespace desktop::system_tray {
 namespace {
+
+using menu_actions::about_body;
+using menu_actions::check_for_updates_from_menu;
+using menu_actions::MenuContext;
+using menu_actions::restore_app_window;
+using menu_actions::run_tray_update_check;
 
 struct Tray : ::testing::Test {
   fakes::LogCapture logs{log::Level::Debug};
@@ -33,7 +39,7 @@ struct Tray : ::testing::Test {
         },
         {0x89, 'P', 'N', 'G'},
         nullptr}));
-    app_menu::QUIT_CONFIRMATION_OPEN = false;
+    menu_actions::QUIT_CONFIRMATION_OPEN = false;
   }
   platform::fake::FakeWebView& open(const std::string& label) {
     shell::WindowConfig config;

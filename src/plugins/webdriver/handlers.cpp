@@ -11,6 +11,7 @@
 
 #include "plugins/webdriver/screenshot.h"
 #include "runtime/log.h"
+#include "runtime/recv_for.h"
 
 namespace desktop::plugins::webdriver {
 namespace {

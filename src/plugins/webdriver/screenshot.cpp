@@ -1,5 +1,7 @@
 #include "plugins/webdriver/screenshot.h"
 
+#include "runtime/recv_for.h"
+
 namespace desktop::plugins::webdriver {
 
 void native_screenshot(runtime::OneshotSender<Result<std::string>>& slot, platform::WebView&) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
 #include "services/api_client/records.h"

@@ -6,6 +6,7 @@
 #include "audio/capture_state.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/recv_for.h"
 #include "runtime/runtime.h"
 #include "runtime/utf8.h"
 
