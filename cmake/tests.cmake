@@ -4,12 +4,22 @@
 #   tests/**/*_test.cpp     -> unit         (pure, fakes, virtual time)
 find_package(GTest REQUIRED)
 
+# Test objects (the tests, their fakes and helper programs) are compiled at -O1 in the optimised
+# builds; the program's own objects keep the build type's level. -O1 cost the least of -O0..-O3
+# (-O0 spends as long emitting every inline function uninlined). At -O1 g++ 12 reports the same
+# false flow warnings inside libstdc++'s strings and Asio's coroutine frames as under the
+# sanitizers, so those are off for test objects.
+set(DESKTOP_TEST_OPTIMIZE)
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  set(DESKTOP_TEST_OPTIMIZE -O1 -Wno-mismatched-new-delete -Wno-array-bounds -Wno-stringop-overflow)
+endif()
+
 file(GLOB_RECURSE FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp)
 list(FILTER FAKE_SOURCES EXCLUDE REGEX "_main\\.cpp$")
 add_library(desktop_test_support ${DESKTOP_LIB_KIND} ${FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 set_target_properties(desktop_test_support PROPERTIES DEFINE_SYMBOL "")
 target_include_directories(desktop_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-target_compile_options(desktop_test_support PRIVATE ${DESKTOP_WARNINGS})
+target_compile_options(desktop_test_support PRIVATE ${DESKTOP_WARNINGS} ${DESKTOP_TEST_OPTIMIZE})
 target_link_libraries(desktop_test_support PUBLIC desktop_core GTest::gtest GTest::gmock)
 # Every test object is compiled the same way, so they all share this one precompiled header;
 # the back ends' flags (GTK's -pthread -D_REENTRANT) are everyone's, or the header is refused.
@@ -29,7 +39,7 @@ if(NOT DESKTOP_UNIT_ONLY)
     get_filename_component(name ${src} NAME_WE)
     string(REGEX REPLACE "_main$" "" name ${name})
     add_executable(${name} ${src})
-    target_compile_options(${name} PRIVATE ${DESKTOP_WARNINGS})
+    target_compile_options(${name} PRIVATE ${DESKTOP_WARNINGS} ${DESKTOP_TEST_OPTIMIZE})
     target_precompile_headers(${name} REUSE_FROM desktop_test_support)
     target_link_libraries(${name} PRIVATE desktop_test_support desktop_linux)
   endforeach()
@@ -58,7 +68,7 @@ foreach(src ${TEST_SOURCES})
     continue()
   endif()
   add_executable(${name} ${src})
-  target_compile_options(${name} PRIVATE ${DESKTOP_WARNINGS})
+  target_compile_options(${name} PRIVATE ${DESKTOP_WARNINGS} ${DESKTOP_TEST_OPTIMIZE})
   target_precompile_headers(${name} REUSE_FROM desktop_test_support)
   target_link_libraries(${name} PRIVATE desktop_test_support GTest::gtest_main)
   # The core's composition root names the Linux back ends, and an unoptimised build keeps those
