@@ -151,10 +151,17 @@ std::optional<SystemTime> CronExpression::next_after(SystemTime after) const {
   std::time_t after_t = std::chrono::system_clock::to_time_t(after_s);
   std::tm local{};
   localtime_r(&after_t, &local);
-  // Wall times of the first day within a few hours before `after` may still lie after it
-  // (a clock set back); earlier ones cannot, and are passed over without a conversion.
+  // Wall times of the first day before `after`'s may still lie after it only when the clock is
+  // set back within the next hours, and then by at most a few hours; all others are passed over
+  // without a conversion, which costs far more than the scan (a job every few seconds would
+  // otherwise convert thousands of candidates per due time).
+  constexpr int kLongestSetBack = 3 * 3600;
+  const std::time_t later_t = after_t + kLongestSetBack;
+  std::tm later{};
+  localtime_r(&later_t, &later);
+  const int look_back = later.tm_gmtoff < local.tm_gmtoff ? kLongestSetBack : 0;
   const int first_second_of_day =
-      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec - 3 * 3600;
+      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec - look_back;
 
   int year = local.tm_year + 1900, month = local.tm_mon + 1, day = local.tm_mday;
   bool first_day = true;

@@ -65,6 +65,10 @@ TEST(CronExpression, NextDueTimesInLocalTime) {
       {"Europe/Berlin", "0 30 2 * * * *", "2026-10-24 12:00:00", "2026-10-25 00:30:00"},
       {"Europe/Berlin", "0 30 2 * * * *", "2026-10-25 00:30:00", "2026-10-26 01:30:00"},
       {"Europe/Berlin", "0 0 * * * * *", "2026-10-25 00:00:00", "2026-10-25 02:00:00"},
+      // Every ten seconds around the repeated hour: its second pass maps to the first.
+      {"Europe/Berlin", "*/10 * * * * * *", "2026-10-25 00:59:55", "2026-10-25 02:00:00"},
+      {"Europe/Berlin", "*/10 * * * * * *", "2026-10-25 01:30:05", "2026-10-25 02:00:00"},
+      {"Europe/Berlin", "*/10 * * * * * *", "2026-10-25 02:00:05", "2026-10-25 02:00:10"},
   };
   for (const auto& c : cases) {
     fakes::ZoneScope zone(c.zone);
