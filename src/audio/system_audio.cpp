@@ -1,5 +1,8 @@
 #include "audio/system_audio.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "runtime/log.h"
@@ -39,6 +42,43 @@ std::size_t SampleFifo::size() const {
   return tail_.load(std::memory_order_acquire) - head;
 }
 
+PollerWakeup::PollerWakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+PollerWakeup::~PollerWakeup() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PollerWakeup::notify() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+void PollerWakeup::clear() const {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+}
+
+void SystemAudioSource::Shared::appended() {
+  if (!wakeup) return;
+  // Pairs with the fence in wake_when(): either this sees the request or that sees the samples.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (buffer.size() < wake_at.load(std::memory_order_relaxed)) return;
+  if (wake_at.exchange(kNotWaiting) != kNotWaiting) wakeup->notify();
+}
+
+void SystemAudioSource::Shared::note_failure() {
+  failed.store(true, std::memory_order_release);
+  if (wakeup) wakeup->notify();
+}
+
+bool SystemAudioSource::wake_when(std::size_t samples) {
+  shared_->wake_at.store(samples, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (available() < samples) return true;
+  shared_->wake_at.store(Shared::kNotWaiting, std::memory_order_relaxed);
+  return false;
+}
+
 template <class T>
 void append_mono(SampleFifo& fifo, std::span<const T> block, std::uint16_t channels) {
   if (channels <= 1) {
@@ -58,7 +98,8 @@ template void append_mono(SampleFifo&, std::span<const std::int16_t>, std::uint1
 template void append_mono(SampleFifo&, std::span<const std::uint16_t>, std::uint16_t);
 
 Result<std::unique_ptr<SystemAudioSource>, AudioError> SystemAudioSource::start(
-    platform::AudioHost& host, std::uint32_t process_id) {
+    platform::AudioHost& host, std::uint32_t process_id,
+    std::shared_ptr<const PollerWakeup> wakeup) {
   log::info(kSourceTarget, "Starting Windows system audio capture for PID: {}", process_id);
   auto device = host.default_output_device();
   if (!device) return Err(AudioError(AudioError::DeviceNotFound{}));
@@ -70,17 +111,19 @@ Result<std::unique_ptr<SystemAudioSource>, AudioError> SystemAudioSource::start(
             cfg.sample_rate, cfg.channels, platform::sample_format_name(cfg.sample_format));
 
   auto shared = std::make_shared<Shared>(std::size_t(cfg.sample_rate) * 5);
+  shared->wakeup = std::move(wakeup);
   const std::uint16_t channels = cfg.channels;
   // Runs on the stream thread: no lock, no allocation; a full buffer drops and counts.
   auto appender = [shared, channels](auto block) {
     if (!shared->running.load(std::memory_order_acquire)) return;
     append_mono(shared->buffer, block, channels);
+    shared->appended();
   };
   auto data = platform::make_data_callback(cfg.sample_format, appender);
   if (!data) return Err(AudioError(AudioError::ConfigNotSupported{}));
   auto on_error = [shared](std::string_view e) {
     log::error(kSourceTarget, "Audio stream error: {}", e);
-    shared->failed.store(true, std::memory_order_release);
+    shared->note_failure();
   };
   auto stream =
       device->build_input_stream(cfg.sample_rate, cfg.channels, std::move(*data), on_error);
@@ -115,9 +158,10 @@ std::size_t SystemAudioSource::available() const {
 }
 
 Result<std::unique_ptr<SystemAudioSource>, AudioError> create_system_audio_source(
-    platform::AudioHost& host, std::uint32_t process_id) {
+    platform::AudioHost& host, std::uint32_t process_id,
+    std::shared_ptr<const PollerWakeup> wakeup) {
   log::info(kTarget, "Creating new system audio source");
-  return SystemAudioSource::start(host, process_id);
+  return SystemAudioSource::start(host, process_id, std::move(wakeup));
 }
 
 }  // namespace desktop::audio

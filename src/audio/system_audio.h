@@ -34,12 +34,31 @@ class SampleFifo {
   std::atomic<std::uint64_t> dropped_{0};
 };
 
+// A descriptor the poller parks on (an eventfd), written when it has work: a block is ready, the
+// stream failed, a stop came. Writing it neither locks nor allocates, so the stream thread may.
+class PollerWakeup {
+ public:
+  PollerWakeup();
+  ~PollerWakeup();
+  PollerWakeup(const PollerWakeup&) = delete;
+  PollerWakeup& operator=(const PollerWakeup&) = delete;
+  int fd() const { return fd_; }
+  void notify() const;
+  void clear() const;
+
+ private:
+  int fd_;
+};
+
 class SystemAudioSource {
  public:
   // Starts the loopback stream of the default output device. The process id only names the
-  // capture in the log: the capture always covers everything the device plays.
-  static Result<std::unique_ptr<SystemAudioSource>, AudioError> start(platform::AudioHost& host,
-                                                                      std::uint32_t process_id);
+  // capture in the log: the capture always covers everything the device plays. `wakeup`, when
+  // given, is written once a block asked for with wake_when() is buffered and when the stream
+  // fails.
+  static Result<std::unique_ptr<SystemAudioSource>, AudioError> start(
+      platform::AudioHost& host, std::uint32_t process_id,
+      std::shared_ptr<const PollerWakeup> wakeup = nullptr);
   ~SystemAudioSource();
   SystemAudioSource(const SystemAudioSource&) = delete;
   SystemAudioSource& operator=(const SystemAudioSource&) = delete;
@@ -47,6 +66,9 @@ class SystemAudioSource {
   // Moves up to out.size() of the oldest samples into `out`; 0 once stopped.
   std::size_t read_samples(std::span<float> out);
   std::size_t available() const;
+  // Asks for the wake-up once `samples` are buffered; false when they already are (nothing is
+  // then asked).
+  bool wake_when(std::size_t samples);
   std::uint32_t sample_rate() const { return sample_rate_; }
   // The output device whose loopback this is ("" when its id is unreadable).
   const std::string& device_id() const { return device_id_; }
@@ -58,9 +80,15 @@ class SystemAudioSource {
   // Shared with the stream's data callback.
   struct Shared {
     explicit Shared(std::size_t capacity) : buffer(capacity) {}
+    // After a block was appended: the wake-up when the poller asked for what is buffered now.
+    void appended();
+    void note_failure();
     SampleFifo buffer;
     std::atomic<bool> running{true};
     std::atomic<bool> failed{false};
+    std::shared_ptr<const PollerWakeup> wakeup;
+    static constexpr std::size_t kNotWaiting = std::size_t(-1);
+    std::atomic<std::size_t> wake_at{kNotWaiting};
   };
 
  private:
@@ -78,6 +106,7 @@ template <class T>
 void append_mono(SampleFifo& fifo, std::span<const T> block, std::uint16_t channels);
 
 Result<std::unique_ptr<SystemAudioSource>, AudioError> create_system_audio_source(
-    platform::AudioHost& host, std::uint32_t process_id);
+    platform::AudioHost& host, std::uint32_t process_id,
+    std::shared_ptr<const PollerWakeup> wakeup = nullptr);
 
 }  // namespace desktop::audio

@@ -1,7 +1,14 @@
 #include "audio/manager/system_audio/callback.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -145,11 +152,11 @@ Status start_system_audio(std::shared_ptr<platform::AudioHost> host, ChunkSender
     log::info(kTarget, "System audio already running (poller active)");
     return {};
   }
-  auto source = create_system_audio_source(*host, 0);
+  auto [stop_tx, stop_rx] = poller_stop_channel();
+  auto source = create_system_audio_source(*host, 0, stop_rx.wakeup());
   if (!source) return Err(source.error().to_string());
   auto resampler = resampler_for(*source.value());
   if (!resampler) return Err(std::move(resampler).error());  // the source is dropped here
-  auto [stop_tx, stop_rx] = poller_stop_channel();
   poller_stop_slot().put(std::move(stop_tx));
   runtime.spawn(poll_system_audio(std::move(source).value(), std::move(resampler).value(),
                                   std::move(stop_rx), std::move(sys_tx), std::move(event_bus),
@@ -169,14 +176,16 @@ using OpenOutcome = Result<std::unique_ptr<SystemAudioSource>, AudioError>;
 // Reopens the loopback off the runtime: device calls may wait on the server.
 class Reopener {
  public:
-  explicit Reopener(PollerContext context) : context_(std::move(context)) {}
+  Reopener(PollerContext context, std::shared_ptr<const PollerWakeup> wakeup)
+      : context_(std::move(context)), wakeup_(std::move(wakeup)) {}
 
   bool busy() const { return opening_.has_value(); }
   bool due(runtime::Clock::time_point now) const { return !busy() && now >= retry_at_; }
 
   void start() {
-    opening_ = context_.runtime->spawn_blocking(
-        [host = context_.host]() -> OpenOutcome { return create_system_audio_source(*host, 0); });
+    opening_ = context_.runtime->spawn_blocking([host = context_.host, wakeup = wakeup_]() {
+      return OpenOutcome(create_system_audio_source(*host, 0, wakeup));
+    });
   }
 
   // The reopened source once the open has finished; nothing while it runs or when it failed (a
@@ -206,6 +215,7 @@ class Reopener {
 
  private:
   PollerContext context_;
+  std::shared_ptr<const PollerWakeup> wakeup_;
   std::optional<runtime::JoinHandle<OpenOutcome>> opening_;
   runtime::Clock::time_point retry_at_{};
   runtime::OccurrenceCounter failures_;
@@ -243,6 +253,20 @@ class OutputWatch {
   runtime::Clock::time_point next_{};
 };
 
+// Parks until `wakeup` is written or `longest` has passed.
+boost::asio::awaitable<void> until_woken(const PollerWakeup& wakeup, runtime::Clock& clock,
+                                         runtime::Clock::duration longest) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  // A descriptor of this wait only: the poller's frame may outlive its executor.
+  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, ::dup(wakeup.fd()));
+  auto readable = fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  auto parked = clock.sleep(longest);
+  auto either = std::move(readable) || std::move(parked);
+  co_await std::move(either);
+  wakeup.clear();
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> poll_system_audio(
@@ -253,7 +277,7 @@ boost::asio::awaitable<void> poll_system_audio(
   SystemAudioDrain drain(std::move(resampler), std::move(sys_tx));
   runtime::RateLimiter overflow_limiter(std::chrono::seconds(30), [&clock] { return clock.now(); });
   std::uint64_t dropped_logged = 0;
-  Reopener reopener(context);
+  Reopener reopener(context, stop.wakeup());
   OutputWatch output_watch(context);
   for (;;) {
     if (stop.stop_requested()) {
@@ -297,7 +321,13 @@ boost::asio::awaitable<void> poll_system_audio(
       reopener.start();
     }
     if (!source && reopener.due(now)) reopener.start();
-    if (!took) co_await clock.sleep(kSystemAudioPollInterval);
+    if (took || (source && !source->wake_when(drain.needed()))) continue;
+    // Parked until the next block is buffered, rather than a look every poll interval: those
+    // wake-ups cost more than the work. Without a source (a reopen under way) it looks again
+    // every poll interval.
+    auto woken = until_woken(*stop.wakeup(), clock,
+                             source ? kSystemAudioLongestPark : kSystemAudioPollInterval);
+    co_await std::move(woken);
   }
 }
 

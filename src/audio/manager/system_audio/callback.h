@@ -63,6 +63,8 @@ class SystemAudioDrain {
   // time `old` already delivered, so only its newest samples, as long as what `old` still held,
   // stay; the lane neither repeats nor skips time. Answers the samples skipped.
   std::size_t splice(const SystemAudioSource& old, SystemAudioSource& fresh);
+  // What one pass takes from the source.
+  std::size_t needed() const { return needed_; }
 
  private:
   std::shared_ptr<SharedResampler> resampler_;
@@ -72,7 +74,11 @@ class SystemAudioDrain {
   runtime::OnceLatch send_failed_;
 };
 
+// Between looks while there is no source (a reopen under way).
 inline constexpr std::chrono::milliseconds kSystemAudioPollInterval{2};
+// The longest the poller parks while its source fills: the output check, a finished reopen and
+// the stop are looked at least this often (the stop and a failed stream also wake it at once).
+inline constexpr std::chrono::milliseconds kSystemAudioLongestPark{50};
 // How often the poller asks which output is the default, and retries a failed reopen.
 inline constexpr std::chrono::milliseconds kOutputCheckInterval{1000};
 
@@ -83,11 +89,14 @@ class PollerStopSender {
   struct State {
     std::atomic<bool> stop{false};
     std::atomic<bool> receiver_alive{true};
+    // What the poller parks on; also handed to each source it opens.
+    std::shared_ptr<const PollerWakeup> wakeup = std::make_shared<PollerWakeup>();
   };
   explicit PollerStopSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
   // False when the receiver is gone.
   bool send() {
     state_->stop.store(true);
+    state_->wakeup->notify();
     return state_->receiver_alive.load();
   }
   bool receiver_alive() const { return state_->receiver_alive.load(); }
@@ -105,6 +114,7 @@ class PollerStopReceiver {
     if (state_) state_->receiver_alive.store(false);
   }
   bool stop_requested() const { return state_->stop.load(); }
+  const std::shared_ptr<const PollerWakeup>& wakeup() const { return state_->wakeup; }
 
  private:
   std::shared_ptr<PollerStopSender::State> state_;

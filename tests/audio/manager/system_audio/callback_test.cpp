@@ -77,6 +77,49 @@ TEST(SystemAudioPoller, DrainsEveryReadyBlockThenWaits) {
   EXPECT_FALSE(poller_stop_slot().active());
 }
 
+// Parked between blocks, the poller is woken by what it waits for, with no time passing: a full
+// block (not a part of one), a failed stream, a stop. Without a wake-up it looks again after the
+// longest park.
+TEST(SystemAudioPoller, WakesForAFullBlockAFailureAndAStop) {
+  fakes::LogCapture logs;
+  Fixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.rt.poll();
+  auto deliver = [&](std::size_t n) {
+    const std::vector<float> block(n, 0.1f);
+    ASSERT_TRUE(f.host->last_stream()->deliver(std::span<const float>(block)));
+    f.rt.poll();
+  };
+  deliver(3072);
+  EXPECT_EQ(f.sender->chunks().size(), 1u);
+  deliver(2000);
+  EXPECT_EQ(f.sender->chunks().size(), 1u);
+  deliver(1072);
+  EXPECT_EQ(f.sender->chunks().size(), 2u);
+
+  f.host->set_default_output(std::nullopt);
+  f.host->last_stream()->fail("Connection terminated");
+  f.rt.poll();
+  EXPECT_TRUE(logs.contains("🔄 System audio stream failed; reopening on the default output"));
+
+  stop_system_audio();
+  f.rt.poll();
+  EXPECT_TRUE(logs.contains("Received stop signal for system audio polling task"));
+}
+
+TEST(SystemAudioPoller, LooksAgainAfterTheLongestPark) {
+  fakes::LogCapture logs;
+  Fixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.rt.poll();
+  f.host->add_output({.endpoint = "usb", .name = "USB Headset"});
+  f.host->set_default_output("usb");
+  // The output check runs on a blocking thread; only the park's end lets the poller see it.
+  ASSERT_TRUE(f.step_until([&] { return f.host->streams().size() == 2; }));
+  EXPECT_TRUE(
+      logs.contains("🔄 Default output changed: fake:spk -> fake:usb; system audio follows"));
+}
+
 TEST(SystemAudioPoller, ZeroRateUses48000) {
   fakes::LogCapture logs;
   Fixture f({0, 2, SampleFormat::I16});
