@@ -40,11 +40,19 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Work posted from one of this runtime's threads stays on that thread's queue unless another
+  // thread is idle and work is waiting: a task woken by its own thread does not wake a second
+  // thread for every step, which costs more than the step itself.
+  auto local_executor() const {
+    return boost::asio::require(io_->get_executor(),
+                                boost::asio::execution::relationship.continuation);
+  }
+
   // Starts `task` on a new strand. Dropping the handle detaches it; an exception escaping a
   // detached task is logged.
   template <class T>
   JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
-    return spawn_on(io_->get_executor(), std::move(task));
+    return spawn_on(local_executor(), std::move(task));
   }
   // The same on `executor`, for a component given an executor rather than its runtime.
   template <class T, class Executor>
@@ -91,7 +99,7 @@ class Runtime {
   std::size_t poll();
 
   boost::asio::io_context& context() { return *io_; }
-  boost::asio::any_io_executor executor() { return io_->get_executor(); }
+  boost::asio::any_io_executor executor() { return local_executor(); }
   BlockingPool& blocking() { return blocking_; }
 
  private:
