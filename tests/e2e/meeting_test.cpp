@@ -407,13 +407,10 @@ struct SecondSink {
   }
 };
 
-// Off until it passes on a loaded machine: the switch itself now keeps the far side on the timeline
-// (recorded monitors agree within 20 ms; the program's far lines after it within 0.1 s), but here,
-// at a load of 8-12, the system audio at times comes more than the processor's wait (0.5 s) late,
-// its backlog is paired a few periods behind until the trim drops it 2-4 s later, and lines in that
-// stretch go unrecognised (far ones on their channel, echo past the canceller on the other). The
-// plain run shares that risk; this one, with half the meeting on a fresh loopback, shows it more.
-TEST_F(Meeting, DISABLED_DefaultOutputSwitchesToASecondSinkMidMeeting) {
+// The far side moves to a fresh null sink mid-meeting and the loopback follows. Load remains its
+// risk, as for the plain run: system audio later than the processor's wait (0.5 s) pairs a few
+// periods behind until the trim, and lines in that stretch go unrecognised.
+TEST_F(Meeting, DefaultOutputSwitchesToASecondSinkMidMeeting) {
   const SecondSink spk2(dir_);
   ASSERT_TRUE(spk2.ready);
   const double switch_at = middle_of(4);
