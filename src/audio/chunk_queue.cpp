@@ -1,17 +1,15 @@
 #include "audio/chunk_queue.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "audio/wakeup.h"
 
 namespace desktop::audio {
 namespace detail {
@@ -90,23 +88,14 @@ struct ChunkQueueState {
       : buffers(std::max<std::size_t>(pool, 1), std::vector<float>(max_frames)),
         lengths(buffers.size(), 0),
         free(buffers.size()),
-        ready(buffers.size()),
-        wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        ready(buffers.size()) {
     for (std::uint32_t i = 0; i < buffers.size(); ++i) free.push(i);
-  }
-  ~ChunkQueueState() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 
   std::vector<std::vector<float>> buffers;
   std::vector<std::size_t> lengths;
   SlotRing free, ready;
-  int wake_fd;
+  Wakeup wakeup;
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> receiver_gone{false};
   std::atomic<std::uint64_t> overflows{0};
@@ -116,23 +105,13 @@ struct ChunkQueueState {
 
 namespace {
 
-// Parks until a sender writes the wake descriptor, then resets it.
-boost::asio::awaitable<void> until_woken(int wake_fd) {
-  namespace asio = boost::asio;
-  // A descriptor of this wait only: the receiver may outlive the executor it last ran on.
-  asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, ::dup(wake_fd));
-  co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-  std::uint64_t count = 0;
-  [[maybe_unused]] auto n = ::read(wake.native_handle(), &count, sizeof count);
-}
-
 class PooledChunkSender final : public ChunkSender {
  public:
   explicit PooledChunkSender(std::shared_ptr<detail::ChunkQueueState> state)
       : state_(std::move(state)) {}
   ~PooledChunkSender() override {
     state_->senders_gone.store(true, std::memory_order_release);
-    state_->wake();
+    state_->wakeup.notify();
   }
 
   Result<void, ChunkSendError> try_send(std::span<const float> frames) override {
@@ -148,7 +127,7 @@ class PooledChunkSender final : public ChunkSender {
     std::copy_n(frames.begin(), n, buffer.begin());
     s.lengths[*slot] = n;
     s.ready.push(*slot);  // never full: it has room for every buffer
-    s.wake();
+    s.wakeup.notify();
     return {};
   }
 
@@ -228,7 +207,7 @@ boost::asio::awaitable<std::optional<PooledChunk>> ChunkReceiver::recv() {
       if (auto chunk = try_recv()) co_return chunk;
       co_return std::nullopt;
     }
-    auto woken = until_woken(state_->wake_fd);
+    auto woken = until_woken(state_->wakeup);
     co_await std::move(woken);
   }
 }
@@ -236,7 +215,7 @@ boost::asio::awaitable<std::optional<PooledChunk>> ChunkReceiver::recv() {
 boost::asio::awaitable<void> ChunkReceiver::ready() {
   if (!state_) co_return;
   while (!state_->ready.has_value() && !state_->senders_gone.load(std::memory_order_acquire)) {
-    auto woken = until_woken(state_->wake_fd);
+    auto woken = until_woken(state_->wakeup);
     co_await std::move(woken);
   }
 }

@@ -1,10 +1,8 @@
 #include "audio/system_audio.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "audio/wakeup.h"
 #include "runtime/log.h"
 
 namespace desktop::audio {
@@ -40,22 +38,6 @@ std::size_t SampleFifo::pop_into(std::span<float> out) {
 std::size_t SampleFifo::size() const {
   const std::size_t head = head_.load(std::memory_order_acquire);
   return tail_.load(std::memory_order_acquire) - head;
-}
-
-PollerWakeup::PollerWakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-PollerWakeup::~PollerWakeup() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void PollerWakeup::notify() const {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-}
-
-void PollerWakeup::clear() const {
-  std::uint64_t count = 0;
-  [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
 }
 
 void SystemAudioSource::Shared::appended() {
@@ -98,8 +80,7 @@ template void append_mono(SampleFifo&, std::span<const std::int16_t>, std::uint1
 template void append_mono(SampleFifo&, std::span<const std::uint16_t>, std::uint16_t);
 
 Result<std::unique_ptr<SystemAudioSource>, AudioError> SystemAudioSource::start(
-    platform::AudioHost& host, std::uint32_t process_id,
-    std::shared_ptr<const PollerWakeup> wakeup) {
+    platform::AudioHost& host, std::uint32_t process_id, std::shared_ptr<const Wakeup> wakeup) {
   log::info(kSourceTarget, "Starting Windows system audio capture for PID: {}", process_id);
   auto device = host.default_output_device();
   if (!device) return Err(AudioError(AudioError::DeviceNotFound{}));
@@ -158,8 +139,7 @@ std::size_t SystemAudioSource::available() const {
 }
 
 Result<std::unique_ptr<SystemAudioSource>, AudioError> create_system_audio_source(
-    platform::AudioHost& host, std::uint32_t process_id,
-    std::shared_ptr<const PollerWakeup> wakeup) {
+    platform::AudioHost& host, std::uint32_t process_id, std::shared_ptr<const Wakeup> wakeup) {
   log::info(kTarget, "Creating new system audio source");
   return SystemAudioSource::start(host, process_id, std::move(wakeup));
 }

@@ -34,21 +34,7 @@ class SampleFifo {
   std::atomic<std::uint64_t> dropped_{0};
 };
 
-// A descriptor the poller parks on (an eventfd), written when it has work: a block is ready, the
-// stream failed, a stop came. Writing it neither locks nor allocates, so the stream thread may.
-class PollerWakeup {
- public:
-  PollerWakeup();
-  ~PollerWakeup();
-  PollerWakeup(const PollerWakeup&) = delete;
-  PollerWakeup& operator=(const PollerWakeup&) = delete;
-  int fd() const { return fd_; }
-  void notify() const;
-  void clear() const;
-
- private:
-  int fd_;
-};
+class Wakeup;
 
 class SystemAudioSource {
  public:
@@ -58,7 +44,7 @@ class SystemAudioSource {
   // fails.
   static Result<std::unique_ptr<SystemAudioSource>, AudioError> start(
       platform::AudioHost& host, std::uint32_t process_id,
-      std::shared_ptr<const PollerWakeup> wakeup = nullptr);
+      std::shared_ptr<const Wakeup> wakeup = nullptr);
   ~SystemAudioSource();
   SystemAudioSource(const SystemAudioSource&) = delete;
   SystemAudioSource& operator=(const SystemAudioSource&) = delete;
@@ -86,7 +72,7 @@ class SystemAudioSource {
     SampleFifo buffer;
     std::atomic<bool> running{true};
     std::atomic<bool> failed{false};
-    std::shared_ptr<const PollerWakeup> wakeup;
+    std::shared_ptr<const Wakeup> wakeup;
     static constexpr std::size_t kNotWaiting = std::size_t(-1);
     std::atomic<std::size_t> wake_at{kNotWaiting};
   };
@@ -107,6 +93,6 @@ void append_mono(SampleFifo& fifo, std::span<const T> block, std::uint16_t chann
 
 Result<std::unique_ptr<SystemAudioSource>, AudioError> create_system_audio_source(
     platform::AudioHost& host, std::uint32_t process_id,
-    std::shared_ptr<const PollerWakeup> wakeup = nullptr);
+    std::shared_ptr<const Wakeup> wakeup = nullptr);
 
 }  // namespace desktop::audio

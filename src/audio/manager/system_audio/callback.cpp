@@ -1,14 +1,7 @@
 #include "audio/manager/system_audio/callback.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -176,7 +169,7 @@ using OpenOutcome = Result<std::unique_ptr<SystemAudioSource>, AudioError>;
 // Reopens the loopback off the runtime: device calls may wait on the server.
 class Reopener {
  public:
-  Reopener(PollerContext context, std::shared_ptr<const PollerWakeup> wakeup)
+  Reopener(PollerContext context, std::shared_ptr<const Wakeup> wakeup)
       : context_(std::move(context)), wakeup_(std::move(wakeup)) {}
 
   bool busy() const { return opening_.has_value(); }
@@ -215,7 +208,7 @@ class Reopener {
 
  private:
   PollerContext context_;
-  std::shared_ptr<const PollerWakeup> wakeup_;
+  std::shared_ptr<const Wakeup> wakeup_;
   std::optional<runtime::JoinHandle<OpenOutcome>> opening_;
   runtime::Clock::time_point retry_at_{};
   runtime::OccurrenceCounter failures_;
@@ -252,20 +245,6 @@ class OutputWatch {
   std::optional<runtime::JoinHandle<std::string>> checking_;
   runtime::Clock::time_point next_{};
 };
-
-// Parks until `wakeup` is written or `longest` has passed.
-boost::asio::awaitable<void> until_woken(const PollerWakeup& wakeup, runtime::Clock& clock,
-                                         runtime::Clock::duration longest) {
-  namespace asio = boost::asio;
-  using namespace asio::experimental::awaitable_operators;
-  // A descriptor of this wait only: the poller's frame may outlive its executor.
-  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, ::dup(wakeup.fd()));
-  auto readable = fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-  auto parked = clock.sleep(longest);
-  auto either = std::move(readable) || std::move(parked);
-  co_await std::move(either);
-  wakeup.clear();
-}
 
 }  // namespace
 

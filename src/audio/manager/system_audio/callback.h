@@ -19,6 +19,7 @@
 #include "audio/audio_chunk.h"
 #include "audio/resampler.h"
 #include "audio/system_audio.h"
+#include "audio/wakeup.h"
 #include "runtime/clock.h"
 #include "runtime/throttle.h"
 
@@ -90,7 +91,7 @@ class PollerStopSender {
     std::atomic<bool> stop{false};
     std::atomic<bool> receiver_alive{true};
     // What the poller parks on; also handed to each source it opens.
-    std::shared_ptr<const PollerWakeup> wakeup = std::make_shared<PollerWakeup>();
+    std::shared_ptr<const Wakeup> wakeup = std::make_shared<Wakeup>();
   };
   explicit PollerStopSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
   // False when the receiver is gone.
@@ -114,7 +115,7 @@ class PollerStopReceiver {
     if (state_) state_->receiver_alive.store(false);
   }
   bool stop_requested() const { return state_->stop.load(); }
-  const std::shared_ptr<const PollerWakeup>& wakeup() const { return state_->wakeup; }
+  const std::shared_ptr<const Wakeup>& wakeup() const { return state_->wakeup; }
 
  private:
   std::shared_ptr<PollerStopSender::State> state_;

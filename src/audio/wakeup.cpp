@@ -1,0 +1,54 @@
+#include "audio/wakeup.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace desktop::audio {
+namespace {
+
+namespace asio = boost::asio;
+
+void clear(int fd) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+}
+
+}  // namespace
+
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Wakeup::~Wakeup() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Wakeup::notify() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+boost::asio::awaitable<void> until_woken(const Wakeup& wakeup) {
+  // A descriptor of this wait only: the waiter may outlive the executor it last ran on.
+  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, ::dup(wakeup.fd_));
+  co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  clear(wakeup.fd_);
+}
+
+boost::asio::awaitable<void> until_woken(const Wakeup& wakeup, runtime::Clock& clock,
+                                         runtime::Clock::duration longest) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, ::dup(wakeup.fd_));
+  auto readable = fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  auto parked = clock.sleep(longest);
+  auto either = std::move(readable) || std::move(parked);
+  co_await std::move(either);
+  clear(wakeup.fd_);
+}
+
+}  // namespace desktop::audio
