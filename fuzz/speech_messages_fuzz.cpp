@@ -15,6 +15,21 @@
 #include "runtime/clock.h"
 #include "services/event_bus/broadcast_event_bus.h"
 
+namespace {
+
+// A named coroutine rather than a lambda: g++ 12 gives a coroutine lambda of an extern "C"
+// function the same symbol as the function's other lambda.
+boost::asio::awaitable<void> handle(
+    desktop::services::transcription::DeepgramMessageHandler& handler, std::string_view text,
+    const desktop::platform::FluxMessage& flux) {
+  auto nova = handler.handle_nova_response(text);
+  (void)co_await std::move(nova);
+  auto turn = handler.handle_flux_message(flux);
+  (void)co_await std::move(turn);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace desktop;
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -29,15 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto flux = platform::parse_flux_message(text);
   (void)platform::debug_text(flux);
   boost::asio::io_context io;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto nova = handler.handle_nova_response(text);
-        (void)co_await std::move(nova);
-        auto turn = handler.handle_flux_message(flux);
-        (void)co_await std::move(turn);
-      },
-      boost::asio::detached);
+  boost::asio::co_spawn(io, handle(handler, text, flux), boost::asio::detached);
   io.run();
   return 0;
 }
