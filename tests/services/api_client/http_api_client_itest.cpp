@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <fstream>
 #include <limits>
 
 #include "runtime/ascii.h"
 #include "fakes/fake_service.h"
+#include "fakes/peak_memory.h"
 #include "fakes/raw_http_server.h"
 #include "runtime/log.h"
 #include "services/api_client/coroutine_runner.h"
@@ -773,20 +773,7 @@ TEST_F(HttpApiClientTest, AnAbandonedCallStopsItsTransfer) {
 
 // --- hostile servers
 
-// Peak resident memory of the process while `work` runs, above where it started.
-template <class Work>
-std::size_t peak_growth_bytes(Work work) {
-  auto read_kb = [](std::string_view key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
-    return 0ul;
-  };
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-  auto start = read_kb("VmRSS:");
-  work();
-  return (read_kb("VmHWM:") - std::min(start, read_kb("VmHWM:"))) * 1024;
-}
+using fakes::peak_growth_bytes;
 
 // Sends `head` and then body bytes until the client stops taking them (or `total` are sent).
 fakes::RawHttpServer::Script stream(std::string head, std::size_t total) {
