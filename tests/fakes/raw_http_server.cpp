@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 
 namespace desktop::fakes {
 
@@ -35,15 +37,36 @@ bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {
   }
 }
 
-bool RawConnection::read_head() {
+bool RawConnection::fill() {
   char buffer[4096];
-  while (head_.find("\r\n\r\n") == std::string::npos) {
+  for (;;) {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    head_.append(buffer, static_cast<std::size_t>(n));
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
   }
+}
+
+bool RawConnection::read_head() {
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return false;
+  head_ = pending_.substr(0, end + 4);
+  pending_.erase(0, end + 4);
   return true;
+}
+
+bool RawConnection::next_request() {
+  std::size_t length = 0;
+  std::string lower = head_;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+    length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+  while (pending_.size() < length)
+    if (!fill()) return false;
+  pending_.erase(0, length);
+  return read_head();
 }
 
 RawHttpServer::RawHttpServer(Script script) : script_(std::move(script)) {

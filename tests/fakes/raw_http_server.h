@@ -20,6 +20,10 @@ class RawConnection {
   explicit RawConnection(int fd) : fd_(fd) {}
   // The request line and headers as received.
   const std::string& head() const { return head_; }
+  // Skips the current request's body (as long as its Content-Length says) and reads the head of
+  // the connection's next request: a kept-alive connection's second, third...; false once the
+  // peer is gone.
+  bool next_request();
   // False once the peer is gone.
   bool send(std::string_view bytes);
   // Waits until the peer closes the connection; false after the time-out.
@@ -28,8 +32,10 @@ class RawConnection {
  private:
   friend class RawHttpServer;
   bool read_head();
+  bool fill();
   int fd_;
   std::string head_;
+  std::string pending_;  // received past the current head
 };
 
 class RawHttpServer {

@@ -178,6 +178,10 @@ struct CurlTransport::Engine {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_limit.count()));
     }
+    // curl sends a request again, unasked, when the kept-alive connection it reused closes
+    // before any answer; the server may have acted on the first copy. A POST or PATCH (not
+    // idempotent) therefore always takes a new connection, which curl never re-sends on.
+    if (req.method != "GET") curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (req.method == "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
     if (req.method != "GET" && req.method != "POST")
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());

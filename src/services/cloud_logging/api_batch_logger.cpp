@@ -28,18 +28,85 @@ constexpr std::string_view kTarget = "desktop_lib::services::cloud_logging::api_
   std::abort();
 }
 
+// The start of an error text for a log line: a status error quotes the whole answer body.
+std::string cut(std::string text) {
+  constexpr std::size_t kKept = 300;
+  if (text.size() <= kKept) return text;
+  std::size_t n = kKept;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+  return text + "...";
+}
+
+// What the queue's bound and the failed uploads lose, written to the local log at most once per
+// interval for each kind; what comes in between is summed into the next line.
+class LossReport {
+ public:
+  LossReport(runtime::Clock& clock, std::shared_ptr<DroppedCount> dropped)
+      : clock_(clock), dropped_(std::move(dropped)) {}
+
+  void failed(std::size_t records, std::string error) {
+    ++failed_batches_;
+    failed_records_ += records;
+    last_error_ = std::move(error);
+  }
+
+  // Writes the lines that are due; with `all`, whatever is counted.
+  void report(bool all = false) {
+    if (dropped_ && dropped_->load(std::memory_order_relaxed) > 0 && due(last_drop_line_, all)) {
+      log::warn(LOCAL_REPORT_TARGET,
+                "Cloud log queue full: {} records dropped since the last report",
+                dropped_->exchange(0, std::memory_order_relaxed));
+    }
+    if (failed_batches_ > 0 && due(last_failure_line_, all)) {
+      log::warn(LOCAL_REPORT_TARGET,
+                "Cloud log upload failed: {} records lost in {} batches since the last report; "
+                "the last error: {}",
+                failed_records_, failed_batches_, cut(std::move(last_error_)));
+      failed_batches_ = failed_records_ = 0;
+      last_error_.clear();
+    }
+  }
+
+ private:
+  bool due(std::optional<runtime::Clock::time_point>& last, bool all) {
+    auto now = clock_.now();
+    if (!all && last && now - *last < LOSS_REPORT_INTERVAL) return false;
+    last = now;
+    return true;
+  }
+
+  runtime::Clock& clock_;
+  std::shared_ptr<DroppedCount> dropped_;
+  std::uint64_t failed_batches_ = 0;
+  std::uint64_t failed_records_ = 0;
+  std::string last_error_;
+  std::optional<runtime::Clock::time_point> last_drop_line_;
+  std::optional<runtime::Clock::time_point> last_failure_line_;
+};
+
+// One upload of the buffer, its failure counted.
+boost::asio::awaitable<void> upload_counted(ApiClientSlot& slot, const LogMetadata& metadata,
+                                            std::vector<LogEntry>& buffer, LossReport& losses) {
+  const auto records = buffer.size();
+  auto upload = upload_batch(slot, metadata, buffer);
+  auto failure = co_await std::move(upload);
+  if (failure) losses.failed(records, std::move(*failure));
+  losses.report();
+}
+
 // The entries that already wait, in batches of at most 100, without waiting for more: a flush
 // then covers the lines logged just before it (the exit's own among them). Bounded by what the
 // queue can hold, so steady logging during the uploads cannot keep the flush from its answer.
 boost::asio::awaitable<void> drain_waiting(runtime::Receiver<LogEntry>& logs, ApiClientSlot& slot,
                                            const LogMetadata& metadata,
-                                           std::vector<LogEntry>& buffer) {
+                                           std::vector<LogEntry>& buffer, LossReport& losses) {
   for (std::size_t taken = 0; taken < LOG_CHANNEL_CAPACITY; ++taken) {
     auto entry = logs.try_recv();
     if (!entry) break;
     buffer.push_back(std::move(*entry));
     if (buffer.size() >= BATCH_SIZE) {
-      auto upload = upload_batch(slot, metadata, buffer);
+      auto upload = upload_counted(slot, metadata, buffer, losses);
       co_await std::move(upload);
     }
   }
@@ -57,7 +124,7 @@ ApiBatchLogger::ApiBatchLogger() {
 }
 
 void ApiBatchLogger::log(LogEntry entry) {
-  (void)log_sender_.try_send(std::move(entry));
+  if (!log_sender_.try_send(std::move(entry))) dropped_->fetch_add(1, std::memory_order_relaxed);
 }
 
 void ApiBatchLogger::start(std::shared_ptr<ApiClientSlot> slot, LogMetadata metadata,
@@ -76,8 +143,9 @@ void ApiBatchLogger::start(std::shared_ptr<ApiClientSlot> slot, LogMetadata meta
   // On a strand: the select over the queues and the tick must never run its branches at once.
   boost::asio::co_spawn(
       boost::asio::make_strand(executor),
-      run_log_batcher(std::move(*logs), std::move(*flushes), std::move(slot), std::move(metadata),
-                      std::move(clock), [taken = taken_] { taken->send(taken->get() + 1); }),
+      run_log_batcher(
+          std::move(*logs), std::move(*flushes), std::move(slot), std::move(metadata),
+          std::move(clock), [taken = taken_] { taken->send(taken->get() + 1); }, dropped_),
       [](std::exception_ptr failure) {
         if (!failure) return;
         try {
@@ -126,6 +194,7 @@ void ApiBatchLogger::flush(boost::asio::any_io_executor executor,
 }
 
 void CloudLogDispatch::write(const log::Record& record) {
+  if (record.target == LOCAL_REPORT_TARGET) return;
   LogEntry entry;
   entry.level = std::string(log::level_name(record.level));
   entry.target = std::string(record.target);
@@ -134,19 +203,22 @@ void CloudLogDispatch::write(const log::Record& record) {
   logger_->log(std::move(entry));
 }
 
-boost::asio::awaitable<void> upload_batch(ApiClientSlot& slot, const LogMetadata& metadata,
-                                          std::vector<LogEntry>& buffer) {
-  if (buffer.empty()) co_return;
+boost::asio::awaitable<std::optional<std::string>> upload_batch(ApiClientSlot& slot,
+                                                                const LogMetadata& metadata,
+                                                                std::vector<LogEntry>& buffer) {
+  if (buffer.empty()) co_return std::nullopt;
   auto locking = slot.mutex.lock();
   auto guard = co_await std::move(locking);
   if (!slot.client) {
     buffer.clear();
-    co_return;
+    co_return std::nullopt;
   }
   LogBatch batch{metadata, std::move(buffer)};
   buffer.clear();
   auto sending = slot.client->send_logs(std::move(batch));
-  (void)co_await std::move(sending);
+  auto sent = co_await std::move(sending);
+  if (sent) co_return std::nullopt;
+  co_return std::move(sent.error().message);
 }
 
 boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
@@ -154,7 +226,8 @@ boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
                                              std::shared_ptr<ApiClientSlot> slot,
                                              LogMetadata metadata,
                                              std::shared_ptr<runtime::Clock> clock,
-                                             std::function<void()> on_flush_taken) {
+                                             std::function<void()> on_flush_taken,
+                                             std::shared_ptr<DroppedCount> dropped) {
   using namespace boost::asio::experimental::awaitable_operators;
   // However the task ends (a failure escaping an upload too), the requests it still holds or
   // that wait for it are dropped unanswered, and a flush waiting for room looks again and finds
@@ -173,6 +246,7 @@ boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
   runtime::Interval interval(*clock, UPLOAD_INTERVAL);
   bool logs_open = true, flushes_open = true;
   std::minstd_rand random(std::random_device{}());
+  LossReport losses(*clock, std::move(dropped));
 
   // An absent entry or request means its channel reported closed.
   auto on_entry = [&](std::optional<LogEntry> entry) -> boost::asio::awaitable<void> {
@@ -182,7 +256,7 @@ boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
     }
     buffer.push_back(std::move(*entry));
     if (buffer.size() >= BATCH_SIZE) {
-      auto upload = upload_batch(*slot, metadata, buffer);
+      auto upload = upload_counted(*slot, metadata, buffer, losses);
       co_await std::move(upload);
     }
   };
@@ -192,14 +266,14 @@ boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
       co_return;
     }
     if (on_flush_taken) on_flush_taken();
-    auto draining = drain_waiting(logs, *slot, metadata, buffer);
+    auto draining = drain_waiting(logs, *slot, metadata, buffer, losses);
     co_await std::move(draining);
-    auto upload = upload_batch(*slot, metadata, buffer);
+    auto upload = upload_counted(*slot, metadata, buffer, losses);
     co_await std::move(upload);
     (void)request->send(Handled{});  // nobody may wait any more
   };
   auto on_tick = [&]() -> boost::asio::awaitable<void> {
-    auto upload = upload_batch(*slot, metadata, buffer);
+    auto upload = upload_counted(*slot, metadata, buffer, losses);
     co_await std::move(upload);
   };
 
@@ -248,8 +322,9 @@ boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
     co_await std::move(*handling);
   }
   log::info(kTarget, "All channels closed, shutting down log batcher");
-  auto last = upload_batch(*slot, metadata, buffer);
+  auto last = upload_counted(*slot, metadata, buffer, losses);
   co_await std::move(last);
+  losses.report(true);
 }
 
 }  // namespace desktop::services::cloud_logging

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <utility>  // before Asio
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +38,16 @@ inline constexpr std::size_t LOG_CHANNEL_CAPACITY = 10000;
 inline constexpr std::size_t FLUSH_CHANNEL_CAPACITY = 10;
 inline constexpr std::size_t BATCH_SIZE = 100;
 inline constexpr std::chrono::seconds UPLOAD_INTERVAL{30};
+// The uploader's reports of lost records go to the local log only: records of this target never
+// reach the upload queue, so a failing upload cannot feed itself a line per failure.
+inline constexpr std::string_view LOCAL_REPORT_TARGET =
+    "desktop_lib::services::cloud_logging::api_batch_logger::losses";
+// At most one report of each kind per this interval; what comes meanwhile is summed into the next.
+inline constexpr std::chrono::seconds LOSS_REPORT_INTERVAL{30};
+
+// Records refused because the queue was full, counted by the producers and reported by the
+// uploader.
+using DroppedCount = std::atomic<std::uint64_t>;
 
 // The shared API client of the uploads; empty until set-up fills it. Held for a whole upload.
 struct ApiClientSlot {
@@ -49,7 +62,7 @@ class ApiBatchLogger {
  public:
   ApiBatchLogger();
 
-  // Never waits: a full or closed queue drops the entry without a word.
+  // Never waits: a full or closed queue drops the entry; the uploader reports how many.
   void log(LogEntry entry);
 
   // Spawns the uploader on `executor`; a second call stops the program.
@@ -72,6 +85,7 @@ class ApiBatchLogger {
   // Counts the requests the uploader has taken: a flush that found the queue full waits for it.
   std::shared_ptr<runtime::WatchSender<std::uint64_t>> taken_ =
       std::make_shared<runtime::WatchSender<std::uint64_t>>(0);
+  std::shared_ptr<DroppedCount> dropped_ = std::make_shared<DroppedCount>(0);
 };
 
 // The cloud target's sink: the facility's line as message, the UTC time at the sink.
@@ -91,11 +105,13 @@ boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
                                              std::shared_ptr<ApiClientSlot> slot,
                                              LogMetadata metadata,
                                              std::shared_ptr<runtime::Clock> clock,
-                                             std::function<void()> on_flush_taken = {});
+                                             std::function<void()> on_flush_taken = {},
+                                             std::shared_ptr<DroppedCount> dropped = {});
 
 // Sends the buffer as one batch while holding the slot; an empty slot discards it. The buffer
-// is empty afterwards in every case.
-boost::asio::awaitable<void> upload_batch(ApiClientSlot& slot, const LogMetadata& metadata,
-                                          std::vector<LogEntry>& buffer);
+// is empty afterwards in every case. Answers the API client's error when the upload failed.
+boost::asio::awaitable<std::optional<std::string>> upload_batch(ApiClientSlot& slot,
+                                                                const LogMetadata& metadata,
+                                                                std::vector<LogEntry>& buffer);
 
 }  // namespace desktop::services::cloud_logging

@@ -68,7 +68,8 @@ awaitable<SaveResult> send(RepositoryCells& cells, Mode mode, const std::string&
 
 void complete_after_success(RepositoryCells& cells, const std::string& meeting_id,
                             std::optional<bool> capture_primary, Mode mode, const Segments& batch) {
-  cells.segment_manager.take_pending();
+  // Intake goes on during a save: only the segments the batch copied are done with.
+  cells.segment_manager.take_saved(batch.size());
   {
     std::lock_guard lock(cells.saved_mu);
     cells.saved_segments.insert(cells.saved_segments.end(), batch.begin(), batch.end());
@@ -165,7 +166,7 @@ awaitable<void> save_transcript(RepositoryCells& cells, const std::string& meeti
   const auto& error = result.error();
   if (has_status(error, 402)) {
     log::error(kTarget, "❌ Insufficient credits for meeting {}: {}", meeting_id, error.message);
-    cells.segment_manager.take_pending();
+    cells.segment_manager.take_saved(batch.size());
     std::lock_guard lock(cells.failures_mu);
     cells.consecutive_failures = 0;
     co_return;
@@ -206,7 +207,7 @@ awaitable<void> log_transcript_s3_path(std::shared_ptr<api_client::ApiClient> ap
 
 // What woke the repository task.
 struct Wake {
-  enum class Kind { Message, Closed, SaveTick, KillswitchTick };
+  enum class Kind { Message, Closed, SaveTick, KillswitchTick, SaveDone };
   Kind kind = Kind::Closed;
   std::optional<RepositoryMessage> message;
 };
@@ -214,7 +215,10 @@ struct Wake {
 // What is ready now, looked at in `order`; nothing taken when none is.
 std::optional<Wake> take_ready(runtime::Receiver<RepositoryMessage>& rx,
                                runtime::Interval& save_tick, runtime::Interval& killswitch_tick,
+                               runtime::Receiver<bool>& save_done,
                                const std::array<int, 3>& order) {
+  // A finished save is taken first: the next one may start at once, and nothing waits on it.
+  if (save_done.try_recv().ok()) return Wake{Wake::Kind::SaveDone, std::nullopt};
   for (int which : order) {
     if (which == 0) {
       auto message = rx.try_recv();
@@ -235,17 +239,19 @@ std::optional<Wake> take_ready(runtime::Receiver<RepositoryMessage>& rx,
 // winner is taken afterwards: a select whose operands took their item or tick would lose the
 // losers' ones.
 awaitable<Wake> next_wake(runtime::Receiver<RepositoryMessage>& rx, runtime::Interval& save_tick,
-                          runtime::Interval& killswitch_tick, std::minstd_rand& rng,
-                          runtime::Clock& clock) {
+                          runtime::Interval& killswitch_tick, runtime::Receiver<bool>& save_done,
+                          std::minstd_rand& rng, runtime::Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::array<int, 3> order{0, 1, 2};
   for (;;) {
     std::shuffle(order.begin(), order.end(), rng);
-    if (auto wake = take_ready(rx, save_tick, killswitch_tick, order)) co_return std::move(*wake);
+    if (auto wake = take_ready(rx, save_tick, killswitch_tick, save_done, order))
+      co_return std::move(*wake);
     auto message = rx.ready();
     auto save = clock.sleep_until(save_tick.next_due());
     auto killswitch = clock.sleep_until(killswitch_tick.next_due());
-    co_await (std::move(message) || std::move(save) || std::move(killswitch));
+    auto done = save_done.ready();
+    co_await (std::move(message) || std::move(save) || std::move(killswitch) || std::move(done));
   }
 }
 
@@ -254,12 +260,91 @@ std::uint64_t whole_secs_since(const runtime::Clock& clock, runtime::Clock::time
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-awaitable<void> take_in(RepositoryCells& cells, const RepositoryConfig& config,
-                        TranscriptSegment segment) {
-  if (!cells.segment_manager.add_segment(segment)) co_return;
-  if (cells.segment_manager.final_count() >= config.save_batch_threshold)
-    co_await save_transcript(cells, config.meeting_id);  // config lives in the task
-}
+// Saves run beside the task, one at a time, so that intake never waits on the API: a save that
+// hangs until its time-out would otherwise hold every segment behind it until the channel and
+// then the bus subscription overflow. What triggers a save while one runs is remembered and
+// looked at again once it has ended, as if it had come then.
+class Saves {
+ public:
+  Saves(std::shared_ptr<RepositoryCells> cells, const RepositoryConfig& config,
+        runtime::Runtime& runtime)
+      : cells_(std::move(cells)), config_(config), runtime_(runtime) {
+    auto [tx, rx] = runtime::channel<bool>(1);
+    done_tx_ = std::move(tx);
+    done_rx_.emplace(std::move(rx));
+  }
+
+  runtime::Receiver<bool>& done() { return *done_rx_; }
+
+  void after_segment() {
+    if (running_)
+      segment_arrived_ = true;
+    else if (batch_due())
+      begin();
+  }
+  void on_tick() {
+    if (running_)
+      tick_due_ = true;
+    else if (tick_finds_due())
+      begin();
+  }
+  void now() {
+    if (running_)
+      requested_ = true;
+    else
+      begin();
+  }
+  // The running save has ended: a trigger that came meanwhile starts the next one.
+  void ended() {
+    running_ = false;
+    bool again = requested_ || (segment_arrived_ && batch_due()) || (tick_due_ && tick_finds_due());
+    requested_ = segment_arrived_ = tick_due_ = false;
+    if (again) begin();
+  }
+  // Waits until no save runs, triggers left aside: the caller saves next itself.
+  awaitable<void> settle() {
+    while (running_) {
+      auto waiting = done_rx_->recv();
+      co_await std::move(waiting);
+      running_ = false;
+    }
+    requested_ = segment_arrived_ = tick_due_ = false;
+  }
+
+ private:
+  bool batch_due() const {
+    return cells_->segment_manager.final_count() >= config_.save_batch_threshold;
+  }
+  bool tick_finds_due() const {
+    runtime::Clock::time_point last_save;
+    {
+      std::lock_guard lock(cells_->last_save_mu);
+      last_save = cells_->last_save;
+    }
+    return cells_->segment_manager.has_pending() &&
+           whole_secs_since(*cells_->clock, last_save) >= config_.save_interval_secs;
+  }
+  static awaitable<void> save_then_signal(std::shared_ptr<RepositoryCells> cells,
+                                          std::string meeting, runtime::Sender<bool> done) {
+    struct Signal {
+      runtime::Sender<bool>& done;
+      ~Signal() { (void)done.try_send(true); }
+    } signal{done};
+    co_await save_transcript(*cells, meeting);
+  }
+  void begin() {
+    running_ = true;
+    runtime_.spawn(save_then_signal(cells_, config_.meeting_id, done_tx_));
+  }
+
+  std::shared_ptr<RepositoryCells> cells_;
+  const RepositoryConfig& config_;
+  runtime::Runtime& runtime_;
+  runtime::Sender<bool> done_tx_;
+  std::optional<runtime::Receiver<bool>> done_rx_;
+  bool running_ = false;
+  bool requested_ = false, segment_arrived_ = false, tick_due_ = false;
+};
 
 awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, RepositoryConfig config,
                                     runtime::Receiver<RepositoryMessage> rx,
@@ -270,41 +355,38 @@ awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, Repo
   runtime::Interval save_tick(*cells->clock, std::chrono::seconds(config.save_interval_secs));
   runtime::Interval killswitch_tick(*cells->clock, kKillswitchPeriod);
   std::minstd_rand rng(std::random_device{}());
+  Saves saves(cells, config, *runtime);
   for (bool running = true; running;) {
-    auto waking = next_wake(rx, save_tick, killswitch_tick, rng, *cells->clock);
+    auto waking = next_wake(rx, save_tick, killswitch_tick, saves.done(), rng, *cells->clock);
     auto wake = co_await std::move(waking);
     switch (wake.kind) {
       case Wake::Kind::Closed:
         log::warn(kTarget, "Transcript repository channel closed");
         running = false;
         break;
+      case Wake::Kind::SaveDone:
+        saves.ended();
+        break;
       case Wake::Kind::Message:
         switch (wake.message->kind) {
           case RepositoryMessage::Kind::Segment: {
-            auto intake = take_in(*cells, config, std::move(*wake.message->segment));
-            co_await std::move(intake);
+            if (cells->segment_manager.add_segment(*wake.message->segment)) saves.after_segment();
           } break;
           case RepositoryMessage::Kind::Flush:
-            co_await save_transcript(*cells, meeting);
+            saves.now();
             break;
-          case RepositoryMessage::Kind::Shutdown:
+          case RepositoryMessage::Kind::Shutdown: {
             log::info(kTarget, "🛑 Stopping transcript repository for meeting {}", meeting);
+            auto settling = saves.settle();
+            co_await std::move(settling);
             co_await save_transcript(*cells, meeting);
             running = false;
-            break;
+          } break;
         }
         break;
-      case Wake::Kind::SaveTick: {
-        runtime::Clock::time_point last_save;
-        {
-          std::lock_guard lock(cells->last_save_mu);
-          last_save = cells->last_save;
-        }
-        if (cells->segment_manager.has_pending() &&
-            whole_secs_since(*cells->clock, last_save) >= config.save_interval_secs)
-          co_await save_transcript(*cells, meeting);
+      case Wake::Kind::SaveTick:
+        saves.on_tick();
         break;
-      }
       case Wake::Kind::KillswitchTick:
         if (cells->speech_tracking_active &&
             cells->segment_manager.no_speech_for(config.killswitch_grace_secs,
@@ -312,6 +394,8 @@ awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, Repo
           log::warn(kTarget,
                     "🔇 No speech detected for {} minutes, triggering killswitch for meeting {}",
                     config.no_speech_timeout_secs / 60, meeting);
+          auto settling = saves.settle();
+          co_await std::move(settling);
           co_await save_transcript(*cells, meeting);
           cells->event_bus->publish(event_bus::NoTranscriptionsProcessed{meeting});
           running = false;
@@ -319,6 +403,7 @@ awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, Repo
         break;
     }
   }
+  // A save still running (the channel closed under it) keeps the cells alive on its own.
   log::info(kTarget, "📝 Transcript repository task ended for meeting {}", meeting);
 }
 

@@ -1,6 +1,7 @@
 // The transcript repository of one meeting: a bus subscriber forwards segments into a channel of
-// 100, and one repository task takes them in, saves every 5 finals or on a 45 s tick, watches
-// for 12 hours without speech, and makes the final save on stop.
+// 100, and one repository task takes them in and starts saves, one at a time and beside it, every
+// 5 finals or on a 45 s tick, watches for 12 hours without speech, and makes the final save on
+// stop.
 #pragma once
 
 #include <atomic>

@@ -254,6 +254,16 @@ std::vector<SegmentManager::TranscriptSegment> SegmentManager::take_pending() {
   return std::exchange(pending_, {});
 }
 
+void SegmentManager::take_saved(std::size_t count) {
+  std::lock_guard pending_lock(pending_mu_);
+  std::lock_guard count_lock(final_count_mu_);
+  auto end = pending_.begin() + static_cast<std::ptrdiff_t>(std::min(count, pending_.size()));
+  auto finals = static_cast<std::uint64_t>(
+      std::count_if(pending_.begin(), end, [](const TranscriptSegment& s) { return s.is_final; }));
+  final_count_ -= std::min(finals, final_count_);
+  pending_.erase(pending_.begin(), end);
+}
+
 std::vector<SegmentManager::TranscriptSegment> SegmentManager::pending_copy() const {
   std::lock_guard lock(pending_mu_);
   return pending_;

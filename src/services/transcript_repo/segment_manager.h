@@ -51,6 +51,9 @@ class SegmentManager {
   // segment.
   bool add_segment(const TranscriptSegment& segment);
   std::vector<TranscriptSegment> take_pending();
+  // Removes the `count` oldest pending segments, those a save copied, and their finals from the
+  // final count; what arrived since stays for the next save.
+  void take_saved(std::size_t count);
   std::vector<TranscriptSegment> pending_copy() const;
   bool has_pending() const;
   std::uint64_t final_count() const;

@@ -1,6 +1,6 @@
-// The streaming task of one start of the transcription client: a fresh audio queue per cycle,
-// a listen session for the mode, every result to the message handler, and reconnection waits of
-// 5, 8, 13 and then 21 s until ten failed cycles in a row.
+// The streaming task of one start of the transcription client: one audio queue for all its
+// cycles, a listen session for the mode, every result to the message handler, and reconnection
+// waits of 5, 8, 13 and then 21 s until ten failed cycles in a row.
 #pragma once
 
 #include <utility>  // before Asio, as Boost 1.81 Asio expects
@@ -16,6 +16,7 @@
 #include "platform/speech_client.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "services/transcription/audio_queue.h"
 #include "services/transcription/connection_manager.h"
 #include "services/transcription/message_handler.h"
 #include "services/transcription/shared_cell.h"
@@ -31,11 +32,11 @@ inline constexpr std::uint32_t MAX_RECONNECT_ATTEMPTS = 10;
 inline constexpr std::size_t AUDIO_QUEUE_CAPACITY = 6000;
 std::chrono::seconds reconnect_delay(std::uint32_t attempt);  // 5, 8, 13, then 21
 
-// The sending side of the current connection's audio queue, marked with the start that
-// installed it so that an older task never touches a newer one's.
+// The running start's audio queue, marked with the start that installed it so that an older
+// task never touches a newer one's.
 struct AudioSlot {
   std::uint64_t generation = 0;
-  std::optional<runtime::Sender<platform::SpeechChunk>> sender;
+  std::shared_ptr<AudioQueue> queue;
 };
 using AudioSenderCell = SharedCell<AudioSlot>;
 
@@ -54,10 +55,11 @@ struct StreamContext {
   std::shared_ptr<CaptureStart> capture_start;
   std::shared_ptr<runtime::Clock> clock;
   runtime::Receiver<char> wake;  // closed by stop, to cut a reconnection wait short
-  // Samples handed to the client since the start, sent or not: where a fresh connection's first
-  // chunk lies on the audio's own clock.
-  std::shared_ptr<std::atomic<std::uint64_t>> samples_in{};
   std::optional<std::chrono::system_clock::time_point> started_at{};  // the first cycle's start
+  std::shared_ptr<AudioQueue> queue{};  // made by the first cycle, kept by the later ones
+  // Taken from the queue for a connection that ended before it took it: the next one's first.
+  std::optional<QueuedChunk> carried{};
+  std::optional<runtime::Clock::time_point> last_drop_report{};
 
   // Stopped, or a newer start owns the client now.
   bool stopped() const;

@@ -16,7 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::services::transcription::transcription_client";
-constexpr auto kFullWarningEvery = std::chrono::seconds(5);
 }  // namespace
 
 std::int16_t to_pcm16(float x) {
@@ -87,7 +86,7 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::start(TranscriptionCon
   StreamContext ctx{
       config,         config.url,    config.mode,         stop_flag_, generation_,
       generation,     audio_sender_, connection_manager_, event_bus_, message_handler_,
-      capture_start_, clock_,        std::move(wake_rx),  samples_in_};
+      capture_start_, clock_,        std::move(wake_rx)};
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(asio::make_strand(ex), run_transcription_stream(std::move(ctx)), asio::detached);
   co_return TranscriptionResult{};
@@ -104,8 +103,10 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::stop() {
   timeout_manager_->stop();
   (void)co_await connection_manager_->disconnect();
   {
+    // The task's feed sends what the queue still holds, then tells the service the audio ended.
     auto guard = co_await audio_sender_->mutex.lock();
-    audio_sender_->value.sender.reset();
+    if (audio_sender_->value.queue) audio_sender_->value.queue->close();
+    audio_sender_->value.queue.reset();
   }
   event_bus_->publish(event_bus::TranscriptionDisconnected{});
   log::info(kTarget, "✅ Transcription client stopped");
@@ -148,7 +149,7 @@ platform::SpeechChunk TranscriptionClient::convert(std::span<const float> sample
 
 TranscriptionResult TranscriptionClient::send_audio(std::span<const float> samples) {
   if (stop_flag_->load()) return Err(TranscriptionClientError::not_initialized());
-  samples_in_->fetch_add(samples.size(), std::memory_order_relaxed);
+  const auto at = samples_in_->fetch_add(samples.size(), std::memory_order_relaxed);
   auto bytes = convert(samples);
   const bool count = !flux_mode_.load(std::memory_order_relaxed);
   auto fail = [count](TranscriptionClientError e) -> TranscriptionResult {
@@ -158,31 +159,22 @@ TranscriptionResult TranscriptionClient::send_audio(std::span<const float> sampl
   auto guard = audio_sender_->mutex.try_lock();
   if (!guard)
     return fail(TranscriptionClientError::internal("Failed to acquire audio stream lock"));
-  auto& sender = audio_sender_->value.sender;
-  if (!sender) return fail(TranscriptionClientError::not_initialized());
+  auto& queue = audio_sender_->value.queue;
+  if (!queue) return fail(TranscriptionClientError::not_initialized());
   auto size = bytes.size();
   if (size == 0) return {};  // everything carried over to the next buffer
-  auto sent = sender->try_send(std::move(bytes));
-  if (sent) {
-    if (count) stats::add_tx_bytes(size);
-    return {};
-  }
-  if (sent.error() == runtime::SendError::full) {
-    if (count) stats::add_dropped();
-    warn_full_channel();
-    return {};
+  // A carried sample leads the chunk, one sample before `at`; the time base does not need it.
+  switch (queue->push(QueuedChunk{at, std::move(bytes)})) {
+    case AudioQueue::Pushed::made_room:
+      if (count) stats::add_dropped();
+      [[fallthrough]];
+    case AudioQueue::Pushed::queued:
+      if (count) stats::add_tx_bytes(size);
+      return {};
+    case AudioQueue::Pushed::closed:
+      break;
   }
   return fail(TranscriptionClientError::audio_send_failed("send failed because receiver is gone"));
-}
-
-void TranscriptionClient::warn_full_channel() {
-  auto guard = last_full_warning_.mutex.try_lock();
-  if (!guard) return;
-  auto now = clock_->now();
-  auto& last = last_full_warning_.value;
-  if (last && now - *last < kFullWarningEvery) return;
-  last = now;
-  log::warn(kTarget, "⚠️ Audio stream channel is full - dropping audio chunk");
 }
 
 }  // namespace desktop::services::transcription

@@ -39,7 +39,6 @@ class TranscriptionClient final : public TranscriptionService {
   std::optional<TranscriptionConfig> stored_config() const override;
 
  private:
-  void warn_full_channel();
   // The 16-bit buffer for `samples`; in notes mode a sample left over from an odd buffer leads
   // the next one, so the channel pairs stay aligned.
   platform::SpeechChunk convert(std::span<const float> samples);
@@ -54,7 +53,6 @@ class TranscriptionClient final : public TranscriptionService {
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
   mutable SharedCell<std::optional<TranscriptionConfig>> config_;
   std::shared_ptr<AudioSenderCell> audio_sender_;
-  SharedCell<std::optional<runtime::Clock::time_point>> last_full_warning_;
   std::atomic<bool> flux_mode_{false};
   std::atomic<bool> misaligned_reported_{false};
   std::atomic<std::int32_t> carried_sample_{kNoSample};

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <fstream>
 #include <limits>
 
 #include "runtime/ascii.h"
 #include "fakes/fake_service.h"
+#include "fakes/peak_memory.h"
 #include "fakes/raw_http_server.h"
 #include "runtime/log.h"
 #include "services/api_client/coroutine_runner.h"
@@ -657,6 +657,42 @@ boost::asio::awaitable<Timed> timed(Operation::Call call) {
   co_return std::pair(error, std::chrono::steady_clock::now() - start);
 }
 
+TEST_F(HttpApiClientTest, ARequestTheServerDropsIsSentOnceAndFails) {
+  // The server keeps connections alive and, once told, takes each request and closes without an
+  // answer. Each POST and PATCH is made once answered and once dropped; a dropped one must reach
+  // the server once and fail, even where an answered one left its connection for reuse.
+  std::mutex mutex;
+  std::vector<std::string> received;
+  std::atomic<bool> drop{false};
+  fakes::RawHttpServer server([&](fakes::RawConnection& c) {
+    do {
+      {
+        std::lock_guard lock(mutex);
+        received.push_back(c.head().substr(0, c.head().find("\r\n")));
+      }
+      if (drop) return;
+      if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")) return;
+    } while (c.next_request());
+  });
+  auto client = make_client(server.origin() + "/api");
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return received.size();
+  };
+  for (const auto& op : operations()) {
+    if (std::string_view(op.method) == "GET") continue;
+    drop = false;
+    run(op.call(*client));
+    auto before = count();
+    drop = true;
+    auto error = run(op.call(*client));
+    EXPECT_EQ(count(), before + 1) << op.name << " was sent more than once";
+    if (op.send_failure.empty()) continue;  // the credit check reports nothing
+    ASSERT_TRUE(error) << op.name << " reported success";
+    EXPECT_TRUE(error->starts_with(op.send_failure)) << op.name << ": " << *error;
+  }
+}
+
 TEST_F(HttpApiClientTest, EveryRequestIsBoundedByItsTimeout) {
   // Each round makes one tier short and holds that tier's answers back for 30 s; every other
   // answer comes after a delay longer than the short limit but far inside the others'. Load
@@ -737,20 +773,7 @@ TEST_F(HttpApiClientTest, AnAbandonedCallStopsItsTransfer) {
 
 // --- hostile servers
 
-// Peak resident memory of the process while `work` runs, above where it started.
-template <class Work>
-std::size_t peak_growth_bytes(Work work) {
-  auto read_kb = [](std::string_view key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
-    return 0ul;
-  };
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-  auto start = read_kb("VmRSS:");
-  work();
-  return (read_kb("VmHWM:") - std::min(start, read_kb("VmHWM:"))) * 1024;
-}
+using fakes::peak_growth_bytes;
 
 // Sends `head` and then body bytes until the client stops taking them (or `total` are sent).
 fakes::RawHttpServer::Script stream(std::string head, std::size_t total) {

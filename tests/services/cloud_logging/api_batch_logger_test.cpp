@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fakes/log_capture.h"
+#include "fakes/peak_memory.h"
 #include "runtime/clock.h"
 #include "services/cloud_logging/bootstrap.h"
 #include "services/api_client/api_client.h"
@@ -28,6 +29,8 @@ class RecordingLogClient : public api_client::ApiClient {
   bool stall = false;
   bool explode = false;  // the stalled upload throws once released
   bool fail = false;     // the upload is recorded, then answered with an error
+  bool keep = true;      // off: only counted, for floods
+  std::size_t received = 0;
   int in_flight = 0;
   int most_in_flight = 0;
 
@@ -47,8 +50,12 @@ class RecordingLogClient : public api_client::ApiClient {
     }
     --in_flight;
     if (explode) throw std::runtime_error("upload exploded");
-    batches.push_back(std::move(batch));
-    if (fail) co_return Err(ApiError{"Send logs failed: 500", 500});
+    received += batch.logs.size();
+    if (keep) batches.push_back(std::move(batch));
+    if (fail)
+      co_return Err(ApiError{"Send logs failed with status: 500 Internal Server Error and body: " +
+                                 std::string(1000, 'x'),
+                             500});
     co_return Result<void, ApiError>{};
   }
 
@@ -198,7 +205,7 @@ TEST_F(Uploader, OverdueTicksComeAtOnceAndTheGridStays) {
   EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1, 1}));
 }
 
-TEST_F(Uploader, RecordsBeforeStartWaitUpToCapacityAndTheRestDropSilently) {
+TEST_F(Uploader, RecordsBeforeStartWaitUpToCapacityAndTheRestAreCounted) {
   fakes::LogCapture logs;
   log(0, static_cast<int>(LOG_CHANNEL_CAPACITY) + 1);
   EXPECT_TRUE(logs.messages().empty());
@@ -207,6 +214,9 @@ TEST_F(Uploader, RecordsBeforeStartWaitUpToCapacityAndTheRestDropSilently) {
   EXPECT_EQ(sent(), LOG_CHANNEL_CAPACITY);
   for (auto n : sizes(client->batches)) EXPECT_LE(n, BATCH_SIZE);
   EXPECT_EQ(client->batches.back().logs.back().message, "m9999");
+  EXPECT_EQ(
+      logs.count("Cloud log queue full: 1 records dropped since the last report", log::Level::Warn),
+      1u);
 }
 
 TEST_F(Uploader, FlushAnswersAfterItsUploadAndCoversWhatAlreadyWaits) {
@@ -365,6 +375,67 @@ TEST_F(Uploader, LoggingNeverWaitsForAStalledUpload) {
   tick();
   EXPECT_EQ(sent(), 100 + LOG_CHANNEL_CAPACITY);
   EXPECT_EQ(client->most_in_flight, 1);
+}
+
+// The numbers in a report line, in order.
+std::vector<std::uint64_t> numbers_in(const std::string& line) {
+  std::vector<std::uint64_t> out;
+  static const std::regex number(R"(\d+)");
+  for (std::sregex_iterator it(line.begin(), line.end(), number), end; it != end; ++it)
+    out.push_back(std::stoull(it->str()));
+  return out;
+}
+
+// A million records while every upload fails: logging never waits, the queue holds at most its
+// bound, and every record is accounted for in the local report lines, either dropped at the
+// queue or lost with a failed upload. The lines themselves never reach the upload queue.
+TEST_F(Uploader, AFloodAgainstAFailingEndpointIsCountedInThrottledLines) {
+  fakes::LogCapture logs;
+  auto target = cloud_log_target(std::shared_ptr<ApiBatchLogger>(std::shared_ptr<void>(), &logger));
+  log::add_sink(target);
+  client->fail = true;
+  client->keep = false;
+  start();
+  constexpr int kRecords = 1'000'000, kPerRound = 25'000;
+  auto rise = fakes::peak_growth_bytes([&] {
+    for (int from = 0; from < kRecords; from += kPerRound) {
+      for (int i = from; i < from + kPerRound; ++i) logger.log(entry(i));
+      clock->advance(1s);
+      io.poll();  // the uploader's turn: one queue's worth, in failing batches
+    }
+    tick();  // reports what the throttle held back
+    flush(io);
+  });
+  log::remove_sink(target);
+
+  std::uint64_t dropped = 0, lost = 0, drop_lines = 0, failure_lines = 0;
+  for (const auto& e : logs.entries()) {
+    if (e.target != LOCAL_REPORT_TARGET) continue;
+    EXPECT_EQ(e.level, log::Level::Warn);
+    auto n = numbers_in(e.message);
+    if (e.message.starts_with("Cloud log queue full: ")) {
+      ++drop_lines;
+      dropped += n.at(0);
+    } else {
+      ASSERT_TRUE(e.message.starts_with("Cloud log upload failed: ")) << e.message;
+      EXPECT_TRUE(e.message.find("500 Internal Server Error") != std::string::npos);
+      EXPECT_LT(e.message.size(), 500u) << "the error body is cut";
+      ++failure_lines;
+      lost += n.at(0);
+    }
+  }
+  EXPECT_EQ(lost, client->received);
+  EXPECT_EQ(dropped + lost, static_cast<std::uint64_t>(kRecords));
+  EXPECT_GT(dropped, 0u);
+  // 71 s of virtual time: a line of each kind at 0, 30 and 60 s, and the last ones held back.
+  EXPECT_LE(drop_lines, 4u);
+  EXPECT_LE(failure_lines, 4u);
+  EXPECT_GE(failure_lines, 2u);
+  EXPECT_EQ(client->most_in_flight, 1);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The million records would take well over 100 MB; the queue's ten thousand a few.
+  EXPECT_LT(rise, 64u << 20);
+#endif
 }
 
 TEST_F(Uploader, StartTwiceStopsTheProgram) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_service.h"
+#include "fakes/log_capture.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -136,6 +137,58 @@ TEST_F(CloudUpload, TheBodyKeepsItsOrderAndTheHeadersFollowTheLevels) {
   EXPECT_EQ(plain.header("X-Trace-Debug"), std::nullopt);
   EXPECT_EQ(plain.header("Authorization"), "Bearer tok-logs-1");
   EXPECT_NE(plain.body.find("only info"), std::string::npos);
+}
+
+// A failed upload is reported in the local log, with the status or the transport's text, and that
+// report is not itself uploaded.
+TEST_F(CloudUpload, AFailedUploadIsReportedLocallyOnly) {
+  struct Case {
+    const char* name;
+    int status;  // 0: nothing listening
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"server error", 500,
+       "the last error: Send logs failed with status: 500 Internal Server "
+       "Error and body: {}"},
+      {"too large", 413, "the last error: Send logs failed with status: 413 Payload Too Large"},
+      {"nothing listening", 0, "the last error: Failed to send desktop logs: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::LogCapture logs;
+    fakes::FakeService failing;
+    ASSERT_TRUE(failing.start());
+    const auto base = failing.api_base();
+    if (c.status) {
+      fakes::Reply reply;
+      reply.status = c.status;
+      reply.body = "{}";
+      failing.script("POST", "/logs/app", reply);
+    } else {
+      failing.stop();
+    }
+    auto client = api_client::HttpApiClient::create(
+        base, std::make_shared<test::ScriptedTokens>("Bearer tok-logs-1"), "0.105.0", "local");
+    ASSERT_TRUE(client.ok());
+    auto slot = std::make_shared<ApiClientSlot>();
+    slot->client = std::make_shared<api_client::HttpApiClient>(std::move(*client));
+    auto logger = std::make_shared<ApiBatchLogger>();
+    start_cloud_logger(*logger, slot, metadata_, runtime_.executor(),
+                       std::make_shared<runtime::SystemClock>());
+    logger->log(LogEntry{"INFO", "t", "m", {}, {}, {}, {}, {}});
+    std::promise<Status> answer;
+    logger->flush(runtime_.executor(), [&](Status s) { answer.set_value(std::move(s)); });
+    auto done = answer.get_future();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(logs.count("Cloud log upload failed: 1 records lost in 1 batches", log::Level::Warn),
+              1u);
+    EXPECT_TRUE(logs.contains(c.reported)) << ::testing::PrintToString(logs.messages());
+  }
+  for (const auto& upload : uploads())
+    EXPECT_EQ(upload.body.find("Cloud log upload failed"), std::string::npos);
+  auto sent = flush();  // this logger's target saw the reports and kept none
+  EXPECT_EQ(sent.body.find("Cloud log upload failed"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fakes/log_capture.h"
 #include "runtime/runtime.h"
 #include "services/event_bus/broadcast_event_bus.h"
@@ -460,8 +462,8 @@ TEST_F(RepositoryTest, StopSavesSegmentsStillHeldByTheSubscription) {
 TEST_F(RepositoryTest, ASubscriberWaitsForRoomInAFullChannel) {
   start();
   api_->script({std::optional<bool>{}, 10s});
-  publish_finals(5);    // the task now waits for the save
-  publish_finals(150);  // 100 fill the channel, the rest wait in the bus
+  publish_finals(5);    // the save now waits 10 s
+  publish_finals(150);  // more than the channel holds, taken in while the save waits
   EXPECT_EQ(api_->calls().size(), 1u);
   clock_->advance(10s);
   stop();
@@ -470,6 +472,43 @@ TEST_F(RepositoryTest, ASubscriberWaitsForRoomInAFullChannel) {
   for (auto& call : api_->calls()) sent += call.payload.segments.size();
   EXPECT_EQ(sent, 155u);  // each exactly once
   EXPECT_EQ(saved(), 155u);
+}
+
+// An API that takes every write and answers none until its client gives up, for half an hour of
+// a meeting, then answers again. Intake goes on beside the hanging saves, which follow one
+// another one at a time; once the API answers, one save carries all that waited.
+TEST_F(RepositoryTest, AHangingApiNeitherStallsIntakeNorLosesOrDoublesASegment) {
+  constexpr std::chrono::seconds kTimeout = 60s, kEvery = 3s, kHang = 30min;
+  api_->hang_until(clock_->now() + kHang, kTimeout);
+  start();
+  std::size_t most_pending = 0;
+  for (auto t = 0s; t < kHang; t += kEvery) {
+    clock_->advance(kEvery);
+    publish_finals(1);
+    most_pending = std::max(most_pending, pending());
+    // Every segment is in the store the moment it is published, whatever the save is doing.
+    ASSERT_EQ(pending() + saved(), static_cast<std::size_t>(sent_));
+  }
+  EXPECT_EQ(saved(), 0u);
+  EXPECT_EQ(most_pending, static_cast<std::size_t>(sent_));
+  auto hanging = api_->calls().size();
+  // One write at a time, each waiting out its time-out: no pile of saves behind the API.
+  EXPECT_LE(hanging, static_cast<std::size_t>(kHang / kTimeout) + 1);
+  EXPECT_EQ(api_->most_in_flight(), 1);
+
+  clock_->advance(kTimeout);  // the last hanging write fails; the API answers from now on
+  publish_finals(4);
+  stop();
+  EXPECT_FALSE(logs_.contains("missed"));
+  std::map<std::string, int> times_saved;
+  for (const auto& call : api_->calls())
+    if (call.ok)
+      for (const auto& text : texts(call)) ++times_saved[text];
+  ASSERT_EQ(times_saved.size(), static_cast<std::size_t>(sent_));
+  for (const auto& [text, n] : times_saved) EXPECT_EQ(n, 1) << text;
+  EXPECT_EQ(saved(), static_cast<std::size_t>(sent_));
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(api_->most_in_flight(), 1);
 }
 
 TEST_F(RepositoryTest, AnAbandonedSaveLeavesNoMarkBehind) {

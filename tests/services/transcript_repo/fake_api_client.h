@@ -2,6 +2,7 @@
 // after an optional wait on a clock. Every other operation fails.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ class FakeApiClient final : public services::api_client::ApiClient {
     std::string method;  // "POST" or "PATCH"
     std::string meeting_id;
     Payload payload;
+    bool ok = true;  // answered with success
   };
 
   explicit FakeApiClient(std::shared_ptr<runtime::Clock> clock) : clock_(std::move(clock)) {}
@@ -37,6 +39,17 @@ class FakeApiClient final : public services::api_client::ApiClient {
     answers_.push_back(std::move(answer));
   }
   void script(SaveResult result) { script(Answer{std::move(result), {}}); }
+  // Until `until`, unscripted writes hang for `timeout` and then fail as a client time-out would.
+  void hang_until(runtime::Clock::time_point until, runtime::Clock::duration timeout) {
+    std::lock_guard lock(mu_);
+    hang_until_ = until;
+    hang_timeout_ = timeout;
+  }
+  // The most writes that were waiting for their answer at once.
+  int most_in_flight() const {
+    std::lock_guard lock(mu_);
+    return most_in_flight_;
+  }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -99,13 +112,22 @@ class FakeApiClient final : public services::api_client::ApiClient {
     Answer answer;
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({std::move(method), std::move(meeting_id), std::move(payload)});
       if (!answers_.empty()) {
         answer = std::move(answers_.front());
         answers_.pop_front();
+      } else if (clock_->now() < hang_until_) {
+        answer = {Err(ApiError{"HTTP request failed: Operation timed out", std::nullopt}),
+                  hang_timeout_};
       }
+      calls_.push_back(
+          {std::move(method), std::move(meeting_id), std::move(payload), answer.result.ok()});
+      most_in_flight_ = std::max(most_in_flight_, ++in_flight_);
     }
     if (answer.delay.count() > 0) co_await clock_->sleep(answer.delay);
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
     co_return answer.result;
   }
 
@@ -113,6 +135,10 @@ class FakeApiClient final : public services::api_client::ApiClient {
   mutable std::mutex mu_;
   std::deque<Answer> answers_;
   std::vector<Call> calls_;
+  runtime::Clock::time_point hang_until_{};
+  runtime::Clock::duration hang_timeout_{};
+  int in_flight_ = 0;
+  int most_in_flight_ = 0;
   Result<services::api_client::UserProfile, ApiError> profile_ =
       Err(ApiError{"no profile", std::nullopt});
 };

@@ -2,6 +2,7 @@
 // results become events, and lost or refused-on connections come back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fakes/fake_speech_server.h"
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeSpeechServer;
+using fakes::SpeechConnectionRecord;
 using fakes::SpeechEnding;
 using fakes::SpeechResult;
 using fakes::SpeechScript;
@@ -76,6 +78,8 @@ class SpeechRoundtrip : public ::testing::Test {
       clock_->advance(1s);
     }
   }
+
+  void reconnect_keeps_the_wait_audio(bool drop);
 
   FakeSpeechServer server_;
   runtime::Runtime runtime_{runtime::RuntimeOptions{.name = "roundtrip", .threads = 2}};
@@ -141,6 +145,76 @@ TEST_F(SpeechRoundtrip, TheServersClose1011LeadsToAReconnect) {
   pass_first_reconnect_wait();
   ASSERT_TRUE(server_.wait([](const auto& r) { return r.size() == 2 && r[1].upgraded; }, kWait));
   EXPECT_EQ(wait_for<event_bus::TranscriptionConnected>(2).size(), 2u);
+}
+
+// The level of each audio message connection `index` received, in order.
+std::vector<std::int16_t> levels(const SpeechConnectionRecord& r) {
+  std::vector<std::int16_t> out;
+  for (const auto& a : r.audio())
+    out.push_back(static_cast<std::int16_t>(std::uint8_t(a.at(0)) | std::uint8_t(a.at(1)) << 8));
+  return out;
+}
+
+// The audio handed in while the connection was down reaches the next one whole and first (after
+// whatever the lost one had left in the queue), and that connection's results lie where its
+// first chunk lies in the audio handed in.
+void SpeechRoundtrip::reconnect_keeps_the_wait_audio(bool drop) {
+  SpeechScript second;
+  second.results = {{.transcript = "after the drop", .start = 0.25, .after_audio = 1}};
+  server_.script(SpeechScript{});
+  server_.script(second);
+  auto capture_start = seconds_since_epoch(clock_->system_now());
+  start(TranscriptionMode::Notes);
+  const std::int16_t before = to_pcm16(0.25f), during = to_pcm16(0.5f), after = to_pcm16(0.75f);
+  auto frame = [](float level) { return std::vector<float>(320, level); };  // 10 ms, two channels
+  std::size_t handed_in = 0;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!server_.wait_for_messages(0, 20, 0ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    if (client_.send_audio(frame(0.25f)).ok()) ++handed_in;
+    std::this_thread::yield();
+  }
+  if (drop)
+    server_.drop(0);
+  else
+    server_.close(1011, "NET-0001", 0);
+  ASSERT_EQ(wait_for<event_bus::TranscriptionReconnecting>(1).size(), 1u);
+  constexpr std::size_t kDuring = 30;
+  for (std::size_t i = 0; i < kDuring; ++i) ASSERT_TRUE(client_.send_audio(frame(0.5f)).ok());
+  while (!server_.wait([](const auto& r) { return r.size() >= 2 && r[1].upgraded; }, 10ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    clock_->advance(1s);
+  }
+  auto later_arrived = [&](const auto& r) {
+    auto l = levels(r.at(1));
+    return std::find(l.begin(), l.end(), after) != l.end();
+  };
+  while (!server_.wait(later_arrived, 0ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    (void)client_.send_audio(frame(0.75f));
+    std::this_thread::yield();
+  }
+
+  auto got = levels(server_.connections().at(1));
+  auto first_during = std::find(got.begin(), got.end(), during);
+  std::size_t left_over = first_during - got.begin();
+  EXPECT_TRUE(std::all_of(got.begin(), first_during, [&](auto l) { return l == before; }));
+  ASSERT_GE(got.size(), left_over + kDuring + 1);
+  for (std::size_t i = 0; i < kDuring; ++i) EXPECT_EQ(got[left_over + i], during) << i;
+  EXPECT_EQ(got[left_over + kDuring], after);
+
+  auto segments = wait_for<event_bus::TranscriptionSegment>(1);
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_NEAR(segments[0].segment.start,
+              capture_start + double(handed_in - left_over) * 0.01 + 0.25, 1e-6);
+}
+
+TEST_F(SpeechRoundtrip, AudioOfTheWaitAfterADropGoesFirstAtItsTime) {
+  reconnect_keeps_the_wait_audio(true);
+}
+
+TEST_F(SpeechRoundtrip, AudioOfTheWaitAfterAClose1011GoesFirstAtItsTime) {
+  reconnect_keeps_the_wait_audio(false);
 }
 
 TEST_F(SpeechRoundtrip, TurnsBecomeVoiceTranscriptions) {

@@ -102,36 +102,72 @@ TEST_F(StreamTask, OneLiveStreamAfterStopAndStart) {
   EXPECT_EQ(speech->opens().size(), 2u);
   const float frame[] = {0.1f, 0.2f};
   EXPECT_TRUE(client.send_audio(frame).ok());
-  EXPECT_EQ(speech->drain_audio().size(), 1u);
+  EXPECT_EQ(audio().size(), 1u);
 }
 
-// After a reconnect the new connection's offsets count from where its first chunk lies in the
-// audio handed in, which trails the wall clock by the capture path's delay (half a second here).
-TEST_F(StreamTask, StartsStayOnTheAudioClockAcrossAReconnect) {
+// What is handed in while the connection is down goes first to the next one, whose offsets count
+// from where that first chunk lies in the audio handed in; that trails the wall clock by the
+// capture path's delay (half a second here).
+TEST_F(StreamTask, AudioHandedInDuringAReconnectGoesFirstAndKeepsItsTime) {
   ASSERT_TRUE(start().ok());
   auto final_at = [](double start) {
     return NovaMessage{fmt::format(
         R"({{"channel":{{"alternatives":[{{"transcript":"hi there","confidence":0.9}}]}},"start":{},"duration":1.0,"is_final":true}})",
         start)};
   };
-  const std::vector<float> half_second(16000, 0.1f);  // both channels, interleaved
-  auto hand_in = [&](double seconds) {
-    for (int i = 0; i < int(seconds * 2); ++i) (void)client.send_audio(half_second);
+  auto half_second = [](float level) { return std::vector<float>(16000, level); };
+  auto hand_in = [&](double seconds, float level) {
+    for (int i = 0; i < int(seconds * 2); ++i) (void)client.send_audio(half_second(level));
   };
   clock->advance(20s);
-  hand_in(19.5);
+  hand_in(19.5, 0.1f);
+  EXPECT_EQ(audio().size(), 39u);
   speech->push(final_at(19.0));
   speech->push(platform::SpeechError{"lost"});
   rt.poll();
-  hand_in(5.0);  // during the wait
+  hand_in(5.0, 0.2f);  // during the wait
   clock->advance(5s);
   ASSERT_EQ(speech->connections(), 2u);
+  auto resent = audio();
+  ASSERT_EQ(resent.size(), 10u);
+  const auto level = [](const platform::SpeechChunk& c) { return c.at(0) | c.at(1) << 8; };
+  for (const auto& c : resent) EXPECT_EQ(level(c), to_pcm16(0.2f));
   speech->push(final_at(1.0));
   rt.poll();
   auto segments = bus->of<event_bus::TranscriptionSegment>();
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_DOUBLE_EQ(segments[0].segment.start, 1700000000.0 + 19.0);
-  EXPECT_DOUBLE_EQ(segments[1].segment.start, 1700000000.0 + 24.5 + 1.0);
+  EXPECT_DOUBLE_EQ(segments[1].segment.start, 1700000000.0 + 19.5 + 1.0);
+  EXPECT_FALSE(logs.contains("dropped the oldest"));
+}
+
+// A chunk the dropped connection had not taken yet goes to the next one; at the bound the
+// oldest audio of the outage gives way, counted in one line when the next connection opens.
+// Ten failed cycles still give up, and the queue then refuses audio.
+TEST_F(StreamTask, AnOutageLongerThanTheQueueKeepsItsNewestAudio) {
+  ASSERT_TRUE(start().ok());
+  const std::vector<float> a = {0.25f, 0.0f}, b = {0.5f, 0.0f};
+  (void)client.send_audio(a);
+  (void)client.send_audio(a);  // the connection takes one; the task holds the other for it
+  rt.poll();
+  speech->push(platform::SpeechError{"closed with 1011: NET-0001"});
+  rt.poll();
+  for (std::size_t i = 0; i < AUDIO_QUEUE_CAPACITY + 1; ++i) (void)client.send_audio(b);
+  speech->fail_opens(1);
+  clock->advance(5s + 8s);
+  ASSERT_EQ(speech->connections(), 2u);
+  auto resent = audio();
+  ASSERT_EQ(resent.size(), AUDIO_QUEUE_CAPACITY + 1);
+  const auto level = [](const platform::SpeechChunk& c) { return c.at(0) | c.at(1) << 8; };
+  EXPECT_EQ(level(resent.front()), to_pcm16(0.25f));
+  EXPECT_EQ(level(resent.back()), to_pcm16(0.5f));
+  EXPECT_EQ(logs.count("⚠️ Audio queue full - dropped the oldest 1 audio chunks"), 1u);
+
+  speech->fail_opens(10);
+  speech->push(platform::SpeechError{"lost"});
+  clock->advance(300s);
+  EXPECT_EQ(bus->of<event_bus::TranscriptionError>().size(), 1u);
+  EXPECT_EQ(client.send_audio(b).error().kind(), TranscriptionClientError::Kind::NotInitialized);
 }
 
 TEST_F(StreamTask, FluxSessionForVoice) {

@@ -37,7 +37,7 @@ TEST_F(Client, ConvertsClampedAndTruncated) {
   ASSERT_TRUE(start().ok());
   const float samples[] = {1.5f, 1.0f, 0.5f, -0.5f, -1.0f, NAN};
   ASSERT_TRUE(client.send_audio(samples).ok());
-  auto chunks = speech->drain_audio();
+  auto chunks = audio();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0], le({32767, 32767, 16383, -16383, -32767, 0}));
 }
@@ -111,7 +111,7 @@ TEST_F(Client, FailedStartIsRetried) {
   EXPECT_EQ(speech->connections(), 1u);
   const float frame[] = {0.5f, -0.5f};
   EXPECT_TRUE(client.send_audio(frame).ok());
-  EXPECT_EQ(speech->drain_audio().size(), 1u);
+  EXPECT_EQ(audio().size(), 1u);
 }
 
 struct SendCase {
@@ -148,25 +148,44 @@ TEST_F(Client, SendOutcomes) {
   }
 }
 
-TEST_F(Client, FullChannelDropsAndWarnsAtMostEveryFiveSeconds) {
+// Chunk n carries n in its first sample, so a test can tell which ones arrived.
+std::vector<float> numbered(std::size_t n) {
+  return {float(n) / 32767.0f, 0.0f};
+}
+std::size_t number_of(const platform::SpeechChunk& chunk) {
+  return std::size_t(chunk.at(0)) | std::size_t(chunk.at(1)) << 8;
+}
+
+// A full queue makes room by dropping its oldest chunks; the loss is counted in one line when the
+// queue is next read, and again no sooner than five seconds later.
+TEST_F(Client, AFullQueueDropsTheOldestAndCountsThem) {
   ASSERT_TRUE(start().ok());
   stats::begin_session();
-  const float frame[] = {0.1f, 0.2f};
-  for (std::size_t i = 0; i < AUDIO_QUEUE_CAPACITY; ++i) ASSERT_TRUE(client.send_audio(frame).ok());
-  auto warnings = [&] {
-    return logs.count("⚠️ Audio stream channel is full - dropping audio chunk");
-  };
+  for (std::size_t i = 0; i < AUDIO_QUEUE_CAPACITY + 3; ++i)
+    ASSERT_TRUE(client.send_audio(numbered(i)).ok());
+  auto warnings = [&] { return logs.count("⚠️ Audio queue full - dropped the oldest"); };
   EXPECT_EQ(warnings(), 0u);
-  EXPECT_TRUE(client.send_audio(frame).ok());
-  EXPECT_EQ(warnings(), 1u);
-  clock->advance(4999ms);
-  EXPECT_TRUE(client.send_audio(frame).ok());
-  EXPECT_EQ(warnings(), 1u);
-  clock->advance(1ms);
-  EXPECT_TRUE(client.send_audio(frame).ok());
-  EXPECT_EQ(warnings(), 2u);
+  auto chunks = audio();
+  ASSERT_EQ(chunks.size(), AUDIO_QUEUE_CAPACITY);
+  EXPECT_EQ(number_of(chunks.front()), 3u);
+  EXPECT_EQ(number_of(chunks.back()), AUDIO_QUEUE_CAPACITY + 2);
+  EXPECT_TRUE(
+      logs.contains("⚠️ Audio queue full - dropped the oldest 3 audio chunks (0.0 s of audio)",
+                    log::Level::Warn));
   EXPECT_EQ(stats::peek().dropped, 3u);
-  EXPECT_EQ(stats::peek().tx_bytes, AUDIO_QUEUE_CAPACITY * 4);
+  EXPECT_EQ(stats::peek().tx_bytes, (AUDIO_QUEUE_CAPACITY + 3) * 4);
+
+  for (std::size_t i = 0; i < AUDIO_QUEUE_CAPACITY + 1; ++i)
+    ASSERT_TRUE(client.send_audio(numbered(i)).ok());
+  clock->advance(4999ms);
+  audio();
+  EXPECT_EQ(warnings(), 1u);
+  for (std::size_t i = 0; i < AUDIO_QUEUE_CAPACITY + 1; ++i)
+    ASSERT_TRUE(client.send_audio(numbered(i)).ok());
+  clock->advance(1ms);
+  audio();
+  EXPECT_EQ(warnings(), 2u);
+  EXPECT_TRUE(logs.contains("dropped the oldest 2 audio chunks"));
 }
 
 // An odd notes buffer keeps its last sample for the next one, so the pairs stay aligned; the
@@ -179,7 +198,7 @@ TEST_F(Client, OddNotesBufferCarriesItsLastSample) {
   ASSERT_TRUE(client.send_audio(three).ok());
   ASSERT_TRUE(client.send_audio(one).ok());  // waits for its partner
   ASSERT_TRUE(client.send_audio(one).ok());
-  auto chunks = speech->drain_audio();
+  auto chunks = audio();
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0], le({16383, -16383}));
   EXPECT_EQ(chunks[1], le({32767, 16383, -16383, 32767}));
@@ -191,7 +210,7 @@ TEST_F(Client, OddNotesBufferCarriesItsLastSample) {
   clock->advance(30s);
   ASSERT_TRUE(start(TranscriptionMode::Voice).ok());
   ASSERT_TRUE(client.send_audio(three).ok());  // mono: sent whole, never reported
-  EXPECT_EQ(speech->drain_audio().back().size(), 6u);
+  EXPECT_EQ(audio().back().size(), 6u);
   EXPECT_EQ(logs.count("misaligned Deepgram send"), 1u);
 }
 

@@ -59,6 +59,17 @@ struct ClientFixture : ::testing::Test {
     rt.poll();
     return r;
   }
+  // The chunks that have reached connection `index` (-1 the latest): the stream task moves them
+  // from the start's queue one at a time, as the connection takes them.
+  std::vector<platform::SpeechChunk> audio(int index = -1) {
+    std::vector<platform::SpeechChunk> out;
+    for (;;) {
+      rt.poll();
+      auto got = speech->drain_audio(index);
+      if (got.empty()) return out;
+      for (auto& c : got) out.push_back(std::move(c));
+    }
+  }
   static TranscriptionConfig config(TranscriptionMode mode) {
     return {"http://127.0.0.1:1/transcription/notes/", "tok", false, mode};
   }
