@@ -16,6 +16,11 @@ endif()
 
 file(GLOB_RECURSE FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp)
 list(FILTER FAKE_SOURCES EXCLUDE REGEX "_main\\.cpp$")
+# The unit tests use no loopback server and no real window: their build leaves those fakes out.
+if(DESKTOP_UNIT_ONLY)
+  list(FILTER FAKE_SOURCES EXCLUDE REGEX
+       "/(fake_service|fake_speech_server|raw_http_server|http_probe|gtk_toolkit)\\.cpp$")
+endif()
 add_library(desktop_test_support ${DESKTOP_LIB_KIND} ${FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 set_target_properties(desktop_test_support PROPERTIES DEFINE_SYMBOL "")
 target_include_directories(desktop_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
@@ -75,8 +80,11 @@ foreach(src ${TEST_SOURCES})
   target_precompile_headers(${name} REUSE_FROM desktop_test_support)
   target_link_libraries(${name} PRIVATE desktop_test_support GTest::gtest_main)
   # The core's composition root names the Linux back ends, and an unoptimised build keeps those
-  # references, so every test links them.
-  target_link_libraries(${name} PRIVATE desktop_linux)
+  # references, so every test links them; the unit tests alone (which never start the program)
+  # are built without the back ends.
+  if(NOT DESKTOP_UNIT_ONLY)
+    target_link_libraries(${name} PRIVATE desktop_linux)
+  endif()
   # Prefer fakes/test_paths.h; a test that still names the paths' macros gets them.
   file(STRINGS ${src} uses_paths REGEX "DESKTOP_(SOURCE|BINARY)_DIR" LIMIT_COUNT 1)
   if(uses_paths)
@@ -146,7 +154,7 @@ if(DESKTOP_SANITIZE)
     target_include_directories(fuzz_${name}_replay PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
     target_compile_options(fuzz_${name}_replay PRIVATE ${DESKTOP_WARNINGS})
     target_precompile_headers(fuzz_${name}_replay REUSE_FROM desktop_test_support)
-    target_link_libraries(fuzz_${name}_replay PRIVATE desktop_test_support desktop_linux)
+    target_link_libraries(fuzz_${name}_replay PRIVATE desktop_test_support)
     add_test(NAME fuzz_${name}_replay
              COMMAND fuzz_${name}_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
     set_tests_properties(fuzz_${name}_replay PROPERTIES LABELS unit TIMEOUT 300)

@@ -397,7 +397,7 @@ TEST_F(Uploader, AFloodAgainstAFailingEndpointIsCountedInThrottledLines) {
   client->keep = false;
   start();
   constexpr int kRecords = 1'000'000, kPerRound = 25'000;
-  auto rise = fakes::peak_growth_bytes([&] {
+  [[maybe_unused]] auto rise = fakes::peak_growth_bytes([&] {
     for (int from = 0; from < kRecords; from += kPerRound) {
       for (int i = from; i < from + kPerRound; ++i) logger.log(entry(i));
       clock->advance(1s);
