@@ -167,35 +167,59 @@ bool is_c1_control(std::string_view s, std::size_t i) {
          static_cast<unsigned char>(s[i + 1]) <= 0x9F;
 }
 
-bool needs_escape(std::string_view s) {
+// U+2028 and U+2029: many viewers break the line there.
+bool is_line_separator(std::string_view s, std::size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
+         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+          static_cast<unsigned char>(s[i + 2]) == 0xA9);
+}
+
+bool needs_rewrite(std::string_view s) {
+  if (s.size() > MAX_MESSAGE_BYTES) return true;
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F || is_c1_control(s, i)) return true;
+    if (c < 0x20 || c == 0x7F || is_c1_control(s, i) || is_line_separator(s, i)) return true;
   }
   return false;
 }
 
-// The message with control characters (C0, DEL, C1) written as escapes ("\n", "\x1b",
-// "\u0085"), as every sink receives it: one record stays one line.
-std::string escape_controls(std::string_view message) {
+// The message as every sink receives it: control characters (C0, DEL, C1) and the line
+// separators written as escapes ("\n", "\x1b", "\u0085", "\u2028"), so one record stays one
+// line, and at most MAX_MESSAGE_BYTES of it, cut between characters and marked.
+std::string rewrite_message(std::string_view message) {
   std::string out;
-  out.reserve(message.size() + 8);
-  for (std::size_t i = 0; i < message.size(); ++i) {
+  out.reserve(std::min(message.size(), MAX_MESSAGE_BYTES) + 8);
+  std::size_t i = 0;
+  while (i < message.size()) {
     auto c = static_cast<unsigned char>(message[i]);
+    std::string_view piece;
+    std::string escape;
+    std::size_t taken = 1;
     if (c == '\n') {
-      out += "\\n";
+      piece = "\\n";
     } else if (c == '\r') {
-      out += "\\r";
+      piece = "\\r";
     } else if (c == '\t') {
-      out += "\\t";
+      piece = "\\t";
     } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
+      piece = escape = fmt::format("\\x{:02x}", c);
     } else if (is_c1_control(message, i)) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[++i]));
+      piece = escape = fmt::format("\\u{:04x}", static_cast<unsigned char>(message[i + 1]));
+      taken = 2;
+    } else if (is_line_separator(message, i)) {
+      piece = static_cast<unsigned char>(message[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      taken = 3;
     } else {
-      out.push_back(message[i]);
+      // A whole character, or a malformed byte alone.
+      taken = std::max<std::size_t>(runtime::utf8::sequence_length(message, i), 1);
+      piece = message.substr(i, taken);
     }
+    if (out.size() + piece.size() > MAX_MESSAGE_BYTES) break;
+    out += piece;
+    i += taken;
   }
+  if (i < message.size()) out += fmt::format("… [cut: {} bytes in all]", message.size());
   return out;
 }
 }  // namespace
@@ -206,8 +230,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (sinks->empty()) return;
   auto now = std::chrono::system_clock::now();
   // A line break in a message (a server's text, a device name) must not start a forged record.
-  std::string escaped;
-  if (needs_escape(message)) message = escaped = escape_controls(message);
+  std::string rewritten;
+  if (needs_rewrite(message)) message = rewritten = rewrite_message(message);
   std::string line = format_line(level, target, message, now);
   Record record{level, target, message, line, now};
   for (const auto& s : *sinks) {
