@@ -10,9 +10,10 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
-#include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "runtime/ascii.h"
 #include "runtime/utf8.h"
@@ -245,17 +246,79 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 namespace {
 
+// The log file and its earlier copies, "kestrum.1" and "kestrum.2". It rotates before a line
+// would take the file past the limit, so no file exceeds LOG_FILE_MAX_BYTES. Opened
+// close-on-exec: the web view's processes and the installer must not hold it.
+class RotatingFile {
+ public:
+  RotatingFile(std::filesystem::path path, std::uintmax_t max_bytes, int kept)
+      : path_(std::move(path)), max_bytes_(max_bytes), kept_(kept) {
+    open(O_APPEND);
+    if (fd_ < 0)
+      throw std::system_error(errno, std::generic_category(), "cannot open " + path_.string());
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uintmax_t>(st.st_size);
+  }
+  ~RotatingFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // One line and its line break.
+  void write(std::string_view line) {
+    std::uintmax_t grown = size_ + line.size() + 1;
+    if (grown > max_bytes_ && size_ > 0) {
+      rotate();
+      grown = line.size() + 1;
+    }
+    if (fd_ < 0) return;
+    std::string buffer;
+    buffer.reserve(line.size() + 1);
+    buffer.append(line).push_back('\n');
+    std::string_view rest = buffer;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full or vanished disk: later lines may still get through
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    size_ = grown;
+  }
+
+ private:
+  void open(int mode) { fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644); }
+
+  std::filesystem::path numbered(int n) const {
+    return n == 0 ? path_ : std::filesystem::path(path_.string() + "." + std::to_string(n));
+  }
+
+  void rotate() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    for (int n = kept_; n > 0; --n) {
+      auto from = numbered(n - 1);
+      if (!std::filesystem::exists(from, ec)) continue;
+      std::filesystem::rename(from, numbered(n), ec);
+    }
+    open(O_TRUNC);
+    size_ = 0;
+  }
+
+  std::filesystem::path path_;
+  std::uintmax_t max_bytes_;
+  int kept_;
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+};
+
 // The log file. Callers only queue the rendered line; a writer thread of its own does the file
 // work and writes each batch through at once, so no caller (the audio thread included) touches
-// the disk and a killed process leaves everything but the last moment in the file. spdlog
-// rotates before a line would take the file past the limit, so no file exceeds
-// LOG_FILE_MAX_BYTES.
+// the disk and a killed process leaves everything but the last moment in the file.
 class FileSink final : public Sink {
  public:
-  explicit FileSink(std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file)
-      : file_(std::move(file)) {
-    file_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%v", spdlog::pattern_time_type::utc, std::string("\n")));
+  explicit FileSink(std::unique_ptr<RotatingFile> file) : file_(std::move(file)) {
     writer_ = std::thread([this] { run(); });
   }
 
@@ -315,22 +378,12 @@ class FileSink final : public Sink {
   }
 
   void write_out(const std::vector<std::string>& lines) {
-    try {
-      for (const auto& line : lines) {
-        spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{},
-                                     spdlog::level::info,
-                                     spdlog::string_view_t(line.data(), line.size()));
-        file_->log(msg);
-      }
-      file_->flush();
-    } catch (...) {
-      // A full or vanished disk must not end the writer; later lines may still get through.
-    }
+    for (const auto& line : lines) file_->write(line);
   }
 
   static constexpr std::size_t FILE_QUEUE_CAPACITY = 10'000;
 
-  std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_;
+  std::unique_ptr<RotatingFile> file_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
@@ -349,8 +402,8 @@ Result<std::shared_ptr<Sink>> open_file_sink(const std::filesystem::path& direct
     return Err(
         fmt::format("Failed to create log directory {}: {}", directory.string(), ec.message()));
   try {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (directory / LOG_FILE_NAME).string(), LOG_FILE_MAX_BYTES, LOG_FILE_KEPT);
+    auto file = std::make_unique<RotatingFile>(directory / LOG_FILE_NAME, LOG_FILE_MAX_BYTES,
+                                               LOG_FILE_KEPT);
     return std::shared_ptr<Sink>(std::make_shared<FileSink>(std::move(file)));
   } catch (const std::exception& e) {
     return Err(fmt::format("Failed to open log file: {}", e.what()));
