@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <zip.h>
 
 namespace desktop::app_updates {
@@ -23,7 +26,8 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// Entry names as the archive spells them, "/" or "\" separated.
+// Entry names as the archive spells them, "/" or "\" separated. An empty result names the
+// folder itself ("./").
 Result<fs::path> safe_relative(std::string_view name) {
   auto refused = [&] {
     return Err(fmt::format("archive entry escapes the extract folder: {}", name));
@@ -40,9 +44,39 @@ Result<fs::path> safe_relative(std::string_view name) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  if (out.empty()) return refused();
   return out;
 }
+
+// A file of the folder, created close-on-exec: it is started later, and a process that held it
+// open for writing would keep it from starting.
+class NewFile {
+ public:
+  explicit NewFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755)) {}
+  ~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool write(const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool close() {
+    int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -62,7 +96,8 @@ Result<PackageKind> package_kind(std::span<const std::uint8_t> bytes) {
   return Err(std::string("invalid updater binary format"));
 }
 
-Result<fs::path> extract_installer(std::span<const std::uint8_t> zip, const fs::path& folder) {
+Result<fs::path> extract_installer(std::span<const std::uint8_t> zip, const fs::path& folder,
+                                   std::uint64_t max_bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
@@ -80,44 +115,67 @@ Result<fs::path> extract_installer(std::span<const std::uint8_t> zip, const fs::
   }
   zip_error_fini(&error);
 
-  // Every name is checked before the first byte is written.
+  // Every name is checked before the first byte is written; only the installer is unpacked.
   auto count = zip_get_num_entries(archive.get(), 0);
-  std::vector<std::pair<zip_uint64_t, fs::path>> entries;
+  std::optional<std::pair<zip_uint64_t, fs::path>> chosen;
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!name) return Err(std::string("invalid zip archive: unreadable entry name"));
     auto relative = safe_relative(name);
     if (!relative) return Err(relative.error());
     std::string_view text(name);
-    if (text.ends_with('/') || text.ends_with('\\')) continue;  // a folder
-    entries.emplace_back(static_cast<zip_uint64_t>(i), *relative);
+    if (relative->empty() || text.ends_with('/') || text.ends_with('\\')) continue;  // a folder
+    auto extension = lower(relative->extension().string());
+    if (!chosen && (extension == ".exe" || extension == ".msi"))
+      chosen.emplace(static_cast<zip_uint64_t>(i), *relative);
   }
+  if (!chosen) return Err(std::string("binary for the current target not found in the archive"));
+  const auto& [index, relative] = *chosen;
 
-  std::optional<fs::path> installer;
+  const std::string too_large =
+      fmt::format("the installer {} is larger than {} bytes", relative.string(), max_bytes);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive.get(), index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) &&
+      stat.size > max_bytes)
+    return Err(too_large);
+
+  fs::path target = folder / relative;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec)
+    return Err(fmt::format("failed to create {}: {}", target.parent_path().string(), ec.message()));
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), index, 0));
+  if (!file) return Err(fmt::format("invalid zip archive: cannot read {}", relative.string()));
+  NewFile out(target);
+  if (!out.ok()) return Err(fmt::format("failed to write {}", target.string()));
+  auto fail = [&](std::string message) {
+    out.close();
+    fs::remove(target, ec);
+    return Err(std::move(message));
+  };
+  // The declared size may lie: the bytes themselves are counted.
   std::vector<char> buffer(64 * 1024);
-  for (const auto& [index, relative] : entries) {
-    fs::path target = folder / relative;
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
-      return Err(
-          fmt::format("failed to create {}: {}", target.parent_path().string(), ec.message()));
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), index, 0));
-    if (!file) return Err(fmt::format("invalid zip archive: cannot read {}", relative.string()));
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) return Err(fmt::format("failed to write {}", target.string()));
-    for (;;) {
-      auto n = zip_fread(file.get(), buffer.data(), buffer.size());
-      if (n < 0) return Err(fmt::format("invalid zip archive: cannot read {}", relative.string()));
-      if (n == 0) break;
-      out.write(buffer.data(), n);
-    }
-    if (!out.flush()) return Err(fmt::format("failed to write {}", target.string()));
-    auto extension = lower(relative.extension().string());
-    if (!installer && (extension == ".exe" || extension == ".msi")) installer = target;
+  std::uint64_t written = 0;
+  for (;;) {
+    auto n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) return fail(fmt::format("invalid zip archive: cannot read {}", relative.string()));
+    if (n == 0) break;
+    written += static_cast<std::uint64_t>(n);
+    if (written > max_bytes) return fail(too_large);
+    if (!out.write(buffer.data(), static_cast<std::size_t>(n)))
+      return fail(fmt::format("failed to write {}", target.string()));
   }
-  if (!installer) return Err(std::string("binary for the current target not found in the archive"));
-  return *installer;
+  if (!out.close()) return fail(fmt::format("failed to write {}", target.string()));
+  return target;
+}
+
+Status write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  NewFile out(path);
+  if (!out.ok() || !out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size()) ||
+      !out.close())
+    return Err(fmt::format("failed to write {}", path.string()));
+  return {};
 }
 
 std::string installer_file_name(std::string_view product, std::string_view version,

@@ -20,11 +20,20 @@ enum class PackageKind : std::uint8_t { Zip, Executable, Msi };
 // MSI package. Anything else is "invalid updater binary format".
 Result<PackageKind> package_kind(std::span<const std::uint8_t> bytes);
 
-// Unpacks the archive into `folder` and returns the first exe or msi file in listing order. An
-// entry with an absolute path or a ".." component refuses the whole archive before anything is
-// written; without an installer: "binary for the current target not found in the archive".
+// The largest installer an archive may unpack to: as large as a download may be.
+inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{1} << 30;
+
+// Unpacks the first exe or msi file in listing order, and nothing else, into `folder` and
+// returns its path. An entry with an absolute path or a ".." component refuses the whole
+// archive before anything is written ("./" is the folder itself); without an installer:
+// "binary for the current target not found in the archive"; an installer of more than
+// `max_bytes` is refused and nothing of it is left.
 Result<std::filesystem::path> extract_installer(std::span<const std::uint8_t> zip,
-                                                const std::filesystem::path& folder);
+                                                const std::filesystem::path& folder,
+                                                std::uint64_t max_bytes = kMaxInstallerBytes);
+
+// Writes a package as one new file, close-on-exec while it is open.
+Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // "{product}_{version}_installer.exe" (or .msi).
 std::string installer_file_name(std::string_view product, std::string_view version,

@@ -124,9 +124,20 @@ boost::asio::awaitable<void> install_update_in_background(Update update,
   }
 }
 
-boost::asio::awaitable<Result<std::optional<bool>, AppUpdateError>> trigger_update(
-    Updater& updater, const audio::CaptureState& capture, std::function<void()> restart) {
-  log::info(kTarget, "trigger_update triggered");
+namespace {
+
+using TriggerResult = Result<std::optional<bool>, AppUpdateError>;
+
+// Releases the flag however the download ends, the deadline's cancellation included.
+struct FlagHold {
+  UpdateInstallFlag& flag;
+  ~FlagHold() { flag.installing.store(false); }
+};
+
+boost::asio::awaitable<TriggerResult> check_and_install(Updater& updater,
+                                                        const audio::CaptureState& capture,
+                                                        UpdateInstallFlag& flag,
+                                                        std::shared_ptr<bool> installed) {
   auto checking = updater.check();
   auto checked = co_await std::move(checking);
   if (!checked) co_return Err(AppUpdateError::of(std::move(checked).error()));
@@ -138,6 +149,12 @@ boost::asio::awaitable<Result<std::optional<bool>, AppUpdateError>> trigger_upda
   // Starting an installer ends the program: never while a capture runs.
   if (capture.copy().is_running)
     co_return Err(AppUpdateError{AppUpdateError::Kind::CaptureInProgress, std::nullopt});
+  bool expected = false;
+  if (!flag.installing.compare_exchange_strong(expected, true)) {
+    log::warn(kTarget, "Install already in progress, ignoring duplicate request");
+    co_return Err(AppUpdateError{AppUpdateError::Kind::InstallInProgress, std::nullopt});
+  }
+  FlagHold hold{flag};
   log::info(kTarget, "Update found, installing: {}", update.version);
   DownloadProgress progress;
   progress.on_chunk = [](std::size_t chunk, std::optional<std::uint64_t> total) {
@@ -145,11 +162,36 @@ boost::asio::awaitable<Result<std::optional<bool>, AppUpdateError>> trigger_upda
   };
   progress.on_finish = [] { log::info(kTarget, "Update download completed"); };
   auto installing = updater.download_and_install(update, std::move(progress), kTriggerStallLimit);
-  auto installed = co_await std::move(installing);
-  if (!installed) co_return Err(AppUpdateError::of(std::move(installed).error()));
-  log::info(kTarget, "Update installed, restarting app...");
-  restart();
+  auto done = co_await std::move(installing);
+  if (!done) co_return Err(AppUpdateError::of(std::move(done).error()));
+  *installed = true;
   co_return std::optional<bool>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<TriggerResult> trigger_update(Updater& updater,
+                                                     const audio::CaptureState& capture,
+                                                     UpdateInstallFlag& flag, runtime::Clock& clock,
+                                                     std::function<void()> restart) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  log::info(kTarget, "trigger_update triggered");
+  auto installed = std::make_shared<bool>(false);
+  auto work = check_and_install(updater, capture, flag, installed);
+  auto sleep = clock.sleep_until(clock.now() + kInstallDeadline);
+  auto raced = std::move(work) || std::move(sleep);
+  auto outcome = co_await std::move(raced);
+  if (outcome.index() == 1) {
+    log::error(kTarget, "❌ Update installation timed out after 5 minutes");
+    co_return Err(AppUpdateError::of(
+        UpdaterError::of(UpdaterError::Kind::Io, "Update timed out after 5 minutes")));
+  }
+  auto result = std::move(std::get<0>(outcome));
+  if (result && *installed) {
+    log::info(kTarget, "Update installed, restarting app...");
+    restart();
+  }
+  co_return result;
 }
 
 }  // namespace desktop::app_updates

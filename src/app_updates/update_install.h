@@ -61,9 +61,11 @@ boost::asio::awaitable<void> install_update_in_background(Update update,
                                                           bool restart_after,
                                                           std::shared_ptr<runtime::Clock> clock);
 
-// Check, download, install, restart. false when nothing is newer; nothing once the restart has
-// been asked for (the page gets no answer then).
+// Check, download, install, restart, all within 300 s of `clock`. false when nothing is newer;
+// nothing once the restart has been asked for (the page gets no answer then). The download holds
+// `flag` as install_update's does, so that only one of the two runs at a time.
 boost::asio::awaitable<Result<std::optional<bool>, AppUpdateError>> trigger_update(
-    Updater& updater, const audio::CaptureState& capture, std::function<void()> restart);
+    Updater& updater, const audio::CaptureState& capture, UpdateInstallFlag& flag,
+    runtime::Clock& clock, std::function<void()> restart);
 
 }  // namespace desktop::app_updates

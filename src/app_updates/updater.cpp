@@ -17,6 +17,8 @@
 #include "services/api_client/curl_transport.h"
 
 namespace desktop::app_updates {
+
+static_assert(kMaxInstallerBytes == kMaxPackageBytes, "an archive unpacks no more than a download");
 namespace {
 
 namespace sj = runtime::strict_json;
@@ -588,11 +590,20 @@ InstallResult install_package(std::span<const std::uint8_t> bytes, const Update&
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrum-update-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return Err(UpdaterError::of(Kind::TempDir));
   std::filesystem::path folder = pattern;
+  // The folder goes again unless an installer was started from it.
+  struct Leftover {
+    std::filesystem::path folder;
+    bool keep = false;
+    ~Leftover() {
+      std::error_code ec;
+      if (!keep) std::filesystem::remove_all(folder, ec);
+    }
+  } leftover{folder};
 
   std::filesystem::path installer;
   PackageKind installer_kind = *kind;
   if (*kind == PackageKind::Zip) {
-    auto extracted = extract_installer(bytes, folder);
+    auto extracted = extract_installer(bytes, folder, kMaxPackageBytes);
     if (!extracted) {
       if (extracted.error() == UpdaterError::of(Kind::BinaryNotFound).message())
         return Err(UpdaterError::of(Kind::BinaryNotFound));
@@ -604,11 +615,8 @@ InstallResult install_package(std::span<const std::uint8_t> bytes, const Update&
     installer_kind = extension == ".msi" ? PackageKind::Msi : PackageKind::Executable;
   } else {
     installer = folder / installer_file_name(hooks.product_name, update.version, *kind);
-    std::ofstream out(installer, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush())
-      return Err(UpdaterError::of(Kind::Io, "failed to write " + installer.string()));
+    if (auto written = write_file(installer, bytes); !written)
+      return Err(UpdaterError::of(Kind::Io, written.error()));
   }
   auto command =
       installer_command(installer_kind, installer, hooks.program_args, std::getenv("SYSTEMROOT"));
@@ -616,6 +624,7 @@ InstallResult install_package(std::span<const std::uint8_t> bytes, const Update&
   if (hooks.before_launch) hooks.before_launch();
   auto launched = hooks.launcher->launch({command.program, command.arguments, command.line()});
   if (!launched) return Err(UpdaterError::of(Kind::Io, launched.error()));
+  leftover.keep = true;
   if (hooks.end_process) hooks.end_process(0);
   return {};
 }

@@ -82,7 +82,7 @@ class BufferedFile {
   static Result<BufferedFile> create(const std::filesystem::path& path, std::size_t buffer) {
     BufferedFile file;
     file.buffer_ = std::make_unique<char[]>(buffer);
-    file.file_ = std::fopen(path.c_str(), "wb");
+    file.file_ = std::fopen(path.c_str(), "wbe");
     if (!file.file_) return Err(errno_text());
     std::setvbuf(file.file_, file.buffer_.get(), _IOFBF, buffer);
     return file;
@@ -203,7 +203,7 @@ struct TapeWriter {
                  drops);
     const auto text =
         meta_json(frames_written, drops, drops == 0 && !write_error, stopped, write_error);
-    if (std::FILE* f = std::fopen(meta_path.c_str(), "wb")) {
+    if (std::FILE* f = std::fopen(meta_path.c_str(), "wbe")) {
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
     }

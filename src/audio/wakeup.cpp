@@ -1,5 +1,6 @@
 #include "audio/wakeup.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -35,7 +36,8 @@ void Wakeup::notify() const {
 
 boost::asio::awaitable<void> until_woken(const Wakeup& wakeup) {
   // A descriptor of this wait only: the waiter may outlive the executor it last ran on.
-  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, ::dup(wakeup.fd_));
+  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor,
+                                    ::fcntl(wakeup.fd_, F_DUPFD_CLOEXEC, 0));
   co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   clear(wakeup.fd_);
 }
@@ -43,7 +45,8 @@ boost::asio::awaitable<void> until_woken(const Wakeup& wakeup) {
 boost::asio::awaitable<void> until_woken(const Wakeup& wakeup, runtime::Clock& clock,
                                          runtime::Clock::duration longest) {
   using namespace asio::experimental::awaitable_operators;
-  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, ::dup(wakeup.fd_));
+  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor,
+                                    ::fcntl(wakeup.fd_, F_DUPFD_CLOEXEC, 0));
   auto readable = fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   auto parked = clock.sleep(longest);
   auto either = std::move(readable) || std::move(parked);

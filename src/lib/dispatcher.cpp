@@ -404,11 +404,15 @@ Task install_update(Invocation& call, const DispatcherContext& context) {
 
 Task trigger_update(Invocation& call, const DispatcherContext& context) {
   if (!context.updater) not_built(call.command, "the updater");
-  auto capture = Args(call).state<audio::CaptureState>("captureState");
+  if (!context.clock) not_built(call.command, "the updater");
+  Args args(call);
+  auto capture = args.state<audio::CaptureState>("captureState");
+  auto flag = args.state<app_updates::UpdateInstallFlag>("installInProgress");
   auto* host = call.app;
-  auto triggering = app_updates::trigger_update(*context.updater, *capture, [host] {
-    if (host) host->restart();
-  });
+  auto triggering =
+      app_updates::trigger_update(*context.updater, *capture, *flag, *context.clock, [host] {
+        if (host) host->restart();
+      });
   auto triggered = co_await std::move(triggering);
   if (!triggered) throw CallFailure{triggered.error().message()};
   // Restarting: the page gets no answer.

@@ -95,6 +95,10 @@ Result<MainWindow> create_main_window(shell::App& app, MainWindowOptions options
       return window.owner().open_url(target);
     });
   };
+  // A frame of a host the guard does not admit simply stays empty: nothing opens for it.
+  config.admits_frame = [settings = options.settings](shell::Window&, const std::string& url) {
+    return decide_navigation(settings, url) == NavigationDecision::Allow;
+  };
   config.on_new_window = [](shell::Window& window, const std::string& url) {
     if (!opens_in_system_handler(url)) return;
     if (auto opened = window.owner().open_url(url); !opened.ok())

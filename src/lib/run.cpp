@@ -97,7 +97,7 @@ int run(int argc, char** argv) {
   }
 
   auto shell_runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "shell"});
-  if (plugins::webdriver::automation_enabled(environment)) {
+  if (plugins::webdriver::automation_enabled(environment, context::deployment::kName)) {
     log::info(kTarget, "Webdriver enabled for environment: {}", environment);
     app.add_component(plugins::webdriver::init({.runtime = shell_runtime,
                                                 .clock = std::make_shared<runtime::SystemClock>(),

@@ -33,11 +33,10 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& /*working_directory*/) {
   std::string shown = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
-    // An argument that names a scheme but does not parse may still carry a secret: only
-    // arguments without a scheme are shown as written.
-    const std::string& arg = args[i];
+    // Any argument may carry a secret, however it is written (quoted, without a scheme, a
+    // "//user:password@host" form): each goes through the same redaction as addresses.
     if (i > 0) shown += ", ";
-    shown += runtime::debug_quoted(runtime::has_scheme(arg) ? runtime::url_for_log(arg) : arg);
+    shown += runtime::debug_quoted(runtime::url_for_log(args[i]));
   }
   shown += "]";
   log::debug(kTarget, "New app instance opened with args: {}", shown);

@@ -95,6 +95,9 @@ struct BridgeMessage {
   std::string page_url;  // the top-level document's address when it sent the request
   std::string token;     // identifies that document; answers carry it back
   std::string request;   // the detail string the page dispatched, unparsed
+  // Why the request text could not be passed on as written (a lone surrogate, replaced by
+  // U+FFFD in `request`); empty when it was.
+  std::string defect = {};
 };
 
 // The badge over a window's taskbar entry: the picture and the number it shows, for launchers
@@ -110,8 +113,12 @@ enum class PageLoadEvent { Started, Finished };
 enum class NavigationDecision { Allow, Deny };
 
 struct WebViewHooks {
-  // Before each navigation; a missing hook allows everything.
+  // Before each navigation of the top document; a missing hook allows everything.
   std::function<NavigationDecision(const std::string& url)> navigation;
+  // Whether an address may be loaded by a frame as well as by the top document, without side
+  // effects. With it, a navigation to an address it refuses goes to `navigation` only when it is
+  // the top document's; a frame's is not loaded. Without it, `navigation` decides frames too.
+  std::function<bool(const std::string& url)> frame_admitted;
   std::function<void(PageLoadEvent, const std::string& url)> page_load;
   // A page asked for a new window (window.open, target=_blank). No window is ever created.
   std::function<void(const std::string& url)> new_window;

@@ -10,9 +10,10 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
-#include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "runtime/ascii.h"
 #include "runtime/utf8.h"
@@ -167,35 +168,59 @@ bool is_c1_control(std::string_view s, std::size_t i) {
          static_cast<unsigned char>(s[i + 1]) <= 0x9F;
 }
 
-bool needs_escape(std::string_view s) {
+// U+2028 and U+2029: many viewers break the line there.
+bool is_line_separator(std::string_view s, std::size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
+         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+          static_cast<unsigned char>(s[i + 2]) == 0xA9);
+}
+
+bool needs_rewrite(std::string_view s) {
+  if (s.size() > MAX_MESSAGE_BYTES) return true;
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F || is_c1_control(s, i)) return true;
+    if (c < 0x20 || c == 0x7F || is_c1_control(s, i) || is_line_separator(s, i)) return true;
   }
   return false;
 }
 
-// The message with control characters (C0, DEL, C1) written as escapes ("\n", "\x1b",
-// "\u0085"), as every sink receives it: one record stays one line.
-std::string escape_controls(std::string_view message) {
+// The message as every sink receives it: control characters (C0, DEL, C1) and the line
+// separators written as escapes ("\n", "\x1b", "\u0085", "\u2028"), so one record stays one
+// line, and at most MAX_MESSAGE_BYTES of it, cut between characters and marked.
+std::string rewrite_message(std::string_view message) {
   std::string out;
-  out.reserve(message.size() + 8);
-  for (std::size_t i = 0; i < message.size(); ++i) {
+  out.reserve(std::min(message.size(), MAX_MESSAGE_BYTES) + 8);
+  std::size_t i = 0;
+  while (i < message.size()) {
     auto c = static_cast<unsigned char>(message[i]);
+    std::string_view piece;
+    std::string escape;
+    std::size_t taken = 1;
     if (c == '\n') {
-      out += "\\n";
+      piece = "\\n";
     } else if (c == '\r') {
-      out += "\\r";
+      piece = "\\r";
     } else if (c == '\t') {
-      out += "\\t";
+      piece = "\\t";
     } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
+      piece = escape = fmt::format("\\x{:02x}", c);
     } else if (is_c1_control(message, i)) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[++i]));
+      piece = escape = fmt::format("\\u{:04x}", static_cast<unsigned char>(message[i + 1]));
+      taken = 2;
+    } else if (is_line_separator(message, i)) {
+      piece = static_cast<unsigned char>(message[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      taken = 3;
     } else {
-      out.push_back(message[i]);
+      // A whole character, or a malformed byte alone.
+      taken = std::max<std::size_t>(runtime::utf8::sequence_length(message, i), 1);
+      piece = message.substr(i, taken);
     }
+    if (out.size() + piece.size() > MAX_MESSAGE_BYTES) break;
+    out += piece;
+    i += taken;
   }
+  if (i < message.size()) out += fmt::format("… [cut: {} bytes in all]", message.size());
   return out;
 }
 }  // namespace
@@ -206,8 +231,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (sinks->empty()) return;
   auto now = std::chrono::system_clock::now();
   // A line break in a message (a server's text, a device name) must not start a forged record.
-  std::string escaped;
-  if (needs_escape(message)) message = escaped = escape_controls(message);
+  std::string rewritten;
+  if (needs_rewrite(message)) message = rewritten = rewrite_message(message);
   std::string line = format_line(level, target, message, now);
   Record record{level, target, message, line, now};
   for (const auto& s : *sinks) {
@@ -221,17 +246,79 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 namespace {
 
+// The log file and its earlier copies, "kestrum.1" and "kestrum.2". It rotates before a line
+// would take the file past the limit, so no file exceeds LOG_FILE_MAX_BYTES. Opened
+// close-on-exec: the web view's processes and the installer must not hold it.
+class RotatingFile {
+ public:
+  RotatingFile(std::filesystem::path path, std::uintmax_t max_bytes, int kept)
+      : path_(std::move(path)), max_bytes_(max_bytes), kept_(kept) {
+    open(O_APPEND);
+    if (fd_ < 0)
+      throw std::system_error(errno, std::generic_category(), "cannot open " + path_.string());
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uintmax_t>(st.st_size);
+  }
+  ~RotatingFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // One line and its line break.
+  void write(std::string_view line) {
+    std::uintmax_t grown = size_ + line.size() + 1;
+    if (grown > max_bytes_ && size_ > 0) {
+      rotate();
+      grown = line.size() + 1;
+    }
+    if (fd_ < 0) return;
+    std::string buffer;
+    buffer.reserve(line.size() + 1);
+    buffer.append(line).push_back('\n');
+    std::string_view rest = buffer;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full or vanished disk: later lines may still get through
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    size_ = grown;
+  }
+
+ private:
+  void open(int mode) { fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644); }
+
+  std::filesystem::path numbered(int n) const {
+    return n == 0 ? path_ : std::filesystem::path(path_.string() + "." + std::to_string(n));
+  }
+
+  void rotate() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    for (int n = kept_; n > 0; --n) {
+      auto from = numbered(n - 1);
+      if (!std::filesystem::exists(from, ec)) continue;
+      std::filesystem::rename(from, numbered(n), ec);
+    }
+    open(O_TRUNC);
+    size_ = 0;
+  }
+
+  std::filesystem::path path_;
+  std::uintmax_t max_bytes_;
+  int kept_;
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+};
+
 // The log file. Callers only queue the rendered line; a writer thread of its own does the file
 // work and writes each batch through at once, so no caller (the audio thread included) touches
-// the disk and a killed process leaves everything but the last moment in the file. spdlog
-// rotates before a line would take the file past the limit, so no file exceeds
-// LOG_FILE_MAX_BYTES.
+// the disk and a killed process leaves everything but the last moment in the file.
 class FileSink final : public Sink {
  public:
-  explicit FileSink(std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file)
-      : file_(std::move(file)) {
-    file_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%v", spdlog::pattern_time_type::utc, std::string("\n")));
+  explicit FileSink(std::unique_ptr<RotatingFile> file) : file_(std::move(file)) {
     writer_ = std::thread([this] { run(); });
   }
 
@@ -291,22 +378,12 @@ class FileSink final : public Sink {
   }
 
   void write_out(const std::vector<std::string>& lines) {
-    try {
-      for (const auto& line : lines) {
-        spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{},
-                                     spdlog::level::info,
-                                     spdlog::string_view_t(line.data(), line.size()));
-        file_->log(msg);
-      }
-      file_->flush();
-    } catch (...) {
-      // A full or vanished disk must not end the writer; later lines may still get through.
-    }
+    for (const auto& line : lines) file_->write(line);
   }
 
   static constexpr std::size_t FILE_QUEUE_CAPACITY = 10'000;
 
-  std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_;
+  std::unique_ptr<RotatingFile> file_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
@@ -325,8 +402,8 @@ Result<std::shared_ptr<Sink>> open_file_sink(const std::filesystem::path& direct
     return Err(
         fmt::format("Failed to create log directory {}: {}", directory.string(), ec.message()));
   try {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (directory / LOG_FILE_NAME).string(), LOG_FILE_MAX_BYTES, LOG_FILE_KEPT);
+    auto file = std::make_unique<RotatingFile>(directory / LOG_FILE_NAME, LOG_FILE_MAX_BYTES,
+                                               LOG_FILE_KEPT);
     return std::shared_ptr<Sink>(std::make_shared<FileSink>(std::move(file)));
   } catch (const std::exception& e) {
     return Err(fmt::format("Failed to open log file: {}", e.what()));

@@ -38,6 +38,10 @@ struct Record {
   std::chrono::system_clock::time_point time = {};
 };
 
+// The longest message a record carries; a longer one is cut between characters and marked with
+// its whole length. A page, a peer or a server can pass any length to a log call.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 4096;
+
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::chrono::system_clock::time_point time);
 

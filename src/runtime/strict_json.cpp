@@ -1,10 +1,15 @@
 #include "runtime/strict_json.h"
 
+#include <cmath>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
 #include <limits>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "runtime/rfc3339.h"
+#include "runtime/utf8.h"
 
 namespace desktop::runtime::strict_json {
 
@@ -22,11 +27,26 @@ using Form = Keep::Form;
 const Keep KEEP_ALL{Form::All, {}};
 const Keep KEEP_SCALAR{Form::Scalar, {}};
 
+// How much of an input's token a message quotes: an answer may hold megabytes in one string.
+constexpr std::size_t kQuotedPrefix = 48;
+
+std::string quoted_prefix(std::string_view token) {
+  auto head = utf8::cut(token, kQuotedPrefix);
+  return head.size() < token.size() ? std::string(head) + "…" : std::string(token);
+}
+
+// A number too large for a double stands in the input re-read as this, padded with white space
+// to its own length; a skipped member need only be well-formed, a read one is refused.
+constexpr std::string_view kOverflowStandIn = "-0e-0";
+constexpr std::string_view kStandInWrittenAs = "-0e00";  // the stand-in where the input has it
+
 // Builds the part of the tree that `keep` asks for and only scans the rest; refuses nesting
 // beyond the limit before it is allocated.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TreeBuilder(const Keep& keep, std::size_t max_depth) : root_keep_(keep), max_depth_(max_depth) {}
+  TreeBuilder(const Keep& keep, std::size_t max_depth,
+              const std::vector<std::string>* overflowed = nullptr)
+      : root_keep_(keep), max_depth_(max_depth), overflowed_(overflowed) {}
 
   bool null() override { return put(Value{}); }
   bool boolean(bool val) override {
@@ -53,6 +73,13 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(v));
   }
   bool number_float(number_float_t, const string_t& s) override {
+    if (overflowed_ && s == kOverflowStandIn) {
+      const std::string& original =
+          (*overflowed_)[std::min(next_overflow_++, overflowed_->size() - 1)];
+      if (skipping() || !arriving_keep()) return true;
+      error_ = fmt::format("number overflow parsing '{}'", quoted_prefix(original));
+      return false;
+    }
     if (skipping()) return true;
     Value v;
     v.kind = Kind::Float;
@@ -77,15 +104,18 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Kind::Array); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&,
+  bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) override {
     if (!error_) {
       position_ = position;
-      std::string_view what = ex.what();
+      overflow_ = ex.id == 406;
+      std::string what = ex.what();
       // Drop nlohmann's "[json.exception.parse_error.101] parse error at ..: " prefix.
-      if (auto colon = what.find(": "); colon != std::string_view::npos)
-        what.remove_prefix(colon + 2);
-      error_ = std::string(what);
+      if (auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
+      // The message quotes the token it stopped in, which may be the rest of a huge string.
+      if (auto at = what.rfind(last_token); !last_token.empty() && at != std::string::npos)
+        what.replace(at, last_token.size(), quoted_prefix(last_token));
+      error_ = std::move(what);
     }
     return false;
   }
@@ -94,6 +124,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   const std::optional<std::string>& error() const { return error_; }
   std::size_t position() const { return position_; }
   bool depth_exceeded() const { return depth_exceeded_; }
+  // The input has a number beyond a double's range; it may yet be one nothing reads.
+  bool overflow() const { return overflow_; }
 
  private:
   struct Frame {
@@ -206,7 +238,56 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::string> error_;
   std::size_t position_ = 0;
   bool depth_exceeded_ = false;
+  bool overflow_ = false;
+  const std::vector<std::string>* overflowed_;
+  std::size_t next_overflow_ = 0;
 };
+
+// strtod as the reader takes numbers, whatever the process's locale.
+double c_strtod(const std::string& token) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(token.c_str(), nullptr, c_locale);
+}
+
+bool number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The input with every number beyond a double's range replaced by the stand-in (and the
+// stand-in itself, where the input writes it, by an equal number), at the same positions; the
+// replaced numbers in input order.
+std::string stand_in_overflows(std::string_view input, std::vector<std::string>& overflowed) {
+  std::string out(input);
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < out.size() && number_char(out[end])) ++end;
+    std::string token = out.substr(i, end - i);
+    if (token == kOverflowStandIn) {
+      out.replace(i, token.size(), kStandInWrittenAs);
+    } else if (token.size() >= kOverflowStandIn.size() && std::isinf(c_strtod(token))) {
+      overflowed.push_back(token);
+      std::string stand_in(kOverflowStandIn);
+      stand_in.resize(token.size(), ' ');
+      out.replace(i, token.size(), stand_in);
+    }
+    i = end - 1;
+  }
+  return out;
+}
 
 std::string at_line_column(std::string_view input, std::size_t position) {
   std::size_t line = 1, column = 0;
@@ -236,11 +317,14 @@ std::string describe(const Value& v) {
     case Kind::Unsigned:
       return fmt::format("integer `{}`", v.unsigned_);
     case Kind::Float:
-      return fmt::format("floating point `{}`", v.text);
-    case Kind::String:
-      return fmt::format(
-          "string {}",
-          nlohmann::json(v.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return fmt::format("floating point `{}`", quoted_prefix(v.text));
+    case Kind::String: {
+      auto head = utf8::cut(v.text, kQuotedPrefix);
+      return fmt::format("string {}{}",
+                         nlohmann::json(std::string(head))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                         head.size() < v.text.size() ? "…" : "");
+    }
     case Kind::Array:
       return "sequence";
     case Kind::Object:
@@ -275,6 +359,8 @@ const Value* Value::find_last(std::string_view key) const {
 }
 
 namespace {
+std::string failure(std::string_view input, const TreeBuilder& builder);
+
 Result<Value> parse_text(std::string_view input, const Keep& keep, std::size_t max_depth) {
   if (only_whitespace(input)) return Err(std::string("EOF while parsing a value"));
   if (input.substr(0, 3) == "\xEF\xBB\xBF")
@@ -282,11 +368,26 @@ Result<Value> parse_text(std::string_view input, const Keep& keep, std::size_t m
   TreeBuilder builder(keep, max_depth);
   bool ok = nlohmann::json::sax_parse(input, &builder, nlohmann::json::input_format_t::json, true);
   if (ok && !builder.error()) return builder.take_root();
+  if (builder.overflow()) {
+    // Rare: read again with the huge numbers standing in, so that only read ones fail.
+    std::vector<std::string> overflowed;
+    std::string again = stand_in_overflows(input, overflowed);
+    if (!overflowed.empty()) {
+      TreeBuilder second(keep, max_depth, &overflowed);
+      ok = nlohmann::json::sax_parse(again, &second, nlohmann::json::input_format_t::json, true);
+      if (ok && !second.error()) return second.take_root();
+      return Err(failure(input, second));
+    }
+  }
+  return Err(failure(input, builder));
+}
+
+std::string failure(std::string_view input, const TreeBuilder& builder) {
   std::string message = builder.error().value_or("invalid JSON");
-  if (builder.depth_exceeded()) return Err(std::move(message));
+  if (builder.depth_exceeded()) return message;
   if (message.find("expected end of input") != std::string::npos)
-    return Err("trailing characters " + at_line_column(input, builder.position()));
-  return Err(std::move(message));
+    return "trailing characters " + at_line_column(input, builder.position());
+  return message;
 }
 }  // namespace
 

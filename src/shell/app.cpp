@@ -145,6 +145,12 @@ Result<Window*> App::create_window(WindowConfig config) {
                                  : platform::NavigationDecision::Deny;
     };
   }
+  if (auto admits = config.admits_frame) {
+    hooks.frame_admitted = [this, label, admits](const std::string& url) {
+      auto* window = this->window(label);
+      return window && admits(*window, url);
+    };
+  }
   if (auto on_load = config.on_page_load) {
     hooks.page_load = [this, label, on_load](platform::PageLoadEvent event,
                                              const std::string& url) {

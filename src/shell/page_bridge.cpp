@@ -222,6 +222,36 @@ void PageBridge::add_command(std::string key, CommandHandler handler) {
   commands_[std::move(key)] = std::move(handler);
 }
 
+namespace {
+// Counts one call of a document as in flight until it is answered or dropped unanswered.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+    count_->fetch_add(1);
+  }
+  ~InFlight() { done(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  void done() {
+    if (!done_.exchange(true)) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::atomic<bool> done_{false};
+};
+}  // namespace
+
+std::shared_ptr<std::atomic<std::size_t>> PageBridge::in_flight(const std::string& token) {
+  // Documents whose calls have all been answered are forgotten: a reloaded page leaves nothing.
+  std::erase_if(in_flight_, [&](const auto& entry) {
+    return entry.first != token && entry.second->load() == 0;
+  });
+  auto& count = in_flight_[token];
+  if (!count) count = std::make_shared<std::atomic<std::size_t>>(0);
+  return count;
+}
+
 void PageBridge::handle(const std::string& window_label, const platform::BridgeMessage& message) {
   Envelope envelope = read_envelope(message.request);
   if (!envelope.id) {
@@ -234,13 +264,28 @@ void PageBridge::handle(const std::string& window_label, const platform::BridgeM
   call.app = host;
   call.caller =
       Caller{window_label, window_label, PageOrigin::from_url(message.page_url), message.token};
-  call.responder = std::make_shared<Responder>([host, label = window_label, token = message.token,
-                                                id = *envelope.id](bool ok, std::string text) {
-    host->run_on_main([host, label, token, detail = response_detail(id, ok, text)] {
-      host->post_to_page(label, platform::kResponseEvent, detail, token);
-    });
-  });
+  auto count = in_flight(message.token);
+  const bool over_cap = count->load() >= kMaxCallsInFlight;
+  auto held = std::make_shared<InFlight>(count);
+  call.responder =
+      std::make_shared<Responder>([host, label = window_label, token = message.token,
+                                   id = *envelope.id, held](bool ok, std::string text) {
+        held->done();
+        host->run_on_main([host, label, token, detail = response_detail(id, ok, text)] {
+          host->post_to_page(label, platform::kResponseEvent, detail, token);
+        });
+      });
 
+  if (over_cap) {
+    call.responder->reject(
+        fmt::format("invalid bridge request: more than {} calls of this page are unanswered",
+                    kMaxCallsInFlight));
+    return;
+  }
+  if (!message.defect.empty()) {
+    call.responder->reject("invalid bridge request: " + message.defect);
+    return;
+  }
   if (!envelope.cmd) {
     call.responder->reject(envelope.error ? "invalid bridge request: " + *envelope.error
                                           : "invalid bridge request: missing command name");

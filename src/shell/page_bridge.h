@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ Result<std::string> ordered_event_detail(std::string_view event,
 // refused unread.
 inline constexpr std::size_t kMaxArgumentDepth = runtime::strict_json::kMaxDepth;
 
+// How many calls one document may have unanswered; further ones are refused at once. A page
+// that floods the bridge gets errors, not the program's memory.
+inline constexpr std::size_t kMaxCallsInFlight = 1000;
+
 class PageBridge {
  public:
   // The bridge itself only finds windows, posts to their pages and runs work on the main thread;
@@ -58,7 +63,12 @@ class PageBridge {
   void route(Invocation& call);
   void emit_to_page(const std::string& label, const std::string& detail);
 
+  // The calls in flight of each document (by its token); main thread. An answer, or the end of
+  // a call that is never answered, counts down from any thread.
+  std::shared_ptr<std::atomic<std::size_t>> in_flight(const std::string& token);
+
   CommandHost& host_;
+  std::map<std::string, std::shared_ptr<std::atomic<std::size_t>>, std::less<>> in_flight_;
   AccessCheck access_check_;
   CommandHandler handler_;
   CommandHandler shell_commands_;

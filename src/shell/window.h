@@ -32,8 +32,12 @@ struct WindowConfig {
   std::filesystem::path data_dir;
   // Run after the components' page scripts, at the start of every top-level document.
   std::vector<std::string> initialization_scripts;
-  // Allow (true) or deny (false) a navigation of this window. Missing: allow all.
+  // Allow (true) or deny (false) a navigation of this window's top document. Missing: allow
+  // all.
   std::function<bool(Window&, const std::string& url)> on_navigation;
+  // Whether a frame of the page may load this address; a frame it refuses stays empty, and
+  // on_navigation is not asked. Missing: frames are decided by on_navigation too.
+  std::function<bool(Window&, const std::string& url)> admits_frame;
   std::function<void(Window&, const std::string& url, PageLoad event)> on_page_load;
   // A page asked for a new window; none is created. Missing: the request is dropped.
   std::function<void(Window&, const std::string& url)> on_new_window;

@@ -2,6 +2,8 @@
 // try to write outside their folder), the installer's arguments and the start-failure table.
 #include "app_updates/install_package.h"
 
+#include <cstdlib>
+
 #include <unistd.h>
 #include <zip.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "app_updates/updater.h"
+#include "platform/fake/fake_installer_launcher.h"
 
 namespace desktop::app_updates {
 namespace {
@@ -90,8 +95,13 @@ TEST_F(Folder, TheFirstInstallerInListingOrderIsTaken) {
   auto installer = extract_installer(zip, folder);
   ASSERT_TRUE(installer.ok()) << installer.error();
   EXPECT_EQ(*installer, folder / "setup" / "Kestrum.MSI");
-  std::ifstream in(folder / "Kestrum.exe");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "MZ exe");
+  std::ifstream in(*installer);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "msi");
+  // Only the installer is unpacked.
+  std::vector<fs::path> unpacked;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) unpacked.push_back(entry.path());
+  EXPECT_EQ(unpacked, std::vector<fs::path>{folder / "setup" / "Kestrum.MSI"});
 
   auto without = extract_installer(zip_of({{"readme.txt", "x"}, {"tool.exe.txt", "y"}}), folder);
   ASSERT_FALSE(without.ok());
@@ -112,6 +122,77 @@ TEST_F(Folder, EntriesThatEscapeTheFolderRefuseTheArchiveBeforeAnythingIsWritten
   auto fine = extract_installer(zip_of({{"a..b/..x.exe", "MZ"}}), folder);
   ASSERT_TRUE(fine.ok()) << fine.error();
   EXPECT_EQ(*fine, folder / "a..b" / "..x.exe");
+}
+
+// "./" and "." name the folder itself: an archive made from inside its folder is fine.
+TEST_F(Folder, TheFolderItselfIsAnEntryLikeAnyFolder) {
+  for (std::string self : {"./", ".", ".\\", "././"}) {
+    auto installer = extract_installer(zip_of({{self, ""}, {"./Kestrum.exe", "MZ"}}), folder);
+    ASSERT_TRUE(installer.ok()) << self << ": " << installer.error();
+    EXPECT_EQ(*installer, folder / "Kestrum.exe") << self;
+  }
+  auto empty = extract_installer(zip_of({{"", "x"}, {"Kestrum.exe", "MZ"}}), folder);
+  EXPECT_FALSE(empty.ok());
+}
+
+// An installer larger than the bound is refused and nothing of it stays, however little the
+// archive itself weighs; other entries, however large, are never unpacked.
+TEST_F(Folder, TheInstallerIsBoundedAndTheRestIsNeverUnpacked) {
+  const std::string big(200'000, '\0');  // compresses to a few hundred bytes
+  auto zip = zip_of({{"Kestrum.exe", "MZ" + big}});
+  EXPECT_LT(zip.size(), 10'000u);
+  auto refused = extract_installer(zip, folder, 100'000);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the installer Kestrum.exe is larger than 100000 bytes");
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  auto fits = extract_installer(zip, folder, big.size() + 2);
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(fs::file_size(*fits), big.size() + 2);
+
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  auto other = extract_installer(zip_of({{"payload.bin", big}, {"Kestrum.exe", "MZ"}}), folder, 10);
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_FALSE(fs::exists(folder / "payload.bin"));
+}
+
+// The temporary folder of an installation stays only behind an installer that started: a
+// refused package or a launch that failed leaves nothing in the temporary directory.
+TEST_F(Folder, OnlyAStartedInstallerKeepsItsTemporaryFolder) {
+  const char* saved = std::getenv("TMPDIR");
+  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("TMPDIR", folder.c_str(), 1);
+  auto launcher = std::make_shared<platform::fake::FakeInstallerLauncher>();
+  InstallHooks hooks;
+  hooks.product_name = "Kestrum";
+  hooks.launcher = launcher;
+  hooks.end_process = [](int) {};
+  Update update;
+  update.version = "0.106.0";
+  struct Case {
+    std::string name;
+    Bytes package;
+    std::optional<std::string> launch_error;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"escaping entry", zip_of({{"Kestrum.exe", "MZ"}, {"../x.exe", "MZ"}}), std::nullopt, false},
+      {"no installer", zip_of({{"readme.txt", "x"}}), std::nullopt, false},
+      {"launch failed", zip_of({{"Kestrum.exe", "MZ"}}), "Exec format error", false},
+      {"executable, launch failed", bytes({'M', 'Z', 0}), "Exec format error", false},
+      {"started", zip_of({{"Kestrum.exe", "MZ"}}), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    launcher->error = c.launch_error;
+    auto installed = install_package(c.package, update, hooks);
+    EXPECT_EQ(installed.ok(), c.kept) << c.name;
+    EXPECT_EQ(fs::is_empty(folder), !c.kept) << c.name;
+  }
+  if (restore)
+    setenv("TMPDIR", restore->c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 TEST(InstallerCommand, PassiveArgumentsWithTheProgramsOwnEscaped) {

@@ -216,10 +216,13 @@ TEST(TriggerUpdate, NothingNewerAnswersFalseAndACaptureRefusesTheInstall) {
   boost::asio::io_context io;
   FakeUpdater updater;
   audio::CaptureState capture;
+  UpdateInstallFlag flag;
+  runtime::VirtualClock clock;
+  clock.settle_with(io);
   int restarts = 0;
   std::optional<Result<std::optional<bool>, AppUpdateError>> out;
   auto keep = [&]() -> boost::asio::awaitable<void> {
-    auto task = trigger_update(updater, capture, [&] { ++restarts; });
+    auto task = trigger_update(updater, capture, flag, clock, [&] { ++restarts; });
     out = co_await std::move(task);
   };
   auto run = [&] {
@@ -262,6 +265,70 @@ TEST(TriggerUpdate, NothingNewerAnswersFalseAndACaptureRefusesTheInstall) {
   EXPECT_FALSE(installed->has_value());
   EXPECT_EQ(restarts, 1);
   EXPECT_TRUE(logs.contains("Update installed, restarting app..."));
+  EXPECT_FALSE(flag.installing);
+}
+
+// trigger_update downloads under install_update's flag and within the same overall deadline: a
+// second download is refused while one runs, and a hung one ends after 300 s with the flag clear.
+TEST(TriggerUpdate, SharesTheInstallFlagAndEndsAtTheDeadline) {
+  fakes::LogCapture logs{Level::Info};
+  boost::asio::io_context io;
+  auto clock = std::make_shared<runtime::VirtualClock>();
+  clock->settle_with(io);
+  FakeUpdater updater;
+  audio::CaptureState capture;
+  UpdateInstallFlag flag;
+  PendingUpdate pending;
+  int restarts = 0;
+  std::optional<Result<std::optional<bool>, AppUpdateError>> out;
+  // Outlives every run: the coroutine reads its captures through it.
+  auto keep = [&]() -> boost::asio::awaitable<void> {
+    auto task = trigger_update(updater, capture, flag, *clock, [&] { ++restarts; });
+    out = co_await std::move(task);
+  };
+  auto trigger = [&] {
+    out.reset();
+    boost::asio::co_spawn(io, keep(), boost::asio::detached);
+    io.restart();
+    io.poll();
+  };
+
+  // An install in progress turns the trigger away before it downloads.
+  flag.installing = true;
+  updater.answer(std::optional<Update>(update_of("0.106.0")));
+  trigger();
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(out->ok());
+  EXPECT_EQ(out->error().message(), "install already in progress");
+  EXPECT_EQ(updater.installs, 0);
+  EXPECT_TRUE(flag.installing);  // still the install's
+  flag.installing = false;
+
+  // A hung download holds the flag, so install_update is refused, until the deadline.
+  auto hang = clock;
+  updater.answer(std::optional<Update>(update_of("0.106.0")));
+  updater.install = [hang](const Update&,
+                           DownloadProgress) -> boost::asio::awaitable<InstallResult> {
+    co_await hang->sleep(std::chrono::hours(1));
+    co_return InstallResult{};
+  };
+  trigger();
+  EXPECT_FALSE(out);
+  EXPECT_TRUE(flag.installing);
+  pending.replace(update_of("0.106.0"));
+  auto refused = install_update(pending, flag, capture, [](Update) { FAIL(); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "install already in progress");
+  clock->advance(299s);
+  EXPECT_FALSE(out);
+  clock->advance(1s);
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(out->ok());
+  EXPECT_EQ(out->error().message(), "Update timed out after 5 minutes");
+  EXPECT_FALSE(flag.installing);
+  EXPECT_EQ(restarts, 0);
+  clock->advance(2h);
+  EXPECT_EQ(restarts, 0);
 }
 
 }  // namespace

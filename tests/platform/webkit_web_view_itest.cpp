@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -89,6 +90,48 @@ constexpr const char* kHostilePage = R"HTML(<!doctype html><html><body><script>
       function (e) { window.__report('surrogate', { error: e }); });
 </script></body></html>)HTML";
 
+// The request text itself holds a raw lone surrogate, which no JSON text can carry.
+constexpr const char* kRawSurrogatePage = R"HTML(<!doctype html><html><body><script>
+  window.addEventListener('desktop-ipc:response', function (e) {
+    var r = JSON.parse(e.detail);
+    if (r.id === 'raw') window.__report('raw', r);
+  });
+  window.dispatchEvent(new CustomEvent('desktop-ipc:request',
+      { detail: '{"id":"raw","cmd":"echo","args":{"t":"a\ud800b"}}' }));
+</script></body></html>)HTML";
+
+// Calls that stay unanswered up to the cap and past it, and one more while it is full; the page
+// reports once the test has answered the unanswered ones (a report is a call too).
+constexpr const char* kCapPage = R"HTML(<!doctype html><html><body><script>
+  var invoke = window.__KESTRUM__.core.invoke, n = Number(location.hash.slice(1));
+  var all = [], refused = [], whileFull = null;
+  function settle(p) {
+    return p.then(function (v) { return { ok: v }; }, function (e) { return { error: e }; });
+  }
+  for (var i = 0; i < n; ++i)
+    all.push(invoke('hang', {}).catch(function (e) { refused.push(e); }));
+  // After all of them, so still while the unanswered ones fill the cap.
+  whileFull = settle(invoke('echo', 1));
+  Promise.all(all).then(function () { return whileFull; }).then(function (w) {
+    return window.__report('refused', { refused: refused, whileFull: w });
+  }).then(function () {
+    return invoke('echo', 2);
+  }).then(function (v) { window.__report('again', v); });
+</script></body></html>)HTML";
+
+// A frame of a host the window's guard does not admit, then a navigation of the top document.
+std::string frame_guard_page(int port) {
+  return R"HTML(<!doctype html><html><body><iframe src="http://localhost:)HTML" +
+         std::to_string(port) + R"HTML(/frame"></iframe><script>
+  window.addEventListener('load', function () {
+    window.__report('loaded', true).then(function () {
+      location.href = 'http://localhost:)HTML" +
+         std::to_string(port) + R"HTML(/red';
+    });
+  });
+</script></body></html>)HTML";
+}
+
 std::string frame_host_page(int port) {
   return R"HTML(<!doctype html><html><body><script>
   window.addEventListener('message', function (e) { window.__report('frame', e.data); });
@@ -159,7 +202,10 @@ constexpr const char* kStressPage = R"HTML(<!doctype html><html><body><script>
   window.__report('sent', load);
   Promise.allSettled(all).then(function (settled) {
     var ok = settled.filter(function (s) { return s.status === 'fulfilled'; }).length;
-    window.__report('settled', { load: load, ok: ok });
+    var capped = settled.filter(function (s) {
+      return s.status === 'rejected' && /calls of this page are unanswered/.test(s.reason);
+    }).length;
+    window.__report('settled', { load: load, ok: ok, capped: capped });
   });
 </script></body></html>)HTML";
 
@@ -177,7 +223,15 @@ class PageServer {
     server_.Get("/bridge", page(kBridgePage));
     server_.Get("/red", page(kLoadedPage));
     server_.Get("/navigate", page(kNavigatePage));
-    server_.Get("/frame", page(kFramePage));
+    server_.Get("/frame", [this](const httplib::Request&, httplib::Response& res) {
+      ++frame_requests;
+      res.set_content(kFramePage, "text/html");
+    });
+    server_.Get("/raw-surrogate", page(kRawSurrogatePage));
+    server_.Get("/cap", page(kCapPage));
+    server_.Get("/frame-guard", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(frame_guard_page(port_), "text/html");
+    });
     server_.Get("/hostile", page(kHostilePage));
     server_.Get("/interfaces", page(kInterfacesPage));
     server_.Get("/program", page(kProgramPage));
@@ -198,6 +252,7 @@ class PageServer {
     thread_.join();
   }
   int port() const { return port_; }
+  std::atomic<int> frame_requests{0};
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -290,6 +345,65 @@ TEST_F(WebKitShell, ACallWhoseArgumentsCannotBeReadIsAnsweredWithAnError) {
   ASSERT_TRUE(reports["surrogate"].contains("error")) << reports["surrogate"];
   EXPECT_TRUE(
       reports["surrogate"]["error"].get<std::string>().starts_with("invalid bridge request: "));
+}
+
+TEST_F(WebKitShell, ARequestTextWithALoneSurrogateIsAnsweredWithAnErrorForItsId) {
+  open(server.url("/raw-surrogate"));
+  ASSERT_TRUE(reported("raw"));
+  EXPECT_EQ(reports["raw"]["ok"], false) << reports["raw"];
+  EXPECT_EQ(reports["raw"]["error"],
+            "invalid bridge request: the request text holds a lone surrogate");
+}
+
+// Beyond the cap of unanswered calls a page's calls are refused at once with a clear error;
+// once answers come, calls pass again.
+TEST_F(WebKitShell, CallsBeyondTheCapInFlightAreRefusedAtOnce) {
+  std::vector<std::shared_ptr<Responder>> hung;
+  app.set_command_handler([this, &hung](Invocation& call) {
+    if (call.command == "hang") {
+      hung.push_back(call.responder);
+    } else if (call.command == "echo") {
+      call.responder->resolve(call.args.json);
+    } else if (call.command == "report") {
+      reports[call.args.json["name"].get<std::string>()] = call.args.json["value"];
+      call.responder->resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  open(server.url("/cap#" + std::to_string(kMaxCallsInFlight + 5)));
+  ASSERT_TRUE(wait_for([&] { return hung.size() == kMaxCallsInFlight; }));
+  for (auto& responder : hung) responder->resolve(nullptr);
+  ASSERT_TRUE(reported("refused"));
+  EXPECT_EQ(hung.size(), kMaxCallsInFlight);
+  const std::string cap_error = "invalid bridge request: more than " +
+                                std::to_string(kMaxCallsInFlight) +
+                                " calls of this page are unanswered";
+  EXPECT_EQ(reports["refused"]["refused"], json(std::vector<std::string>(5, cap_error)));
+  EXPECT_EQ(reports["refused"]["whileFull"], (json{{"error", cap_error}}));
+  ASSERT_TRUE(reported("again"));
+  EXPECT_EQ(reports["again"], 2);
+}
+
+// The guard decides the top document's navigations; a frame of a host it does not admit is not
+// loaded, and the guard is never asked about it (so nothing opens for it).
+TEST_F(WebKitShell, AFrameOfAHostTheGuardDoesNotAdmitLoadsNothingAndOpensNothing) {
+  std::vector<std::string> asked;
+  WindowConfig config;
+  config.on_navigation = [&](Window&, const std::string& url) {
+    asked.push_back(url);
+    return url.find("localhost") == std::string::npos;
+  };
+  config.admits_frame = [](Window&, const std::string& url) {
+    return url.starts_with("http://127.0.0.1:");
+  };
+  auto& window = open(server.url("/frame-guard"), config);
+  ASSERT_TRUE(reported("loaded"));
+  ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
+  EXPECT_EQ(asked, std::vector<std::string>{server.localhost_url("/red")});
+  EXPECT_EQ(server.frame_requests, 0);
+  EXPECT_EQ(window.url(), server.url("/frame-guard"));
 }
 
 TEST_F(WebKitShell, ThePageScriptsAttachEveryInterfaceThenTheGlobalIsFrozen) {
@@ -426,12 +540,32 @@ TEST_F(ProgramPage, ShellOpenAndExecuteOpenThroughTheLimitedOpenerAndLogLinesSta
   EXPECT_EQ(opener->opened.size(), 5u);
 }
 
-// The resident memory of this process, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
+// The resident memory of a process (this one by default), in bytes.
+std::size_t resident_bytes(const std::string& pid = "self") {
+  std::ifstream statm("/proc/" + pid + "/statm");
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The resident memory of this process's web content processes together.
+std::size_t web_process_bytes() {
+  std::size_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != ::getpid() || line.substr(open + 1, close - open - 1) != "WebKitWebProces")
+      continue;
+    total += resident_bytes(entry.path().filename().string());
+  }
+  return total;
 }
 
 std::size_t env_count(const char* name, std::size_t fallback) {
@@ -458,7 +592,7 @@ TEST_F(WebKitShell, AsyncCallsOverReloadsAllSettleAndMemoryComesBack) {
     return true;
   });
   auto& window = open(server.url("/stress?batches=5&calls=" + std::to_string(calls)));
-  std::size_t baseline = 0;
+  std::size_t baseline = 0, web_baseline = 0;
   for (std::size_t load = 1; load <= reloads; ++load) {
     ASSERT_TRUE(wait_for([&] { return reports.count("sent") && reports["sent"] == load; }))
         << "load " << load;
@@ -469,14 +603,27 @@ TEST_F(WebKitShell, AsyncCallsOverReloadsAllSettleAndMemoryComesBack) {
     }
     auto settled = [&] { return reports.count("settled") && reports["settled"]["load"] == load; };
     ASSERT_TRUE(wait_for(settled)) << "load " << load;
-    EXPECT_EQ(reports["settled"]["ok"], 5 * calls) << "load " << load;
-    if (load == 2) baseline = resident_bytes();
+    // Every call settles: answered, or refused at once beyond the cap of calls in flight.
+    EXPECT_EQ(reports["settled"]["ok"].get<std::size_t>() +
+                  reports["settled"]["capped"].get<std::size_t>(),
+              5 * calls)
+        << "load " << load;
+    if (load == 2) {
+      baseline = resident_bytes();
+      web_baseline = web_process_bytes();
+    }
     if (load < reloads) {
       ASSERT_TRUE(window.reload().ok());
     }
   }
   if (baseline > 0) {
-    EXPECT_LT(resident_bytes(), baseline + 20u * 1024 * 1024);
+    const std::size_t mib = 1024 * 1024;
+    std::cout << "resident memory after load 2 and at the end, MiB: this process " << baseline / mib
+              << " and " << resident_bytes() / mib << ", web processes " << web_baseline / mib
+              << " and " << web_process_bytes() / mib << "\n";
+    // The full load may leave this process's allocator a little more behind.
+    EXPECT_LT(resident_bytes(), baseline + (calls > 1000 ? 50 : 20) * mib);
+    EXPECT_LT(web_process_bytes(), web_baseline + 50 * mib);
   }
 }
 

@@ -186,16 +186,52 @@ TEST_F(ConfiguredLogging, ControlCharactersCannotForgeALine) {
   configure(nullptr);
   info("desktop_lib", "device \"{}\"", "Mic\n[2026-01-01][00:00:00][desktop_lib][ERROR] forged");
   info("desktop_lib", "{}", "tab\tcr\resc\x1b del\x7f nel\xc2\x85 é ok");
+  info("desktop_lib", "{}", "ls\u2028ps\u2029 \u2027 ok");
   flush();
   auto text = read(file());
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
   EXPECT_NE(text.find("[INFO] device \"Mic\\n[2026-01-01][00:00:00][desktop_lib][ERROR] forged\""),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("tab\\tcr\\resc\\x1b del\\x7f nel\\u0085 é ok"), std::string::npos) << text;
+  EXPECT_NE(text.find("ls\\u2028ps\\u2029 \u2027 ok"), std::string::npos) << text;
   // The cloud record carries the same escaped line.
-  ASSERT_EQ(cloud_->lines.size(), 2u);
-  EXPECT_EQ(text, cloud_->lines[0] + "\n" + cloud_->lines[1] + "\n");
+  ASSERT_EQ(cloud_->lines.size(), 3u);
+  EXPECT_EQ(text, cloud_->lines[0] + "\n" + cloud_->lines[1] + "\n" + cloud_->lines[2] + "\n");
+}
+
+// A record's message is cut at MAX_MESSAGE_BYTES between characters, escapes counted as
+// written, and says how long it was; shorter ones pass whole.
+TEST_F(ConfiguredLogging, OneRecordIsBoundedAndCutBetweenCharacters) {
+  struct Case {
+    std::string message;
+    std::string kept;  // what the record keeps before the mark; the whole message if not cut
+  };
+  const std::string fill(MAX_MESSAGE_BYTES - 1, 'a');
+  const std::vector<Case> cases = {
+      {std::string(MAX_MESSAGE_BYTES, 'b'), std::string(MAX_MESSAGE_BYTES, 'b')},
+      {std::string(100'000, 'c'), std::string(MAX_MESSAGE_BYTES, 'c')},
+      // A two-byte character that would end past the bound is left out whole.
+      {fill + "é" + std::string(10, 'x'), fill},
+      // So is an escape: "\n" takes two bytes of the bound.
+      {fill + "\n" + std::string(10, 'x'), fill},
+      {fill + "\u2028", fill},
+  };
+  configure(nullptr);
+  for (const auto& c : cases) info("desktop_lib", "{}", c.message);
+  flush();
+  ASSERT_EQ(cloud_->lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& line = cloud_->lines[i];
+    auto start = line.find("[INFO] ") + 7;
+    auto message = line.substr(start);
+    bool cut = cases[i].message.size() > cases[i].kept.size();
+    EXPECT_EQ(message,
+              cut ? cases[i].kept + fmt::format("… [cut: {} bytes in all]", cases[i].message.size())
+                  : cases[i].kept)
+        << "case " << i;
+    EXPECT_LE(message.size(), MAX_MESSAGE_BYTES + 40) << "case " << i;
+  }
 }
 
 TEST_F(ConfiguredLogging, UploadSwitchedOffOnlyByATrimmedOne) {
@@ -236,12 +272,13 @@ TEST_F(ConfiguredLogging, UploadSwitchedOffOnlyByATrimmedOne) {
 
 TEST_F(ConfiguredLogging, FileRotatesAtTenMillionBytes) {
   configure(nullptr);
-  // Fill the file to exactly the limit with two big records: no rotation yet.
+  // Fill the file to exactly the limit with records of 4000 bytes: no rotation yet.
   const std::string_view target = "desktop_lib";
   const std::size_t overhead = format_line(Level::Info, target, "", {}).size() + 1;
-  const std::size_t first = 6'000'000;
-  info(target, "{}", std::string(first - overhead, 'a'));
-  info(target, "{}", std::string(LOG_FILE_MAX_BYTES - first - overhead, 'b'));
+  const std::size_t record = 4000;
+  static_assert(LOG_FILE_MAX_BYTES % record == 0);
+  for (std::size_t i = 0; i < LOG_FILE_MAX_BYTES / record; ++i)
+    info(target, "{}", std::string(record - overhead, 'a' + i % 2));
   flush();
   EXPECT_EQ(std::filesystem::file_size(file()), LOG_FILE_MAX_BYTES);
   EXPECT_FALSE(std::filesystem::exists(file("kestrum.1")));

@@ -218,5 +218,71 @@ TEST(StrictJson, MembersARecordDoesNotReadAreScannedNotBuilt) {
   EXPECT_EQ(p.y, -2);
 }
 
+// A number too large for a double is well-formed JSON: where nothing reads it, the record is
+// read; where it is read, or where the whole value is kept, it is refused.
+TEST(StrictJson, NumbersBeyondADoubleFailOnlyWhereTheyAreRead) {
+  Point p;
+  Shape shape{"struct Point", "struct Point with 4 elements"};
+  auto read = [&](const std::string& text) {
+    p = Point{};
+    return read_record(text, shape,
+                       {required("x", p.x), required("y", p.y), optional("label", p.label),
+                        defaulted("weight", p.weight)});
+  };
+  const std::string digits400(400, '9');
+  for (const std::string& text : std::vector<std::string>{
+           R"({"x":1,"huge":1e400,"y":-2})", R"({"x":1,"huge":-1E+400,"y":-2})",
+           R"({"huge":[1e400,{"a":)" + digits400 + R"(}],"x":1,"y":-2})",
+           // The stand-in the reader uses, written by the input itself, is only a number.
+           R"({"x":1,"y":-2,"huge":1e400,"n":-0e-0})"}) {
+    auto status = read(text);
+    EXPECT_TRUE(status.ok()) << text << ": " << status.error();
+    EXPECT_EQ(p.x, 1u) << text;
+    EXPECT_EQ(p.y, -2) << text;
+  }
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {R"({"x":1e400,"y":2})", "number overflow parsing '1e400'"},
+      {R"([1e400, -2, null, 7])", "number overflow parsing '1e400'"},
+      {R"({"y":2,"skip":1e400,"x":)" + digits400 + "}",
+       "number overflow parsing '" + std::string(48, '9') + "…'"},
+      // Still checked for what comes after the huge number.
+      {R"({"x":1,"y":2,"skip":1e400,})", ""},
+      {R"({"x":1,"y":2,"skip":1e400} x)", "trailing characters at line 1 column 28"},
+  };
+  for (const auto& c : refused) {
+    auto status = read(c.input);
+    ASSERT_FALSE(status.ok()) << c.input;
+    if (!c.error.empty()) {
+      EXPECT_EQ(status.error(), c.error) << c.input;
+    }
+  }
+  EXPECT_FALSE(parse(R"({"huge":1e400})").ok());
+}
+
+// Messages quote a short prefix of the offending token, never the token whole.
+TEST(StrictJson, MessagesQuoteAShortPrefixOfATokenOnly) {
+  const std::string big(3'000'000, 'a');
+  const std::vector<std::string> inputs = {
+      R"({"x":")" + big + R"(","y":2})",                        // a string where a number goes
+      R"({"x":1.)" + std::string(100'000, '5') + R"(,"y":2})",  // a long float
+      R"({"x":1,"y":2,"s":")" + big + R"(\x"})",                // a bad escape at the end
+      R"({"x":1,"y":2,"s":")" + big + "\n\"}",                  // a raw line break
+      R"({"x":1,"y":2,"s":")" + big,                            // the input ends in it
+      R"({"x":1,"y":2,"s":tru)" + big + "}",                    // a broken literal
+  };
+  for (const auto& input : inputs) {
+    auto p = read_point(input);
+    ASSERT_FALSE(p.ok()) << input.substr(0, 40);
+    EXPECT_LT(p.error().size(), 300u) << p.error().substr(0, 300);
+  }
+  auto p = read_point(R"({"x":"é)" + std::string(100, 'b') + R"(","y":2})");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error(), "invalid type: string \"é" + std::string(46, 'b') + "\"…, expected u32");
+}
+
 }  // namespace
 }  // namespace desktop::runtime::strict_json

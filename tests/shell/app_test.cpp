@@ -108,6 +108,52 @@ TEST_F(Shell, WithoutAnAccessCheckEveryCallIsRefused) {
             "Command get_version not allowed by ACL");
 }
 
+// Each document may have kMaxCallsInFlight calls unanswered; beyond, its calls are refused at
+// once while other documents' pass. A call answered, or dropped without an answer, frees its
+// place.
+TEST_F(Shell, CallsInFlightAreCappedPerDocument) {
+  std::vector<std::shared_ptr<Responder>> held;
+  app.set_command_handler([&held](Invocation& call) {
+    if (call.command == "hold")
+      held.push_back(call.responder);
+    else
+      call.responder->resolve(call.command);
+    return true;
+  });
+  auto& view = open();
+  for (std::size_t i = 0; i < kMaxCallsInFlight; ++i)
+    view.page_request("{\"id\":" + std::to_string(i) + R"(,"cmd":"hold"})");
+  view.page_request(R"({"id":"over","cmd":"echo"})");
+  view.page_request(R"({"id":"other","cmd":"echo"})", "doc-2");
+  fakes.loop->drain();
+  auto answers = responses(view);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["id"], "over");
+  EXPECT_EQ(answers[0]["error"], "invalid bridge request: more than " +
+                                     std::to_string(kMaxCallsInFlight) +
+                                     " calls of this page are unanswered");
+  EXPECT_EQ(answers[1]["id"], "other");
+  EXPECT_EQ(answers[1]["value"], "echo");
+
+  // One answered frees a place; taken again, the cap is full again; one dropped frees it too.
+  auto echo_passes = [&](const std::string& id) {
+    fakes.loop->drain();
+    view.posted.clear();
+    view.page_request(R"({"id":")" + id + R"(","cmd":"echo"})");
+    fakes.loop->drain();
+    auto got = responses(view);
+    return got.size() == 1 && got[0]["id"] == id && got[0]["ok"] == true;
+  };
+  held.front()->resolve(nullptr);
+  held.erase(held.begin());
+  EXPECT_TRUE(echo_passes("after an answer"));
+  view.page_request(R"({"id":"again","cmd":"hold"})");
+  fakes.loop->drain();
+  EXPECT_FALSE(echo_passes("full again"));
+  held.pop_back();
+  EXPECT_TRUE(echo_passes("after a drop"));
+}
+
 TEST_F(Shell, AnswersOnceAndRejectsValuesThatAreNotJson) {
   app.set_command_handler([](Invocation& call) {
     call.responder->resolve(std::string("\xff\xfe"));  // not UTF-8: cannot be written

@@ -21,7 +21,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/x509v3.h>
 
 #include "runtime/channel.h"
@@ -198,7 +201,26 @@ asio::awaitable<Result<std::optional<std::string>, SpeechError>> connect(Link<Ws
   if (resolve_ec)
     co_return failure(fmt::format("cannot resolve {}: {}", req.host, resolve_ec.message()));
   auto& tcp_layer = beast::get_lowest_layer(link.ws);
-  auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, kAwait);
+  boost::system::error_code connect_ec = asio::error::host_not_found;
+  tcp::endpoint endpoint;
+  for (const auto& entry : endpoints) {
+    endpoint = entry.endpoint();
+    boost::system::error_code ignored;
+    tcp_layer.socket().close(ignored);
+    // Opened close-on-exec: a process the web view starts meanwhile must not hold the connection.
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      connect_ec.assign(errno, boost::system::system_category());
+      continue;
+    }
+    tcp_layer.socket().assign(endpoint.protocol(), fd, connect_ec);
+    if (connect_ec) {
+      ::close(fd);
+      continue;
+    }
+    std::tie(connect_ec) = co_await tcp_layer.async_connect(endpoint, kAwait);
+    if (!connect_ec) break;
+  }
   if (connect_ec)
     co_return failure(
         fmt::format("cannot connect to {}: {}", req.host_header, connect_ec.message()));

@@ -81,7 +81,12 @@ class PosixProcessLauncher final : public ProcessLauncher {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    int error = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    // The child gets standard input, output and error only, whatever else is open here.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return Err(system_error(error));
     return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
   }

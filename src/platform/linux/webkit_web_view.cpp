@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,7 +20,9 @@ namespace {
 constexpr const char* kWorld = "desktop-bridge";
 constexpr const char* kHandler = "desktop_bridge";
 
-// Runs first in every top-level document, in the isolated world. Frames get nothing.
+// Runs first in every top-level document, in the isolated world. Frames get nothing. A request
+// with a lone surrogate cannot travel as JSON text: it goes with the surrogate replaced and a
+// note of the defect, so that the call is still answered. Answers and events arrive in batches.
 constexpr const char* kIsolatedScript = R"JS((function () {
   if (window.top !== window) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -29,16 +33,29 @@ constexpr const char* kIsolatedScript = R"JS((function () {
   var token = Array.prototype.map.call(bytes, function (b) {
     return (b + 256).toString(16).slice(1);
   }).join('');
+  var lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
   window.addEventListener('desktop-ipc:request', function (event) {
     if (typeof event.detail !== 'string') return;
-    handler.postMessage(JSON.stringify({ url: window.location.href, token: token,
-                                         request: event.detail }));
+    var message = { url: window.location.href, token: token, request: event.detail };
+    lone.lastIndex = 0;
+    if (lone.test(event.detail)) {
+      message.request = event.detail.replace(lone, '\ufffd');
+      message.defect = 'the request text holds a lone surrogate';
+    }
+    handler.postMessage(JSON.stringify(message));
   }, true);
-  globalThis.__desktopBridgeDeliver = function (target, name, detail) {
-    if (target !== null && target !== token) return;
-    window.dispatchEvent(new CustomEvent(name, { detail: detail }));
+  globalThis.__desktopBridgeDeliver = function (batch) {
+    for (var i = 0; i < batch.length; ++i) {
+      var target = batch[i][0];
+      if (target !== null && target !== token) continue;
+      window.dispatchEvent(new CustomEvent(batch[i][1], { detail: batch[i][2] }));
+    }
   };
 })();)JS";
+
+// How much one evaluation carries at most; more waits for the next.
+constexpr std::size_t kBatchItems = 512;
+constexpr std::size_t kBatchBytes = 4 << 20;
 
 template <class T>
 struct GObjectDeleter {
@@ -72,6 +89,77 @@ std::vector<Cookie> read_cookies(GList* list) {
   return cookies;
 }
 
+// The answers and events on their way to the page. One evaluation is in flight at a time; what
+// arrives meanwhile goes with the next, many in one script. A new document drops what was queued
+// for the old one. Shared with the evaluations' callbacks, which may outlive the window.
+struct Delivery {
+  struct Post {
+    std::optional<std::string> token;
+    std::string event;
+    std::string detail;
+  };
+  WebKitWebView* view = nullptr;  // null once the window is gone
+  std::deque<Post> queue;
+  bool in_flight = false;
+  std::uint64_t generation = 0;  // counts documents, so a late callback of the old one is ignored
+  std::optional<std::string> current_token;
+  std::deque<std::string> retired_tokens;  // of earlier documents, the last few
+
+  bool retired(const std::string& token) const {
+    return std::find(retired_tokens.begin(), retired_tokens.end(), token) != retired_tokens.end();
+  }
+
+  void new_document() {
+    queue.clear();
+    in_flight = false;
+    ++generation;
+    if (current_token) {
+      retired_tokens.push_back(*current_token);
+      if (retired_tokens.size() > 16) retired_tokens.pop_front();
+    }
+    current_token.reset();
+  }
+
+  static void flush(const std::shared_ptr<Delivery>& self) {
+    if (!self->view || self->in_flight || self->queue.empty()) return;
+    std::string script = "typeof __desktopBridgeDeliver === 'function' && __desktopBridgeDeliver([";
+    std::size_t items = 0;
+    while (!self->queue.empty() && items < kBatchItems &&
+           (items == 0 || script.size() < kBatchBytes)) {
+      auto& post = self->queue.front();
+      if (items++ > 0) script += ',';
+      script += '[';
+      script += post.token ? js_string(*post.token) : std::string("null");
+      script += ',';
+      script += js_string(post.event);
+      script += ',';
+      script += js_string(post.detail);
+      script += ']';
+      self->queue.pop_front();
+    }
+    script += "])";
+    self->in_flight = true;
+    auto* done = new std::pair<std::weak_ptr<Delivery>, std::uint64_t>(self, self->generation);
+    webkit_web_view_evaluate_javascript(self->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), kWorld, nullptr,
+                                        nullptr, &Delivery::evaluated, done);
+  }
+
+  static void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::pair<std::weak_ptr<Delivery>, std::uint64_t>> done(
+        static_cast<std::pair<std::weak_ptr<Delivery>, std::uint64_t>*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+      g_object_unref(value);
+    if (error) g_error_free(error);
+    auto self = done->first.lock();
+    if (!self || self->generation != done->second) return;
+    self->in_flight = false;
+    flush(self);
+  }
+};
+
 using CookiesDone = std::function<void(Result<std::vector<Cookie>>)>;
 using SnapshotDone = std::function<void(Status)>;
 
@@ -101,6 +189,7 @@ class WebKitWebViewWindow : public WebView {
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                          "user-content-manager", content_.get(), nullptr));
+    delivery_->view = view_;
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, options.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -129,6 +218,7 @@ class WebKitWebViewWindow : public WebView {
   }
 
   ~WebKitWebViewWindow() override {
+    delivery_->view = nullptr;
     if (window_) {
       g_signal_handlers_disconnect_by_data(window_, this);
       g_signal_handlers_disconnect_by_data(view_, this);
@@ -328,11 +418,10 @@ class WebKitWebViewWindow : public WebView {
   void post_to_page(std::string_view event, const std::string& detail,
                     const std::optional<std::string>& token) override {
     if (!window_) return;
-    std::string script = "typeof __desktopBridgeDeliver === 'function' && __desktopBridgeDeliver(" +
-                         (token ? js_string(*token) : std::string("null")) + "," +
-                         js_string(std::string(event)) + "," + js_string(detail) + ")";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        kWorld, nullptr, nullptr, nullptr, nullptr);
+    // An answer for a document that is gone has no one to settle.
+    if (token && delivery_->retired(*token)) return;
+    delivery_->queue.push_back({token, std::string(event), detail});
+    Delivery::flush(delivery_);
   }
 
   void cookies(const std::string& url, CookiesDone done) override {
@@ -448,9 +537,16 @@ class WebKitWebViewWindow : public WebView {
         !message.contains("token") || !message["token"].is_string() ||
         !message.contains("request") || !message["request"].is_string())
       return;
-    window->hooks_.bridge(BridgeMessage{message["url"].get<std::string>(),
-                                        message["token"].get<std::string>(),
-                                        message["request"].get<std::string>()});
+    auto token = message["token"].get<std::string>();
+    auto& delivery = *window->delivery_;
+    // A request of a document already replaced gets no answer it could read.
+    if (delivery.retired(token)) return;
+    delivery.current_token = token;
+    std::string defect;
+    if (message.contains("defect") && message["defect"].is_string())
+      defect = message["defect"].get<std::string>();
+    window->hooks_.bridge(BridgeMessage{message["url"].get<std::string>(), std::move(token),
+                                        message["request"].get<std::string>(), std::move(defect)});
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -472,12 +568,101 @@ class WebKitWebViewWindow : public WebView {
       if (window->hooks_.new_window) window->hooks_.new_window(url);
       return TRUE;
     }
-    if (window->hooks_.navigation && window->hooks_.navigation(url) == NavigationDecision::Deny) {
+    if (!window->hooks_.navigation) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (window->hooks_.frame_admitted) {
+      if (window->hooks_.frame_admitted(url)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      // The engine does not tell a frame's navigation from the top document's: the page does.
+      // The decision waits for the answer.
+      ask_whether_frame(window, decision, url);
+      return TRUE;
+    }
+    if (window->hooks_.navigation(url) == NavigationDecision::Deny) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     webkit_policy_decision_use(decision);
     return TRUE;
+  }
+
+  // A navigation held until the page says whether a frame of it loads the address.
+  struct HeldNavigation {
+    GObjectPtr<WebKitPolicyDecision> decision;
+    std::string url;
+    WebKitWebViewWindow* window;
+    std::weak_ptr<bool> alive;
+    bool settled = false;
+  };
+
+  // Whether a frame element of the document (or of a frame of it the top can reach) loads the
+  // address.
+  static constexpr const char* kFrameQuery = R"JS((function (url) {
+    function holds(doc, depth) {
+      if (!doc || depth > 8) return false;
+      var frames = doc.querySelectorAll('iframe, frame');
+      for (var i = 0; i < frames.length; ++i) {
+        if (frames[i].src === url) return true;
+        try { if (holds(frames[i].contentDocument, depth + 1)) return true; } catch (e) {}
+      }
+      return false;
+    }
+    return holds(document, 0);
+  }))JS";
+
+  static void ask_whether_frame(WebKitWebViewWindow* window, WebKitPolicyDecision* decision,
+                                const std::string& url) {
+    auto held = std::make_shared<HeldNavigation>();
+    held->decision.reset(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
+    held->url = url;
+    held->window = window;
+    held->alive = window->alive_;
+    std::string script = std::string(kFrameQuery) + "(" + js_string(url) + ")";
+    webkit_web_view_evaluate_javascript(
+        window->view_, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr, nullptr,
+        &WebKitWebViewWindow::frame_answered, new std::shared_ptr<HeldNavigation>(held));
+    // A page that cannot answer (busy, or waiting for this very decision) does not hold the
+    // navigation for long: it is then taken as the top document's.
+    g_timeout_add(2000, &WebKitWebViewWindow::frame_answer_late,
+                  new std::shared_ptr<HeldNavigation>(held));
+  }
+
+  static void frame_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<HeldNavigation>> held(
+        static_cast<std::shared_ptr<HeldNavigation>*>(data));
+    GError* error = nullptr;
+    bool frame = false;
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+      frame = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+      g_object_unref(value);
+    }
+    if (error) g_error_free(error);
+    settle(**held, frame);
+  }
+
+  static gboolean frame_answer_late(gpointer data) {
+    std::unique_ptr<std::shared_ptr<HeldNavigation>> held(
+        static_cast<std::shared_ptr<HeldNavigation>*>(data));
+    settle(**held, false);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void settle(HeldNavigation& held, bool frame) {
+    if (std::exchange(held.settled, true)) return;
+    auto alive = held.alive.lock();
+    WebKitWebViewWindow* window = alive ? held.window : nullptr;
+    // A frame the page may not load stays empty; the top document's navigation is the guard's.
+    if (!frame && window && window->window_ && window->hooks_.navigation &&
+        window->hooks_.navigation(held.url) == NavigationDecision::Allow) {
+      webkit_policy_decision_use(held.decision.get());
+      return;
+    }
+    webkit_policy_decision_ignore(held.decision.get());
   }
 
   // A page that could not be reached (refused, no route, no name) shows no engine error page and
@@ -497,6 +682,7 @@ class WebKitWebViewWindow : public WebView {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* window = static_cast<WebKitWebViewWindow*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED) window->delivery_->new_document();
     if (event == WEBKIT_LOAD_STARTED) window->unreachable_ = false;
     if (event == WEBKIT_LOAD_FINISHED && std::exchange(window->unreachable_, false)) return;
     if (!window->hooks_.page_load) return;
@@ -515,6 +701,7 @@ class WebKitWebViewWindow : public WebView {
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<WebKitWebViewWindow*>(self);
     g_signal_handlers_disconnect_by_data(window->view_, window);
+    window->delivery_->view = nullptr;
     window->window_ = nullptr;
     if (window->hooks_.destroyed) window->hooks_.destroyed();
   }
@@ -550,6 +737,8 @@ class WebKitWebViewWindow : public WebView {
   }
 
   WebViewHooks hooks_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // callbacks hold it weakly
+  std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();
   bool unreachable_ = false;  // the load in progress failed to reach its page
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;

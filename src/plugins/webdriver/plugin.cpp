@@ -41,7 +41,8 @@ class AppWindowAccess final : public WindowAccess {
 
 }  // namespace
 
-bool automation_enabled(std::string_view environment) {
+bool automation_enabled(std::string_view environment, std::string_view deployment) {
+  if (deployment == "production") return false;
   return environment == "dev" || environment == "staging" || environment == "local";
 }
 

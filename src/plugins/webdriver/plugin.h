@@ -19,8 +19,10 @@ class Clock;
 
 namespace desktop::plugins::webdriver {
 
-// Whether an environment (as detect_environment names it) gets the bridge.
-bool automation_enabled(std::string_view environment);
+// Whether a build of this deployment preset ("production" or "local") in this environment (as
+// detect_environment names it) gets the bridge: never a production build, whatever its API
+// host's name holds, and otherwise only dev, staging and local.
+bool automation_enabled(std::string_view environment, std::string_view deployment);
 
 struct PluginOptions {
   std::shared_ptr<runtime::Runtime> runtime = nullptr;  // runs the server and its connections

@@ -1,6 +1,11 @@
 #include "plugins/webdriver/server.h"
 
+#include <utility>  // before Asio
+#include <cerrno>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -269,8 +274,20 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerState> s
 asio::awaitable<void> serve(tcp::acceptor& listener, std::shared_ptr<ServerState> state,
                             const ServerOptions& options) {
   for (;;) {
-    auto accepting = listener.async_accept(asio::make_strand(options.executor), kUse);
-    auto [ec, socket] = co_await std::move(accepting);
+    // Accepted close-on-exec, as the listening socket is: Asio's own accept leaves it off.
+    auto ready = listener.async_wait(tcp::acceptor::wait_read, kUse);
+    auto [ec] = co_await std::move(ready);
+    tcp::socket socket(asio::make_strand(options.executor));
+    if (!ec) {
+      int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR))
+        continue;
+      if (fd < 0)
+        ec.assign(errno, boost::system::system_category());
+      else if (socket.assign(tcp::v4(), fd, ec); ec)
+        ::close(fd);
+    }
     if (ec == asio::error::operation_aborted) {
       log::error(kTarget, "HTTP server error: {}", ec.message());
       co_return;
@@ -305,7 +322,14 @@ asio::awaitable<void> run_webdriver_server(std::shared_ptr<WindowAccess> window,
   for (int attempt = 0; attempt < kMaxBindAttempts; ++attempt) {
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
+    // Close-on-exec from the start: the web view's processes, started meanwhile, must not
+    // hold the listening socket.
+    if (int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+        fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else if (acceptor.assign(endpoint.protocol(), fd, ec); ec) {
+      ::close(fd);
+    }
     if (!ec) {
       if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
         log::warn(kTarget, "Failed to set SO_REUSEADDR: {}", ec.message());

@@ -9,13 +9,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/log.h"
+#include "services/transcription/transcript_segment.h"
 
 namespace desktop::services::web_emitter {
 
 namespace {
 
 using namespace event_bus;
-using nlohmann::json;
+// Payloads keep their keys in declared order, as the command answers do.
+using json = nlohmann::ordered_json;
 
 constexpr std::string_view kTarget = "desktop_lib::services::web_emitter::webview_emitter";
 constexpr std::string_view kMainWindow = "main";
@@ -43,6 +45,15 @@ json levels(const BandLevels& bands) {
 
 WebEvent unit(std::string name) {
   return {std::move(name), json::object()};
+}
+
+// A segment in the order of its record; a text that is not valid UTF-8 fails the conversion, as
+// it would when the payload is written.
+json segment(const transcription::TranscriptSegment& segment) {
+  std::string text;
+  transcription::serialize_transcript_segment(segment, text);
+  if (text.find("\xEF\xBF\xBD") != std::string::npos) (void)segment.serialize().dump();
+  return json::parse(text);
 }
 
 // One overload per forwarded variant; the generic one marks the internal ones.
@@ -83,8 +94,8 @@ struct ToWeb {
   }
   std::optional<WebEvent> operator()(const MicrophoneStateChanged& e) const {
     return WebEvent{"mic_state_changed",
-                    {{"current_state", e.current_state},
-                     {"last_state", e.last_state},
+                    {{"current_state", name_of(e.current_state)},
+                     {"last_state", name_of(e.last_state)},
                      {"device_name", e.device_name},
                      {"device_manufacturer", e.device_manufacturer}}};
   }
@@ -118,11 +129,11 @@ struct ToWeb {
     return unit("mic-permission-lost");
   }
   std::optional<WebEvent> operator()(const TranscriptionSegment& e) const {
-    return WebEvent{"transcript_segment", e.segment.serialize()};
+    return WebEvent{"transcript_segment", segment(e.segment)};
   }
   std::optional<WebEvent> operator()(const TranscriptSegmentsUpdated& e) const {
     json segments = json::array();
-    for (const auto& segment : e.segments) segments.push_back(segment.serialize());
+    for (const auto& s : e.segments) segments.push_back(segment(s));
     return WebEvent{"transcript_segments_updated", std::move(segments)};
   }
   std::optional<WebEvent> operator()(const VoiceModeTranscription& e) const {
@@ -135,7 +146,11 @@ struct ToWeb {
     return WebEvent{"capture_primary_lost", {{"meetingId", e.meeting_id}}};
   }
   std::optional<WebEvent> operator()(const DeviceChanged& e) const {
-    return WebEvent{"mic_device_changed", e.value};
+    return WebEvent{"mic_device_changed",
+                    {{"device_id", e.value.device_id},
+                     {"device_name", e.value.device_name},
+                     {"is_input", e.value.is_input},
+                     {"is_default", e.value.is_default}}};
   }
   std::optional<WebEvent> operator()(const NoTranscriptionsProcessed& e) const {
     return WebEvent{"no_transcriptions_processed", {{"meetingId", e.meeting_id}}};
@@ -152,12 +167,13 @@ struct ToWeb {
 std::optional<WebEvent> to_web_event(const AppEvent& event) {
   try {
     return std::visit(ToWeb{}, event);
-  } catch (const json::exception&) {
+  } catch (const nlohmann::json::exception&) {
     return std::nullopt;  // a record that does not convert is treated like an internal event
   }
 }
 
-void emit_to_main_window(shell::AppHandle& app, const std::string& name, const json& payload) {
+void emit_to_main_window(shell::AppHandle& app, const std::string& name,
+                         const nlohmann::ordered_json& payload) {
   auto status = app.emit_to(kMainWindow, name, payload);
   if (!status) {
     log::warn(kTarget, "Failed to emit {} to frontend: {}", name, status.error());

@@ -18,7 +18,7 @@ namespace desktop::services::web_emitter {
 
 struct WebEvent {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;  // keys in declared order
 
   bool operator==(const WebEvent&) const = default;
 };
@@ -28,7 +28,7 @@ std::optional<WebEvent> to_web_event(const event_bus::AppEvent& event);
 
 // The main-thread job: emits to the window labelled "main" and logs the outcome.
 void emit_to_main_window(shell::AppHandle& app, const std::string& name,
-                         const nlohmann::json& payload);
+                         const nlohmann::ordered_json& payload);
 
 class WebEmitter {
  public:

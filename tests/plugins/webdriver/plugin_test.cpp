@@ -27,8 +27,14 @@ TEST(AutomationPlugin, OnlyDevStagingAndLocalGetTheBridge) {
   for (const auto& c : cases) {
     auto environment = lib::detect_environment(c.api_base);
     EXPECT_EQ(environment, c.environment) << c.api_base;
-    EXPECT_EQ(automation_enabled(environment), c.enabled) << c.api_base;
+    EXPECT_EQ(automation_enabled(environment, "local"), c.enabled) << c.api_base;
+    // A production build has none, even where its API host's name reads like another one.
+    EXPECT_FALSE(automation_enabled(environment, "production")) << c.api_base;
   }
+  for (std::string_view host :
+       {"https://api.landmark.example/api", "https://api.devices.example/api",
+        "https://api.backstage.example/api"})
+    EXPECT_FALSE(automation_enabled(lib::detect_environment(host), "production")) << host;
   // This build's own preset.
   if (context::deployment::kName == "local") {
     EXPECT_EQ(lib::detect_environment(context::deployment::kApiBase), "local");

@@ -90,18 +90,18 @@ TEST(ToWebEvent, MapsEveryForwardedVariantWithExactNamesAndKeys) {
       {SystemAudioPermissionLost{}, "system-audio-permission-lost", "{}"},
       {MicrophonePermissionLost{}, "mic-permission-lost", "{}"},
       {TranscriptionSegment{segment("hi", std::nullopt)}, "transcript_segment",
-       R"({"channel":{"alternatives":[{"confidence":0.5,"transcript":"hi"}]},"channel_index":[1],)"
-       R"("duration":2.0,"is_duplicate":false,"is_final":true,)"
-       R"("request_id":"deepgram-sdk-streaming","speech_final":false,"start":12.25})"},
+       R"({"channel_index":[1],"duration":2.0,"start":12.25,"is_final":true,"speech_final":false,)"
+       R"("channel":{"alternatives":[{"transcript":"hi","confidence":0.5}]},)"
+       R"("request_id":"deepgram-sdk-streaming","is_duplicate":false})"},
       {TranscriptSegmentsUpdated{}, "transcript_segments_updated", "[]"},
       {TranscriptSegmentsUpdated{{segment("a", 0.8), segment("b", std::nullopt)}},
        "transcript_segments_updated",
-       R"([{"channel":{"alternatives":[{"confidence":0.5,"transcript":"a"}]},"channel_index":[1],)"
-       R"("duplicate_similarity_score":0.8,"duration":2.0,"is_duplicate":true,"is_final":true,)"
-       R"("speech_final":false,"start":12.25},)"
-       R"({"channel":{"alternatives":[{"confidence":0.5,"transcript":"b"}]},"channel_index":[1],)"
-       R"("duration":2.0,"is_duplicate":false,"is_final":true,)"
-       R"("request_id":"deepgram-sdk-streaming","speech_final":false,"start":12.25}])"},
+       R"([{"channel_index":[1],"duration":2.0,"start":12.25,"is_final":true,"speech_final":false,)"
+       R"("channel":{"alternatives":[{"transcript":"a","confidence":0.5}]},)"
+       R"("is_duplicate":true,"duplicate_similarity_score":0.8},)"
+       R"({"channel_index":[1],"duration":2.0,"start":12.25,"is_final":true,"speech_final":false,)"
+       R"("channel":{"alternatives":[{"transcript":"b","confidence":0.5}]},)"
+       R"("request_id":"deepgram-sdk-streaming","is_duplicate":false}])"},
       {VoiceModeTranscription{"hello"}, "voice_mode_transcription", R"({"transcript":"hello"})"},
       {RestartAudioStream{}, "mic_stream_restarted", "{}"},
       {CapturePrimaryLost{"m-1"}, "capture_primary_lost", R"({"meetingId":"m-1"})"},
@@ -116,7 +116,8 @@ TEST(ToWebEvent, MapsEveryForwardedVariantWithExactNamesAndKeys) {
     auto web = to_web_event(c.event);
     ASSERT_TRUE(web);
     EXPECT_EQ(web->name, c.name);
-    EXPECT_EQ(web->payload, json::parse(c.payload));
+    // As written: the keys in declared order.
+    EXPECT_EQ(web->payload.dump(), c.payload);
     variants_covered.insert(c.event.index());
   }
   EXPECT_EQ(variants_covered.size(), 23u);
@@ -150,6 +151,11 @@ class FlakyAppHandle : public fakes::FakeAppHandle {
   Status emit_to(std::string_view window, std::string_view event, const json& payload) override {
     if (failing.count(std::string(event))) return Err(std::string("webview gone"));
     return FakeAppHandle::emit_to(window, event, payload);
+  }
+  Status emit_ordered_to(std::string_view window, std::string_view event,
+                         const nlohmann::ordered_json& payload) override {
+    if (failing.count(std::string(event))) return Err(std::string("webview gone"));
+    return FakeAppHandle::emit_ordered_to(window, event, payload);
   }
 };
 
