@@ -7,7 +7,7 @@
 #include "audio/capture_state.h"
 #include "context/build_info.h"
 #include "context/deployment.h"
-#include "lib/environment.h"
+#include "context/environment.h"
 #include "runtime/log.h"
 #include "services/event_bus/event_bus.h"
 #include "shell/app.h"
@@ -98,7 +98,7 @@ std::string about_body(std::string_view version, std::string_view api_base) {
   return fmt::format(
       "Kestrum Agorix\n\nApp Version: {}\nBuild Date: {}\nCommit: {}\nEnvironment: {}\nAPI: {}",
       version, context::build_info::kBuildDate, context::build_info::kGitCommit,
-      lib::detect_environment(api_base), api_base);
+      context::detect_environment(api_base), api_base);
 }
 
 void show_about_dialog(shell::App& app) {
@@ -106,7 +106,7 @@ void show_about_dialog(shell::App& app) {
   std::string version = context ? context->app_version : std::string();
   std::string_view api_base = context::deployment::kApiBase;
   log::info(kTrayTarget, "Showing about dialog for environment: {} with version: {}",
-            lib::detect_environment(api_base), version);
+            context::detect_environment(api_base), version);
   app.message_dialog("About Kestrum Agorix", about_body(version, api_base),
                      platform::MessageKind::Info);
 }

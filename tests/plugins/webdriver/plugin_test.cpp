@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "context/deployment.h"
-#include "lib/environment.h"
+#include "context/environment.h"
 
 namespace desktop::plugins::webdriver {
 namespace {
@@ -25,13 +25,13 @@ TEST(AutomationPlugin, OnlyDevStagingAndLocalGetTheBridge) {
       {"https://api.kestrum.lan/api", "local", true},
   };
   for (const auto& c : cases) {
-    auto environment = lib::detect_environment(c.api_base);
+    auto environment = context::detect_environment(c.api_base);
     EXPECT_EQ(environment, c.environment) << c.api_base;
     EXPECT_EQ(automation_enabled(environment), c.enabled) << c.api_base;
   }
   // This build's own preset.
   if (context::deployment::kName == "local") {
-    EXPECT_EQ(lib::detect_environment(context::deployment::kApiBase), "local");
+    EXPECT_EQ(context::detect_environment(context::deployment::kApiBase), "local");
   }
 }
 
