@@ -11,14 +11,15 @@
 #include "platform/web_view.h"
 #include "services/pelda_ipc/desktop.h"
 #include "services/workflow_attention/shell_workflow_notification.h"
-#include "shell/app.h"
+#include "shell/running_app.h"
+#include "shell/window.h"
 
 namespace desktop::lib {
 namespace {
 
 class AppDesktop final : public services::pelda_ipc::PeldaDesktop {
  public:
-  explicit AppDesktop(shell::App& app) : app_(app) {}
+  explicit AppDesktop(shell::RunningApp& app) : app_(app) {}
 
   Result<std::filesystem::path> resource_dir() const override {
     std::error_code ec;
@@ -48,12 +49,12 @@ class AppDesktop final : public services::pelda_ipc::PeldaDesktop {
   }
 
  private:
-  shell::App& app_;
+  shell::RunningApp& app_;
 };
 
 class AppAttentionShell final : public services::workflow_attention::AttentionShell {
  public:
-  explicit AppAttentionShell(shell::App& app) : app_(app) {}
+  explicit AppAttentionShell(shell::RunningApp& app) : app_(app) {}
 
   Status post(std::function<void()> job) override {
     app_.run_on_main(std::move(job));
@@ -102,17 +103,17 @@ class AppAttentionShell final : public services::workflow_attention::AttentionSh
   static std::string not_found(std::string_view label) {
     return "window not found: " + std::string(label);
   }
-  shell::App& app_;
+  shell::RunningApp& app_;
 };
 
 }  // namespace
 
-std::shared_ptr<services::pelda_ipc::PeldaDesktop> make_app_desktop(shell::App& app) {
+std::shared_ptr<services::pelda_ipc::PeldaDesktop> make_app_desktop(shell::RunningApp& app) {
   return std::make_shared<AppDesktop>(app);
 }
 
 std::shared_ptr<services::workflow_attention::AttentionShell> make_app_attention_shell(
-    shell::App& app) {
+    shell::RunningApp& app) {
   return std::make_shared<AppAttentionShell>(app);
 }
 

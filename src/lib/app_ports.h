@@ -4,7 +4,7 @@
 #include <memory>
 
 namespace desktop::shell {
-class App;
+class RunningApp;
 }
 namespace desktop::services::pelda_ipc {
 class PeldaDesktop;
@@ -16,10 +16,10 @@ class AttentionShell;
 namespace desktop::lib {
 
 // The overlay link's desktop: the executable's folder, the main thread, the pages and windows.
-std::shared_ptr<services::pelda_ipc::PeldaDesktop> make_app_desktop(shell::App& app);
+std::shared_ptr<services::pelda_ipc::PeldaDesktop> make_app_desktop(shell::RunningApp& app);
 
 // The workflow-attention notification's windows.
 std::shared_ptr<services::workflow_attention::AttentionShell> make_app_attention_shell(
-    shell::App& app);
+    shell::RunningApp& app);
 
 }  // namespace desktop::lib
