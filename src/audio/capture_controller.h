@@ -1,5 +1,5 @@
 // The controller that starts, pauses and stops captures. The capture record itself is in
-// audio/capture_state.h, the overlay messages it sends in audio/overlay_messages.h.
+// records/capture_state.h, the overlay messages it sends in audio/overlay_messages.h.
 #pragma once
 
 #include <utility>  // before Asio
@@ -17,10 +17,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "audio/manager/worker_handle.h"
 #include "runtime/result.h"
-#include "services/event_bus/app_event.h"
+#include "records/app_event.h"
 #include "services/pelda_ipc/pelda_state.h"
 
 namespace desktop::services::event_bus {

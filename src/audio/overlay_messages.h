@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "audio/capture_state.h"
-#include "services/event_bus/app_event.h"
+#include "records/capture_state.h"
+#include "records/app_event.h"
 #include "services/pelda_ipc/pelda_state.h"
 
 namespace desktop::audio {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app_updates/app_updates.h"
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "context/build_info.h"
 #include "context/deployment.h"
 #include "context/environment.h"

@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "context/build_info.h"
 #include "platform/notifier.h"
 #include "runtime/log.h"
