@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "services/transcript_repo/segment_manager.h"
-#include "services/transcription/transcript_segment.h"
+#include "records/transcript_segment.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "api/capture_commands.h"
 
 #include "runtime/log.h"
-#include "services/transcription/transcript_segment.h"
+#include "records/transcript_segment.h"
 
 namespace desktop::api {
 

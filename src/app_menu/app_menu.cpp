@@ -47,7 +47,7 @@ namespace {
 
 // The ordinary close request, as the window's own button sends it: the run-event handling
 // decides (quit confirmation, or hiding during an install).
-void close_main_window(shell::App& app) {
+void close_main_window(shell::RunningApp& app) {
   auto* window = app.window("main");
   if (!window) {
     log::warn(kTarget, "No main window found to close");
@@ -56,7 +56,7 @@ void close_main_window(shell::App& app) {
   window->close();
 }
 
-void toggle_fullscreen(shell::App& app) {
+void toggle_fullscreen(shell::RunningApp& app) {
   auto* window = app.window("main");
   if (!window) {
     log::warn(kTarget, "No main window found to toggle fullscreen");
@@ -76,14 +76,14 @@ void toggle_fullscreen(shell::App& app) {
 }
 
 // To every window and page that listens, not to "main" alone.
-void open_command_palette(shell::App& app) {
+void open_command_palette(shell::RunningApp& app) {
   app.emit("open_command_palette", nullptr);
   log::debug(kTarget, "Emitted open_command_palette event to frontend");
 }
 
 }  // namespace
 
-void handle_menu_event(shell::App& app, const std::string& id) {
+void handle_menu_event(shell::RunningApp& app, const std::string& id) {
   using namespace menu_actions;
   if (id == "show") return restore_app_window(app);
   if (id == "logs") return open_logs_directory(app);

@@ -10,7 +10,8 @@
 
 namespace desktop::shell {
 class App;
-}
+class RunningApp;
+}  // namespace desktop::shell
 
 namespace desktop::app_menu {
 
@@ -21,6 +22,6 @@ std::vector<platform::MenuItem> app_menu_items();
 Status setup_app_menu(shell::App& app);
 
 // One click on the application menu, by item id (main thread).
-void handle_menu_event(shell::App& app, const std::string& id);
+void handle_menu_event(shell::RunningApp& app, const std::string& id);
 
 }  // namespace desktop::app_menu

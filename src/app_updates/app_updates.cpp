@@ -1,6 +1,6 @@
 #include "app_updates/app_updates.h"
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "runtime/clock.h"
 #include "runtime/debug_text.h"
 #include "runtime/log.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_updates/update_metadata.h"
+#include "records/update_metadata.h"
 #include "app_updates/updater.h"
 
 namespace desktop::audio {

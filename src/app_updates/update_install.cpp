@@ -2,7 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "runtime/clock.h"
 #include "runtime/debug_text.h"
 #include "runtime/log.h"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_updates/minisign.h"
-#include "app_updates/update_metadata.h"
+#include "records/update_metadata.h"
 #include "platform/installer_launcher.h"
 #include "platform/update_target.h"
 #include "runtime/result.h"

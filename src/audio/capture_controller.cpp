@@ -1,28 +1,28 @@
 #include "audio/capture_controller.h"
 
-#include <array>
-#include <cstring>
 #include <exception>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "audio/device_utils.h"
 #include "audio/manager/worker.h"
+#include "audio/overlay_messages.h"
 #include "keepawake_utils/keepawake_utils.h"
+#include "runtime/async_mutex.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/recv_for.h"
 #include "runtime/runtime.h"
+#include "runtime/siphash.h"
 #include "runtime/utf8.h"
 #include "services/device_manager/device_manager.h"
 #include "services/event_bus/event_bus.h"
 #include "services/pelda_ipc/pelda_sink.h"
 #include "services/transcript_repo/transcript_repository.h"
-#include "services/transcription/transcript_segment.h"
+#include "records/transcript_segment.h"
 
 namespace desktop::audio {
 
@@ -35,11 +35,6 @@ namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::audio::capture_controller";
 
-constexpr const char* kIntroTitle = "It's always good to mention that you're capturing notes.";
-constexpr const char* kIntroSubtitle = "Agorix never records audio.";
-constexpr const char* kMutedTitle = "Your microphone is muted";
-constexpr const char* kMutedSubtitle = "Unmute it in Windows to keep going.";
-
 std::string debug_opt(const std::optional<std::string>& value) {
   return value ? fmt::format("Some({:?})", *value) : std::string("None");
 }
@@ -50,15 +45,6 @@ std::string debug_opt(const std::optional<bool>& value) {
 // Empty once white space is trimmed from both ends.
 bool is_blank(std::string_view text) {
   return runtime::utf8::trim_white_space(text).empty();
-}
-
-pelda::PeldaStatePayload in_meeting_payload(std::string capture_mode,
-                                            const std::optional<std::string>& meeting_id) {
-  pelda::PeldaStatePayload payload;
-  payload.expanded_kind = std::string("inMeeting");
-  payload.capture_mode = std::move(capture_mode);
-  payload.meeting_id = meeting_id;
-  return payload;
 }
 
 // The worker's own write when its capture failed to start, applied here for a worker that ended
@@ -74,25 +60,6 @@ void mark_worker_gone(CaptureState::Fields& fields) {
   ++fields.mute_generation;
 }
 
-// SipHash-1-3 of one 64-bit word, keys zero.
-std::uint64_t siphash13(std::uint64_t word) {
-  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
-  std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
-    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
-    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
-    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
-  };
-  v3 ^= word, round(), v0 ^= word;
-  const std::uint64_t last = std::uint64_t{8} << 56;  // length 8, no tail bytes
-  v3 ^= last, round(), v0 ^= last;
-  v2 ^= 0xff;
-  round(), round(), round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 }  // namespace
 
 std::atomic<std::uint64_t> CALL_COUNTER{0};
@@ -100,33 +67,6 @@ std::atomic<std::uint64_t> CALL_COUNTER{0};
 std::uint64_t next_call_number() {
   return CALL_COUNTER.fetch_add(1) + 1;
 }
-
-// A first-come lock for coroutines: at most one start, stop or teardown runs at a time.
-class CaptureController::SerialLock {
- public:
-  explicit SerialLock(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
-
-  asio::awaitable<void> lock() {
-    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
-  }
-  void unlock() {
-    slot_.try_receive([](boost::system::error_code) {});
-  }
-
-  class Held {
-   public:
-    explicit Held(SerialLock& lock) : lock_(lock) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { lock_.unlock(); }
-
-   private:
-    SerialLock& lock_;
-  };
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
 
 bool handle_capture_primary_lost(CaptureState& capture_state, bus::EventBus& event_bus,
                                  std::string_view meeting_id) {
@@ -144,57 +84,9 @@ bool handle_capture_primary_lost(CaptureState& capture_state, bus::EventBus& eve
   return true;
 }
 
-pelda::PeldaStateUpdate build_capture_start_pelda_message(
-    bool skip_intro_panel, const std::optional<std::string>& meeting_id) {
-  auto payload = in_meeting_payload("capturing", meeting_id);
-  if (skip_intro_panel) return {pelda::PeldaState::ExpandedInMeeting, std::move(payload)};
-  payload.title = std::string(kIntroTitle);
-  payload.subtitle = std::string(kIntroSubtitle);
-  return {pelda::PeldaState::PanelCaptureIntro, std::move(payload)};
-}
-
-pelda::PeldaStateUpdate build_in_meeting_pelda_message(
-    std::string title, std::string subtitle, const std::optional<std::string>& meeting_id) {
-  auto payload = in_meeting_payload("capturing", meeting_id);
-  payload.title = std::move(title);
-  payload.subtitle = std::move(subtitle);
-  return {pelda::PeldaState::PanelCaptureWarning, std::move(payload)};
-}
-
-std::optional<pelda::PeldaStateUpdate> capture_input_pelda_message(
-    const bus::AppEvent& event, std::string_view worker_mode, const CaptureStateSnapshot& view,
-    std::optional<pelda::PeldaState> current) {
-  using pelda::PeldaState;
-  if (worker_mode != "notes") return std::nullopt;
-
-  std::optional<std::pair<const char*, const char*>> warning;
-  if (const auto* silent = std::get_if<bus::CaptureInputSilent>(&event)) {
-    warning = silent->kind == bus::SilenceKind::ExactZero
-                  ? std::pair{"No sound from your microphone", "Your mic may be muted or blocked."}
-                  : std::pair{"Your microphone is silent", "On Bluetooth? Try another mic."};
-  } else if (std::holds_alternative<bus::CaptureInputMuted>(event)) {
-    warning = std::pair{kMutedTitle, kMutedSubtitle};
-  }
-  if (warning) {
-    if (current && *current != PeldaState::PanelCaptureIntro &&
-        *current != PeldaState::ExpandedInMeeting && *current != PeldaState::PanelCaptureWarning)
-      return std::nullopt;
-    return build_in_meeting_pelda_message(warning->first, warning->second, view.meeting_id);
-  }
-
-  if (!std::holds_alternative<bus::CaptureInputRecovered>(event) &&
-      !std::holds_alternative<bus::CaptureInputUnmuted>(event))
-    return std::nullopt;
-  if (current != PeldaState::PanelCaptureWarning || !view.is_capturing || !view.meeting_id)
-    return std::nullopt;
-  return pelda::pelda_state_from_capture(view.mode == "notes"
-                                             ? CaptureSnapshot::capturing(*view.meeting_id)
-                                             : CaptureSnapshot::idle());
-}
-
 std::string repository_instance_tag(const std::shared_ptr<repo::TranscriptRepository>& repository) {
   std::uint64_t address = reinterpret_cast<std::uintptr_t>(repository.get());
-  return fmt::format("{:016x}", siphash13(address));
+  return fmt::format("{:016x}", runtime::siphash13(address));
 }
 
 std::shared_ptr<CaptureController> CaptureController::create(Services services,
@@ -212,7 +104,7 @@ CaptureController::CaptureController(Services services, asio::any_io_executor ru
       runtime_(std::move(runtime)),
       blocking_(std::move(blocking)),
       options_(std::move(options)),
-      serial_(std::make_unique<SerialLock>(runtime_)) {}
+      serial_(std::make_unique<runtime::AsyncMutex>()) {}
 
 CaptureController::~CaptureController() = default;
 
@@ -247,8 +139,8 @@ asio::awaitable<Status> CaptureController::start_mixed_capture(
     co_return Status{};
   }
 
-  co_await serial_->lock();
-  SerialLock::Held held(*serial_);
+  auto locking = serial_->lock();
+  auto held = co_await std::move(locking);
 
   bool running;
   std::optional<std::string> current_meeting;
@@ -433,7 +325,7 @@ asio::awaitable<void> CaptureController::show_capture_start(
   }
   if (!os_muted()) co_return;
 
-  auto warning = build_in_meeting_pelda_message(kMutedTitle, kMutedSubtitle, meeting_id);
+  auto warning = build_muted_pelda_message(meeting_id);
   if (auto sent = co_await sink.send_state(warning.state, std::move(warning.payload)); !sent)
     log::error(kTarget, "[PeldaIPC] Failed to send OS-mute state at capture start: {}",
                sent.error());
@@ -456,8 +348,8 @@ asio::awaitable<Status> CaptureController::stop_mixed_capture(std::optional<bool
   const auto call = next_call_number();
   const bool pause = is_pause.value_or(false);
 
-  co_await serial_->lock();
-  SerialLock::Held held(*serial_);
+  auto locking = serial_->lock();
+  auto held = co_await std::move(locking);
 
   std::optional<std::string> meeting_id;
   std::optional<std::string> mode;
@@ -529,9 +421,8 @@ asio::awaitable<void> CaptureController::show_stopped(bool is_pause,
     // Read now, after the join and the final save, not when the call began.
     auto meeting_id = services_.capture_state->lock()->meeting_id;
     log::info(kTarget, "[PeldaIPC] Sending paused state to pelda");
-    if (auto sent = co_await sink.send_state(pelda::PeldaState::ExpandedInMeeting,
-                                             in_meeting_payload("paused", meeting_id));
-        !sent)
+    auto paused = build_paused_pelda_message(meeting_id);
+    if (auto sent = co_await sink.send_state(paused.state, std::move(paused.payload)); !sent)
       log::error(kTarget, "[PeldaIPC] Failed to send paused state: {}", sent.error());
   } else {
     log::info(kTarget, "[PeldaIPC] Sending idle state to pelda (meeting ended)");
@@ -644,8 +535,8 @@ void CaptureController::release_session() {
 
 asio::awaitable<void> CaptureController::teardown_after_worker_ended(std::uint64_t thread_id,
                                                                      std::uint64_t owner_call) {
-  co_await serial_->lock();
-  SerialLock::Held held(*serial_);
+  auto locking = serial_->lock();
+  auto held = co_await std::move(locking);
 
   // A stop or a switch of meetings that ran meanwhile has taken the worker and done all this.
   auto handle = services_.worker_handle->take_if(thread_id);

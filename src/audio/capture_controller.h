@@ -1,5 +1,5 @@
-// The controller that starts, pauses and stops captures, and the overlay messages it sends. The
-// capture record itself is in audio/capture_state.h.
+// The controller that starts, pauses and stops captures. The capture record itself is in
+// records/capture_state.h, the overlay messages it sends in audio/overlay_messages.h.
 #pragma once
 
 #include <utility>  // before Asio
@@ -17,11 +17,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "audio/capture_input_message.h"
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "audio/manager/worker_handle.h"
 #include "runtime/result.h"
-#include "services/event_bus/app_event.h"
+#include "records/app_event.h"
 #include "services/pelda_ipc/pelda_state.h"
 
 namespace desktop::services::event_bus {
@@ -51,8 +50,9 @@ namespace desktop::audio::manager {
 class AudioWorkerSpawner;
 }
 namespace desktop::runtime {
+class AsyncMutex;
 class Clock;
-}
+}  // namespace desktop::runtime
 
 namespace desktop::audio {
 
@@ -65,14 +65,6 @@ std::uint64_t next_call_number();
 bool handle_capture_primary_lost(CaptureState& capture_state,
                                  services::event_bus::EventBus& event_bus,
                                  std::string_view meeting_id);
-
-// The overlay's capture-start message: ExpandedInMeeting when the intro is skipped, otherwise
-// PanelCaptureIntro with its two texts.
-services::pelda_ipc::PeldaStateUpdate build_capture_start_pelda_message(
-    bool skip_intro_panel, const std::optional<std::string>& meeting_id);
-// The in-meeting capture warning with these texts.
-services::pelda_ipc::PeldaStateUpdate build_in_meeting_pelda_message(
-    std::string title, std::string subtitle, const std::optional<std::string>& meeting_id);
 
 // Log-only tag of a repository object: the same object always gets the same 16 hex digits.
 std::string repository_instance_tag(
@@ -140,8 +132,6 @@ class CaptureController : public std::enable_shared_from_this<CaptureController>
   const Services& services() const { return services_; }
 
  private:
-  class SerialLock;
-
   CaptureController(Services services, boost::asio::any_io_executor runtime,
                     boost::asio::any_io_executor blocking, Options options);
 
@@ -169,7 +159,8 @@ class CaptureController : public std::enable_shared_from_this<CaptureController>
   boost::asio::any_io_executor runtime_;
   boost::asio::any_io_executor blocking_;
   Options options_;
-  std::unique_ptr<SerialLock> serial_;
+  // At most one start, stop or teardown at a time, first come first served.
+  std::unique_ptr<runtime::AsyncMutex> serial_;
 };
 
 }  // namespace desktop::audio

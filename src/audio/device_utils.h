@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/audio_device.h"
-#include "services/event_bus/app_event.h"
+#include "records/app_event.h"
 
 namespace desktop::audio {
 

@@ -20,7 +20,7 @@ class MicrophoneStateHolder;
 namespace desktop::services::event_bus {
 class EventBus;
 }
-namespace desktop::lib {
+namespace desktop::services::cloud_logging {
 struct ApiClientSlot;
 }
 
@@ -38,7 +38,7 @@ struct SchedulerInputs {
   std::shared_ptr<audio::CaptureState> capture_state;
   std::shared_ptr<audio::MicrophoneStateHolder> mic_state;
   std::shared_ptr<services::event_bus::EventBus> event_bus;
-  std::shared_ptr<lib::ApiClientSlot> api_client;
+  std::shared_ptr<services::cloud_logging::ApiClientSlot> api_client;
   // The jobs' time, their runs' runtime, and what the jobs run.
   std::shared_ptr<runtime::Clock> clock;
   CronScheduler::Spawn spawn;

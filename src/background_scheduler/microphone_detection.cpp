@@ -1,6 +1,6 @@
 #include "background_scheduler/microphone_detection.h"
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "services/event_bus/event_bus.h"

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "lib/app_services.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "services/api_client/api_client.h"
+#include "services/cloud_logging/api_batch_logger.h"
 #include "services/workflow_attention/tracker.h"
 
 namespace desktop::background_scheduler {
@@ -19,7 +19,7 @@ namespace wa = services::workflow_attention;
 
 // A copy for this poll, so the slot is free for its other users during the requests.
 boost::asio::awaitable<std::shared_ptr<services::api_client::ApiClient>> copy_client(
-    lib::ApiClientSlot& slot) {
+    services::cloud_logging::ApiClientSlot& slot) {
   auto locking = slot.mutex.lock();
   auto guard = co_await std::move(locking);
   co_return slot.client;
@@ -28,7 +28,8 @@ boost::asio::awaitable<std::shared_ptr<services::api_client::ApiClient>> copy_cl
 }  // namespace
 
 boost::asio::awaitable<void> run_workflow_attention_poll(
-    std::shared_ptr<wa::SharedTracker> shared, std::shared_ptr<lib::ApiClientSlot> api_client,
+    std::shared_ptr<wa::SharedTracker> shared,
+    std::shared_ptr<services::cloud_logging::ApiClientSlot> api_client,
     std::shared_ptr<wa::WorkflowAttentionNotifier> notifier_ptr,
     std::shared_ptr<runtime::Clock> clock) {
   // Held to the end of the poll, on every path out of it.

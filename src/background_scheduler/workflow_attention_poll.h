@@ -9,7 +9,7 @@
 namespace desktop::runtime {
 class Clock;
 }
-namespace desktop::lib {
+namespace desktop::services::cloud_logging {
 struct ApiClientSlot;
 }
 namespace desktop::services::workflow_attention {
@@ -23,7 +23,7 @@ namespace desktop::background_scheduler {
 // clock gives the event's UTC time.
 boost::asio::awaitable<void> run_workflow_attention_poll(
     std::shared_ptr<services::workflow_attention::SharedTracker> tracker,
-    std::shared_ptr<lib::ApiClientSlot> api_client,
+    std::shared_ptr<services::cloud_logging::ApiClientSlot> api_client,
     std::shared_ptr<services::workflow_attention::WorkflowAttentionNotifier> notifier,
     std::shared_ptr<runtime::Clock> clock);
 

@@ -16,12 +16,12 @@ constexpr std::string_view kTarget = "desktop_lib::deep_linking";
 using services::event_bus::EventBus;
 
 template <class Slot, class Record>
-void store(shell::App& app, Record record) {
+void store(shell::RunningApp& app, Record record) {
   if (auto slot = app.try_state<Slot>()) slot->put(std::move(record));
 }
 
 // True when the scan ends here.
-bool buffer_cold_start(shell::App& app, const std::string& text) {
+bool buffer_cold_start(shell::RunningApp& app, const std::string& text) {
   auto url = runtime::parse_url(text);
   if (!url) return false;
   auto target = parse_deep_link(*url);
@@ -89,7 +89,7 @@ Status init(shell::App& app) {
   return {};
 }
 
-void handle_deep_link_urls(shell::App& app, EventBus& bus, const nlohmann::json& payload) {
+void handle_deep_link_urls(shell::RunningApp& app, EventBus& bus, const nlohmann::json& payload) {
   auto urls = read_payload(payload);
   if (!urls) return;
   std::string listed;
@@ -132,7 +132,7 @@ void handle_deep_link_urls(shell::App& app, EventBus& bus, const nlohmann::json&
   }
 }
 
-void focus_main_window(shell::App& app) {
+void focus_main_window(shell::RunningApp& app) {
   if (auto* window = app.window("main")) (void)window->request_focus();
 }
 

@@ -14,7 +14,8 @@
 
 namespace desktop::shell {
 class App;
-}
+class RunningApp;
+}  // namespace desktop::shell
 namespace desktop::services::event_bus {
 class EventBus;
 }
@@ -51,10 +52,10 @@ Status init(shell::App& app);
 
 // One "deep-link://new-url" event: the first sign-in callback or in-app link goes on the bus and
 // the main window is asked for the focus. A payload that is not an array of URLs is ignored.
-void handle_deep_link_urls(shell::App& app, services::event_bus::EventBus& bus,
+void handle_deep_link_urls(shell::RunningApp& app, services::event_bus::EventBus& bus,
                            const nlohmann::json& payload);
 
 // Focus only: a hidden or minimised main window stays so. No window, no request.
-void focus_main_window(shell::App& app);
+void focus_main_window(shell::RunningApp& app);
 
 }  // namespace desktop::deep_linking

@@ -10,12 +10,9 @@
 namespace desktop::lib {
 
 using services::cloud_logging::ApiBatchLogger;
+using services::cloud_logging::ApiClientSlot;
 using services::cloud_logging::cloud_log_target;
 using services::cloud_logging::LogMetadata;
-
-// Empty until the set-up stores the cloud logger's own client; an asynchronous mutex held for
-// a whole upload.
-struct ApiClientSlot : services::cloud_logging::ApiClientSlot {};
 
 struct AppServices {
   std::shared_ptr<ApiClientSlot> api_client = std::make_shared<ApiClientSlot>();

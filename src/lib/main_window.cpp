@@ -4,7 +4,7 @@
 #include <future>
 
 #include "runtime/ascii.h"
-#include "lib/environment.h"
+#include "context/environment.h"
 #include "lib/fallback_page.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -58,7 +58,7 @@ class AppWatchedWindow final : public WatchedWindow {
 }  // namespace
 
 std::string window_title(std::string_view api_base_url) {
-  auto env = detect_environment(api_base_url);
+  auto env = context::detect_environment(api_base_url);
   if (env == "production") return "Kestrum Agorix";
   return "Kestrum Agorix - " + std::string(env);
 }

@@ -19,7 +19,7 @@
 #include "lib/app_services.h"
 #include "lib/component_handler.h"
 #include "lib/dispatcher.h"
-#include "lib/environment.h"
+#include "context/environment.h"
 #include "lib/run_events.h"
 #include "lib/setup.h"
 #include "menu_actions/menu_actions.h"
@@ -83,7 +83,7 @@ int run(int argc, char** argv) {
     link_source->later_launch(std::move(args));
   });
   app.on_menu_event([&app](const std::string& id) { app_menu::handle_menu_event(app, id); });
-  auto environment = lib::detect_environment(context::deployment::kApiBase);
+  auto environment = context::detect_environment(context::deployment::kApiBase);
 
   auto services = std::make_shared<lib::AppServices>();
   auto level = log::parse_level("info");

@@ -15,8 +15,9 @@
 #include "context/deployment.h"
 #include "deep_linking/pending_links.h"
 #include "keepawake_utils/keepawake_state.h"
+#include "lib/app_ports.h"
 #include "lib/app_services.h"
-#include "lib/environment.h"
+#include "context/environment.h"
 #include "lib/main_window.h"
 #include "menu_actions/menu_actions.h"
 #include "runtime/clock.h"
@@ -114,7 +115,7 @@ std::function<boost::asio::awaitable<void>()> attention_poll(
     shell::App& app, const SetupOptions& options, std::shared_ptr<audio::CaptureState> capture,
     std::shared_ptr<ApiClientSlot> slot) {
   namespace wa = services::workflow_attention;
-  auto shell = wa::make_app_attention_shell(app);
+  auto shell = make_app_attention_shell(app);
   std::shared_ptr<wa::OsNotifier> toast;
   if (options.notifier) {
     std::error_code ec;
@@ -351,7 +352,7 @@ Status main_window_step(Wiring& w) {
 }
 
 Status api_client_step(Wiring& w) {
-  w.environment = detect_environment(context::deployment::kApiBase);
+  w.environment = context::detect_environment(context::deployment::kApiBase);
   log::info(kTarget, "Initializing API client (version {})", w.options.app_version);
   auto write_scope = std::make_shared<services::api_client::TranscriptWriteScope>();
   auto api_client = make_api_client(w.app, w.options, w.environment);
@@ -433,7 +434,7 @@ Status pelda_step(Wiring& w) {
   namespace pelda = services::pelda_ipc;
   auto& app = w.app;
   auto pelda_host = std::make_shared<pelda::PeldaProcessHost>(
-      pelda::make_app_desktop(app), app.try_state<pelda::PeldaCoreHolder>(), w.capture_state,
+      make_app_desktop(app), app.try_state<pelda::PeldaCoreHolder>(), w.capture_state,
       pelda::PeldaHostOptions{w.options.processes, w.options.pipes,
                               app.try_state<services::navigation_intent::NavigationIntentStore>(),
                               w.options.clock, w.options.runtime});

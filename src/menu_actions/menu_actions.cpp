@@ -4,13 +4,14 @@
 #include <fmt/format.h>
 
 #include "app_updates/app_updates.h"
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "context/build_info.h"
 #include "context/deployment.h"
-#include "lib/environment.h"
+#include "context/environment.h"
 #include "runtime/log.h"
 #include "services/event_bus/event_bus.h"
-#include "shell/app.h"
+#include "shell/running_app.h"
+#include "shell/window.h"
 
 namespace desktop::menu_actions {
 namespace {
@@ -34,7 +35,7 @@ Status restore(shell::Window& window) {
 
 std::atomic<bool> QUIT_CONFIRMATION_OPEN{false};
 
-void show_quit_confirmation(shell::App& app) {
+void show_quit_confirmation(shell::RunningApp& app) {
   bool expected = false;
   if (!QUIT_CONFIRMATION_OPEN.compare_exchange_strong(expected, true)) {
     log::info(kMenuTarget, "Quit confirmation already open - ignoring");
@@ -49,7 +50,7 @@ void show_quit_confirmation(shell::App& app) {
   app.confirm_dialog(dialog, [&app](bool confirmed) { on_quit_dialog_result(app, confirmed); });
 }
 
-void on_quit_dialog_result(shell::App& app, bool confirmed) {
+void on_quit_dialog_result(shell::RunningApp& app, bool confirmed) {
   if (confirmed) {
     log::info(kMenuTarget, "User confirmed quit - exiting application");
     app.exit(0);
@@ -59,7 +60,7 @@ void on_quit_dialog_result(shell::App& app, bool confirmed) {
   QUIT_CONFIRMATION_OPEN.store(false);
 }
 
-void restore_app_window(shell::App& app) {
+void restore_app_window(shell::RunningApp& app) {
   auto* window = app.window("main");
   if (!window) window = app.window("external");
   Status outcome = window ? restore(*window) : Err(std::string("No application window found"));
@@ -69,13 +70,13 @@ void restore_app_window(shell::App& app) {
     log::warn(kTrayTarget, "Failed to restore application window: {}", outcome.error());
 }
 
-void check_for_updates_from_menu(shell::App& app) {
+void check_for_updates_from_menu(shell::RunningApp& app) {
   log::info(kTrayTarget, "Check for updates triggered from menu");
   auto context = app.try_state<MenuContext>();
   if (context && context->spawn) context->spawn(run_tray_update_check(app));
 }
 
-boost::asio::awaitable<void> run_tray_update_check(shell::App& app) {
+boost::asio::awaitable<void> run_tray_update_check(shell::RunningApp& app) {
   auto bus = app.try_state<services::event_bus::EventBus>();
   auto capture = app.try_state<audio::CaptureState>();
   if (!bus || !capture) {
@@ -98,24 +99,25 @@ std::string about_body(std::string_view version, std::string_view api_base) {
   return fmt::format(
       "Kestrum Agorix\n\nApp Version: {}\nBuild Date: {}\nCommit: {}\nEnvironment: {}\nAPI: {}",
       version, context::build_info::kBuildDate, context::build_info::kGitCommit,
-      lib::detect_environment(api_base), api_base);
+      context::detect_environment(api_base), api_base);
 }
 
-void show_about_dialog(shell::App& app) {
+void show_about_dialog(shell::RunningApp& app) {
   auto context = app.try_state<MenuContext>();
   std::string version = context ? context->app_version : std::string();
   std::string_view api_base = context::deployment::kApiBase;
   log::info(kTrayTarget, "Showing about dialog for environment: {} with version: {}",
-            lib::detect_environment(api_base), version);
+            context::detect_environment(api_base), version);
   app.message_dialog("About Kestrum Agorix", about_body(version, api_base),
                      platform::MessageKind::Info);
 }
 
-void open_logs_directory(shell::App& app) {
+void open_logs_directory(shell::RunningApp& app) {
   open_logs_directory(app, log::default_log_directory(context::deployment::kAppIdentifier));
 }
 
-void open_logs_directory(shell::App& app, const Result<std::filesystem::path>& log_directory) {
+void open_logs_directory(shell::RunningApp& app,
+                         const Result<std::filesystem::path>& log_directory) {
   log::info(kTrayTarget, "Opening logs directory");
   if (!log_directory) {
     log::error(kTrayTarget, "Could not determine app log directory");

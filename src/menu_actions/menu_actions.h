@@ -17,7 +17,7 @@
 #include "runtime/result.h"
 
 namespace desktop::shell {
-class App;
+class RunningApp;
 }
 namespace desktop::app_updates {
 class Updater;
@@ -38,25 +38,26 @@ struct MenuContext {
 extern std::atomic<bool> QUIT_CONFIRMATION_OPEN;
 
 // Opens the dialog and returns without waiting (main thread): at most one dialog at a time.
-void show_quit_confirmation(shell::App& app);
+void show_quit_confirmation(shell::RunningApp& app);
 
 // The dialog's answer: "Quit" asks the shell to exit with 0; anything else closes the dialog.
-void on_quit_dialog_result(shell::App& app, bool confirmed);
+void on_quit_dialog_result(shell::RunningApp& app, bool confirmed);
 
 // "main", else "external": shown, unminimised, focused and raised; every outcome is logged.
-void restore_app_window(shell::App& app);
+void restore_app_window(shell::RunningApp& app);
 
 // Starts run_tray_update_check and returns at once.
-void check_for_updates_from_menu(shell::App& app);
-boost::asio::awaitable<void> run_tray_update_check(shell::App& app);
+void check_for_updates_from_menu(shell::RunningApp& app);
+boost::asio::awaitable<void> run_tray_update_check(shell::RunningApp& app);
 
 // The About box's seven lines.
 std::string about_body(std::string_view version, std::string_view api_base);
-void show_about_dialog(shell::App& app);
+void show_about_dialog(shell::RunningApp& app);
 
 // The identifier's subfolder of the log directory when it exists, else the log directory,
 // created with its parents when missing.
-void open_logs_directory(shell::App& app);
-void open_logs_directory(shell::App& app, const Result<std::filesystem::path>& log_directory);
+void open_logs_directory(shell::RunningApp& app);
+void open_logs_directory(shell::RunningApp& app,
+                         const Result<std::filesystem::path>& log_directory);
 
 }  // namespace desktop::menu_actions

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "runtime/debug_text.h"
 #include "runtime/log.h"
 #include "runtime/rfc3339.h"

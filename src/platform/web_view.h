@@ -11,10 +11,11 @@
 // The details, all JSON texts (what the page-side global interface speaks):
 //   request   {"id": <any JSON, echoed>, "cmd": "<command key>", "args": <JSON, default {}>}
 //             or, for a raw-bytes body, "bytes": "<base64>" in place of "args"
-//   response  {"id": <id>, "ok": true, "value": <JSON>} | {"id": <id>, "ok": false, "error":
-//   "<text>"} event     {"event": "<name>", "payload": <JSON>} channel   {"id": <channel number>,
-//   "message": <JSON>}; a channel is passed in the arguments
-//             as the string "__CHANNEL__:<number>"
+//   response  {"id": <id>, "ok": true, "value": <JSON>}
+//             or {"id": <id>, "ok": false, "error": "<text>"}
+//   event     {"event": "<name>", "payload": <JSON>}
+//   channel   {"id": <channel number>, "message": <JSON>}; a channel is passed in the
+//             arguments as the string "__CHANNEL__:<number>"
 // Listening: the page keeps its handlers itself and calls "event|listen" with
 // {"event", "target", "handler": <number>} (answered with that number) so that the access check
 // sees it; each event detail goes to the handlers of its name in the order they were added.

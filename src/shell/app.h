@@ -1,5 +1,6 @@
 // The application object: components in registration order, managed states, windows, the page
-// bridge with its access check, run events, exit and restart. Services see it as AppHandle.
+// bridge with its access check, run events, exit and restart. Services see it as AppHandle, the
+// running parts as RunningApp.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "shell/core_commands.h"
 #include "shell/invocation.h"
 #include "shell/page_host.h"
+#include "shell/running_app.h"
 #include "shell/state_registry.h"
 #include "shell/window.h"
 
@@ -86,7 +88,7 @@ inline constexpr std::chrono::seconds kOpenWindow{5};
 
 class PageBridge;
 
-class App : public AppHandle, public CommandHost, public CoreCommandHost, public WindowOwner {
+class App : public RunningApp, public CoreCommandHost, public WindowOwner {
  public:
   App(platform::Platform platform, AppOptions options);
   ~App() override;
@@ -127,16 +129,16 @@ class App : public AppHandle, public CommandHost, public CoreCommandHost, public
   Window* window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   // Emits to every window.
-  void emit(std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view event, const nlohmann::json& payload) override;
 
   // --- any thread
   void run_on_main(std::function<void()> job) override;
-  bool on_main_thread() const;
+  bool on_main_thread() const override;
   // Hands `script` to the window's main thread and waits until it has been taken over (not
   // until it ran). Fails when the window does not exist or the loop dropped the script.
   Status eval_in_window(std::string_view label, std::string script);
   // Asks the loop to exit with `code` (ExitRequested, which the handler may prevent).
-  void exit(int code);
+  void exit(int code) override;
   // Asks for a restart (ExitRequested with kRestartCode); when not prevented the program
   // starts again with the same arguments.
   void restart() override;
@@ -159,13 +161,14 @@ class App : public AppHandle, public CommandHost, public CoreCommandHost, public
 
   void message_dialog(const std::string& title, const std::string& message,
                       platform::MessageKind kind = platform::MessageKind::Info,
-                      std::function<void()> closed = {});
-  void confirm_dialog(const platform::ConfirmOptions& options, std::function<void(bool)> answered);
+                      std::function<void()> closed = {}) override;
+  void confirm_dialog(const platform::ConfirmOptions& options,
+                      std::function<void(bool)> answered) override;
   // Opens http, https, mailto and tel addresses with the desktop's default handler, at most
   // kOpensPerWindow within kOpenWindow; later ones are refused (and logged). Main thread.
   Status open_url(const std::string& url) override;
   // The desktop's file browser on `folder`. Main thread.
-  Status open_folder(const std::filesystem::path& folder);
+  Status open_folder(const std::filesystem::path& folder) override;
 
   // --- menus and tray (main thread)
   // The application menu: shown on every window without one of its own.

@@ -31,7 +31,7 @@ Status setup_system_tray(shell::App& app) {
   return {};
 }
 
-void handle_tray_menu_event(shell::App& app, const std::string& id) {
+void handle_tray_menu_event(shell::RunningApp& app, const std::string& id) {
   using namespace menu_actions;
   if (id == "show") return restore_app_window(app);
   if (id == "about_tray") return show_about_dialog(app);

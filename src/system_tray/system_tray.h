@@ -8,12 +8,13 @@
 
 namespace desktop::shell {
 class App;
-}
+class RunningApp;
+}  // namespace desktop::shell
 
 namespace desktop::system_tray {
 
 // Main thread. The icon "main" with its five items; their clicks go to handle_tray_menu_event.
 Status setup_system_tray(shell::App& app);
-void handle_tray_menu_event(shell::App& app, const std::string& id);
+void handle_tray_menu_event(shell::RunningApp& app, const std::string& id);
 
 }  // namespace desktop::system_tray

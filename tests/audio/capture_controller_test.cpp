@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "audio/capture_controller.h"
+#include "audio/overlay_messages.h"
 #include "fakes/capture_fixture.h"
 #include "runtime/clock.h"
 
@@ -549,57 +550,7 @@ TEST_F(CaptureControllerTest, RecentSegmentsComeFromTheRunningRepository) {
   EXPECT_EQ(failed.error(), "Failed to get transcript segments: RetrieveFailed(\"gone\")");
 }
 
-// ---- overlay messages and the repository tag ----
-
-TEST(CaptureInputPeldaMessage, FollowsTheOverlayAndTheCapture) {
-  using pelda::PeldaState;
-  const CaptureStateSnapshot notes{true, std::string("M"), std::string("notes")};
-  const auto silent_low = bus::AppEvent{bus::CaptureInputSilent{bus::SilenceKind::LowLevel, 5}};
-  const auto silent_zero = bus::AppEvent{bus::CaptureInputSilent{bus::SilenceKind::ExactZero, 5}};
-  const auto muted = bus::AppEvent{bus::CaptureInputMuted{}};
-  const auto unmuted = bus::AppEvent{bus::CaptureInputUnmuted{}};
-  const auto recovered = bus::AppEvent{bus::CaptureInputRecovered{}};
-  const auto warning = [](const char* title, const char* subtitle) {
-    return build_in_meeting_pelda_message(title, subtitle, std::string("M"));
-  };
-  const auto back = pelda::pelda_state_from_capture(CaptureSnapshot::capturing("M"));
-  struct Case {
-    const char* name;
-    bus::AppEvent event;
-    std::string mode;
-    CaptureStateSnapshot view;
-    std::optional<PeldaState> current;
-    std::optional<pelda::PeldaStateUpdate> expected;
-  };
-  const Case cases[] = {
-      {"low level in meeting", silent_low, "notes", notes, PeldaState::ExpandedInMeeting,
-       warning("Your microphone is silent", "On Bluetooth? Try another mic.")},
-      {"exact zero, no overlay state", silent_zero, "notes", notes, std::nullopt,
-       warning("No sound from your microphone", "Your mic may be muted or blocked.")},
-      {"muted over the intro", muted, "notes", notes, PeldaState::PanelCaptureIntro,
-       warning("Your microphone is muted", "Unmute it in Windows to keep going.")},
-      {"silent while idle crescent", silent_low, "notes", notes, PeldaState::CrescentIdle,
-       std::nullopt},
-      {"chat capture", silent_low, "chat", notes, PeldaState::ExpandedInMeeting, std::nullopt},
-      {"unmuted over the warning", unmuted, "notes", notes, PeldaState::PanelCaptureWarning, back},
-      {"recovered over the warning", recovered, "notes", notes, PeldaState::PanelCaptureWarning,
-       back},
-      {"unmuted without overlay state", unmuted, "notes", notes, std::nullopt, std::nullopt},
-      {"unmuted over something else", unmuted, "notes", notes, PeldaState::ExpandedInMeeting,
-       std::nullopt},
-      {"unmuted after the capture stopped", unmuted, "notes",
-       CaptureStateSnapshot{false, std::string("M"), std::string("notes")},
-       PeldaState::PanelCaptureWarning, std::nullopt},
-      {"unmuted, record no longer notes", unmuted, "notes",
-       CaptureStateSnapshot{true, std::string("M"), std::string("voice")},
-       PeldaState::PanelCaptureWarning, pelda::PeldaStateUpdate{PeldaState::CrescentIdle, {}}},
-      {"other event", bus::AppEvent{bus::StopCapture{}}, "notes", notes,
-       PeldaState::PanelCaptureWarning, std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(capture_input_pelda_message(c.event, c.mode, c.view, c.current), c.expected)
-        << c.name;
-}
+// ---- the repository tag ----
 
 TEST(RepositoryInstanceTag, IsSipHash13OfTheAddress) {
   // Reference values: SipHash-1-3, keys zero, over the address's eight little-endian bytes.

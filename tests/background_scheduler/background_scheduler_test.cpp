@@ -13,7 +13,7 @@
 #include "audio/capture_controller.h"
 #include "fakes/log_capture.h"
 #include "fakes/time_zone.h"
-#include "lib/app_services.h"
+#include "services/cloud_logging/api_batch_logger.h"
 #include "runtime/clock.h"
 
 namespace desktop::background_scheduler {
@@ -60,7 +60,7 @@ struct SetUp : ::testing::Test {
     SchedulerInputs in;
     in.capture_state = std::make_shared<audio::CaptureState>();
     in.mic_state = std::make_shared<audio::MicrophoneStateHolder>();
-    in.api_client = std::make_shared<lib::ApiClientSlot>();
+    in.api_client = std::make_shared<services::cloud_logging::ApiClientSlot>();
     in.clock = clock;
     in.spawn = [](boost::asio::awaitable<void>) {};
     scheduler = std::make_shared<Asked>();

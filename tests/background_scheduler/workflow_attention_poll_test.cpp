@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "fakes/log_capture.h"
-#include "lib/app_services.h"
+#include "services/cloud_logging/api_batch_logger.h"
 #include "runtime/clock.h"
 #include "services/api_client/coroutine_runner.h"
 #include "services/workflow_attention/recording_notifier.h"
@@ -53,7 +53,8 @@ class WorkflowAttentionPollTest : public ::testing::Test {
   test::CoroutineRunner runner_{2};
   std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   std::shared_ptr<ScriptedApiClient> client_ = std::make_shared<ScriptedApiClient>();
-  std::shared_ptr<lib::ApiClientSlot> slot_ = std::make_shared<lib::ApiClientSlot>();
+  std::shared_ptr<services::cloud_logging::ApiClientSlot> slot_ =
+      std::make_shared<services::cloud_logging::ApiClientSlot>();
   std::shared_ptr<test::RecordingNotifier> notifier_ = std::make_shared<test::RecordingNotifier>();
   std::shared_ptr<SharedTracker> tracker_ = std::make_shared<SharedTracker>();
 };

@@ -30,7 +30,7 @@
 #include "services/event_bus/broadcast_event_bus.h"
 #include "services/pelda_ipc/pelda_sink.h"
 #include "services/transcript_repo/transcript_repository.h"
-#include "services/transcription/transcript_segment.h"
+#include "records/transcript_segment.h"
 
 namespace desktop::fakes {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "audio/manager/echo_canceller.h"
-#include "services/event_bus/app_event.h"
+#include "records/app_event.h"
 
 namespace desktop::services::event_bus {
 class EventBus;

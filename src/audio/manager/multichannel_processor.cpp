@@ -7,7 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "audio/level_meter.h"
 #include "audio/manager/capture_stats.h"
 #include "audio/manager/health_window.h"

@@ -7,7 +7,7 @@
 #include <variant>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "audio/capture_input_message.h"
+#include "audio/overlay_messages.h"
 #include "audio/chunk_queue.h"
 #include "audio/manager/chat_processor.h"
 #include "audio/manager/mic_recovery.h"

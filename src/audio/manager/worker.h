@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "audio/audio_chunk.h"
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "audio/manager/microphone/opener.h"
 #include "audio/manager/os_mute/monitor.h"
 #include "audio/manager/worker_handle.h"

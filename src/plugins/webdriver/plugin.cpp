@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "desktop_lib::plugins::webdriver::plugin";
 
 class AppWindowAccess final : public WindowAccess {
  public:
-  explicit AppWindowAccess(shell::App& app) : app_(app) {}
+  explicit AppWindowAccess(shell::RunningApp& app) : app_(app) {}
 
   void eval_in_window(const std::string& label, std::string script,
                       std::function<void(HandOver)> done) override {
@@ -36,7 +36,7 @@ class AppWindowAccess final : public WindowAccess {
   }
 
  private:
-  shell::App& app_;
+  shell::RunningApp& app_;
 };
 
 }  // namespace
@@ -50,7 +50,7 @@ std::string_view page_bridge_script() {
   return kPageBridgeSource;
 }
 
-std::shared_ptr<WindowAccess> app_window_access(shell::App& app) {
+std::shared_ptr<WindowAccess> app_window_access(shell::RunningApp& app) {
   return std::make_shared<AppWindowAccess>(app);
 }
 

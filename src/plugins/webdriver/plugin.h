@@ -44,6 +44,6 @@ shell::Component init(PluginOptions options);
 Status webdriver_setup(shell::App& app, const PluginOptions& options);
 
 // The shell's windows as the routes reach them.
-std::shared_ptr<WindowAccess> app_window_access(shell::App& app);
+std::shared_ptr<WindowAccess> app_window_access(shell::RunningApp& app);
 
 }  // namespace desktop::plugins::webdriver

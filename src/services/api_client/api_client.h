@@ -11,8 +11,8 @@
 
 #include "runtime/result.h"
 #include "services/api_client/records.h"
-#include "services/transcription/transcript_segment.h"
-#include "services/cloud_logging/log_batch.h"
+#include "records/transcript_segment.h"
+#include "records/log_batch.h"
 
 namespace desktop::services::api_client {
 

@@ -23,7 +23,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/result.h"
 #include "runtime/watch.h"
-#include "services/cloud_logging/log_batch.h"
+#include "records/log_batch.h"
 
 namespace desktop::runtime {
 class Clock;

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/result.h"
-#include "services/event_bus/app_event.h"
+#include "records/app_event.h"
 
 namespace desktop::services::device_manager {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <boost/asio/awaitable.hpp>
 
-#include "services/event_bus/app_event.h"
+#include "records/app_event.h"
 
 namespace desktop::services::event_bus {
 

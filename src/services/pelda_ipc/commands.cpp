@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "runtime/log.h"
 #include "runtime/strict_json.h"
 #include "services/pelda_ipc/core.h"

@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/recv_for.h"

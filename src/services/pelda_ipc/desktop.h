@@ -14,10 +14,6 @@
 
 #include "runtime/result.h"
 
-namespace desktop::shell {
-class App;
-}
-
 namespace desktop::services::pelda_ipc {
 
 class PeldaDesktop {
@@ -47,8 +43,5 @@ class PeldaDesktop {
   std::map<std::uint64_t, std::pair<std::string, Handler>> listeners_;
   std::uint64_t next_id_ = 1;
 };
-
-// Over the running shell.
-std::shared_ptr<PeldaDesktop> make_app_desktop(shell::App& app);
 
 }  // namespace desktop::services::pelda_ipc

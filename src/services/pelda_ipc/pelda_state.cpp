@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 
 namespace desktop::services::pelda_ipc {
 

@@ -5,10 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "lib/app_services.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "services/api_client/api_client.h"
+#include "services/cloud_logging/api_batch_logger.h"
 
 namespace desktop::services::trace_debug {
 namespace {
@@ -61,8 +61,8 @@ void apply_trace_flag(bool enabled) {
 
 namespace desktop::services::trace_debug {
 
-boost::asio::awaitable<void> poll_trace_debug_flag(std::shared_ptr<lib::ApiClientSlot> slot,
-                                                   std::shared_ptr<runtime::Clock> clock) {
+boost::asio::awaitable<void> poll_trace_debug_flag(
+    std::shared_ptr<cloud_logging::ApiClientSlot> slot, std::shared_ptr<runtime::Clock> clock) {
   // A copy of the client, so the slot stays free for its other users during the fetch.
   std::shared_ptr<api_client::ApiClient> client;
   {

@@ -9,7 +9,7 @@
 #include <string>
 #include <boost/asio/awaitable.hpp>
 
-namespace desktop::lib {
+namespace desktop::services::cloud_logging {
 struct ApiClientSlot;
 }
 namespace desktop::runtime {
@@ -29,7 +29,7 @@ std::string trace_poll_schedule(std::uint32_t minute);
 void apply_trace_flag(bool enabled);
 
 // Holds the API-client slot for the whole fetch, which may take 10 s of `clock`.
-boost::asio::awaitable<void> poll_trace_debug_flag(std::shared_ptr<lib::ApiClientSlot> slot,
-                                                   std::shared_ptr<runtime::Clock> clock);
+boost::asio::awaitable<void> poll_trace_debug_flag(
+    std::shared_ptr<cloud_logging::ApiClientSlot> slot, std::shared_ptr<runtime::Clock> clock);
 
 }  // namespace desktop::services::trace_debug

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/transcription/transcript_segment.h"
+#include "records/transcript_segment.h"
 
 namespace desktop::runtime {
 class Clock;

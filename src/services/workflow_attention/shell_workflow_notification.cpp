@@ -4,16 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <system_error>
 #include <vector>
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "context/build_info.h"
 #include "platform/notifier.h"
-#include "platform/web_view.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
-#include "shell/app.h"
 
 namespace desktop::services::workflow_attention {
 
@@ -53,57 +50,6 @@ bool notes_capture_running(audio::CaptureState& state) {
   return fields->is_running && (!fields->mode || *fields->mode == "notes");
 }
 
-class AppAttentionShell final : public AttentionShell {
- public:
-  explicit AppAttentionShell(shell::App& app) : app_(app) {}
-
-  Status post(std::function<void()> job) override {
-    app_.run_on_main(std::move(job));
-    return {};
-  }
-  bool has_window(std::string_view label) override { return app_.window(label) != nullptr; }
-  Result<bool> is_visible(std::string_view label) override {
-    auto* window = app_.window(label);
-    if (!window) return Err(not_found(label));
-    return window->is_visible();
-  }
-  Result<bool> is_minimized(std::string_view label) override {
-    auto* window = app_.window(label);
-    if (!window) return Err(not_found(label));
-    return window->web_view().is_minimized();
-  }
-  Result<bool> is_focused(std::string_view label) override {
-    auto* window = app_.window(label);
-    if (!window) return Err(not_found(label));
-    return window->web_view().is_focused();
-  }
-  Status set_overlay_icon(std::string_view label, std::optional<OverlayBadge> badge) override {
-    auto* window = app_.window(label);
-    if (!window) return Err(not_found(label));
-    std::optional<platform::OverlayIcon> icon;
-    if (badge)
-      icon = platform::OverlayIcon{
-          badge_image::kSize, badge_image::kSize,
-          std::vector<std::uint8_t>(badge->image.begin(), badge->image.end()), badge->count};
-    return window->web_view().set_overlay_icon(std::move(icon));
-  }
-  Status emit_to(std::string_view label, std::string_view event,
-                 const std::string& payload) override {
-    nlohmann::ordered_json detail;
-    detail["event"] = event;
-    detail["payload"] = nlohmann::ordered_json::parse(payload);
-    if (!app_.post_to_page(label, platform::kEventEvent, detail.dump(), std::nullopt))
-      return Err(not_found(label));
-    return {};
-  }
-
- private:
-  static std::string not_found(std::string_view label) {
-    return "window not found: " + std::string(label);
-  }
-  shell::App& app_;
-};
-
 // Path components, split at both separators so that Windows paths read the same here.
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> out;
@@ -125,10 +71,6 @@ std::vector<std::string> components(const std::string& path) {
 }
 
 }  // namespace
-
-std::shared_ptr<AttentionShell> make_app_attention_shell(shell::App& app) {
-  return std::make_shared<AppAttentionShell>(app);
-}
 
 ShellWorkflowNotification::ShellWorkflowNotification(
     std::shared_ptr<AttentionShell> app, std::shared_ptr<audio::CaptureState> capture_state,

@@ -20,9 +20,6 @@ class CaptureState;
 namespace desktop::platform {
 class Notifier;
 }
-namespace desktop::shell {
-class App;
-}
 
 namespace desktop::services::workflow_attention {
 
@@ -60,9 +57,6 @@ class AttentionShell {
   virtual Status emit_to(std::string_view label, std::string_view event,
                          const std::string& payload) = 0;
 };
-
-// The shell's windows behind AttentionShell.
-std::shared_ptr<AttentionShell> make_app_attention_shell(shell::App& app);
 
 class ShellWorkflowNotification final : public WorkflowAttentionNotifier {
  public:

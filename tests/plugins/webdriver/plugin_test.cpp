@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "context/deployment.h"
-#include "lib/environment.h"
+#include "context/environment.h"
 
 namespace desktop::plugins::webdriver {
 namespace {
@@ -25,7 +25,7 @@ TEST(AutomationPlugin, OnlyDevStagingAndLocalGetTheBridge) {
       {"https://api.kestrum.lan/api", "local", true},
   };
   for (const auto& c : cases) {
-    auto environment = lib::detect_environment(c.api_base);
+    auto environment = context::detect_environment(c.api_base);
     EXPECT_EQ(environment, c.environment) << c.api_base;
     EXPECT_EQ(automation_enabled(environment, "local"), c.enabled) << c.api_base;
     // A production build has none, even where its API host's name reads like another one.
@@ -37,7 +37,7 @@ TEST(AutomationPlugin, OnlyDevStagingAndLocalGetTheBridge) {
     EXPECT_FALSE(automation_enabled(lib::detect_environment(host), "production")) << host;
   // This build's own preset.
   if (context::deployment::kName == "local") {
-    EXPECT_EQ(lib::detect_environment(context::deployment::kApiBase), "local");
+    EXPECT_EQ(context::detect_environment(context::deployment::kApiBase), "local");
   }
 }
 

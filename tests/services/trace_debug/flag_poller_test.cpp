@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fakes/log_capture.h"
-#include "lib/app_services.h"
+#include "services/cloud_logging/api_batch_logger.h"
 #include "runtime/clock.h"
 #include "services/workflow_attention/scripted_api_client.h"
 
@@ -77,7 +77,8 @@ struct Poll : ::testing::Test {
   fakes::LogCapture logs;
   boost::asio::io_context io;
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
-  std::shared_ptr<lib::ApiClientSlot> slot = std::make_shared<lib::ApiClientSlot>();
+  std::shared_ptr<services::cloud_logging::ApiClientSlot> slot =
+      std::make_shared<services::cloud_logging::ApiClientSlot>();
   std::shared_ptr<test::ScriptedApiClient> client = std::make_shared<test::ScriptedApiClient>();
   bool done = false;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "services/transcription/transcript_segment.h"
+#include "records/transcript_segment.h"
 
 namespace desktop::testing {
 

@@ -1,7 +1,7 @@
 // The duplicate system-audio segment used as the worked example in several tests.
 #pragma once
 
-#include "services/transcription/transcript_segment.h"
+#include "records/transcript_segment.h"
 
 namespace desktop::testing {
 

@@ -4,7 +4,7 @@
 #include "background_scheduler/workflow_attention_poll.h"
 #include "fakes/fake_service.h"
 #include "fakes/log_capture.h"
-#include "lib/app_services.h"
+#include "services/cloud_logging/api_batch_logger.h"
 #include "runtime/clock.h"
 #include "services/api_client/coroutine_runner.h"
 #include "services/api_client/scripted_tokens.h"
@@ -60,7 +60,8 @@ class WorkflowAttentionItest : public ::testing::Test {
   test::CoroutineRunner runner_{2};
   std::shared_ptr<ScriptedTokens> tokens_ = std::make_shared<ScriptedTokens>(kToken);
   std::shared_ptr<runtime::Clock> clock_ = std::make_shared<runtime::VirtualClock>();
-  std::shared_ptr<lib::ApiClientSlot> slot_ = std::make_shared<lib::ApiClientSlot>();
+  std::shared_ptr<services::cloud_logging::ApiClientSlot> slot_ =
+      std::make_shared<services::cloud_logging::ApiClientSlot>();
   std::shared_ptr<test::RecordingNotifier> notifier_ = std::make_shared<test::RecordingNotifier>();
   std::shared_ptr<SharedTracker> tracker_ = std::make_shared<SharedTracker>();
 };

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 #include "runtime/result.h"
 
 namespace desktop::services::event_bus {

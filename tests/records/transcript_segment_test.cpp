@@ -1,4 +1,4 @@
-#include "services/transcription/transcript_segment.h"
+#include "records/transcript_segment.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

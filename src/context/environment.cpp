@@ -1,6 +1,6 @@
-#include "lib/environment.h"
+#include "context/environment.h"
 
-namespace desktop::lib {
+namespace desktop::context {
 
 std::string_view detect_environment(std::string_view url) {
   if (url.find("lan") != std::string_view::npos || url.find("127.0.0.1") != std::string_view::npos)
@@ -11,4 +11,4 @@ std::string_view detect_environment(std::string_view url) {
   return "production";
 }
 
-}  // namespace desktop::lib
+}  // namespace desktop::context

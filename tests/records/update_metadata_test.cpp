@@ -1,4 +1,4 @@
-#include "app_updates/update_metadata.h"
+#include "records/update_metadata.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "services/cloud_logging/log_batch.h"
+#include "records/log_batch.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The exact JSON of one upload: key order, absent fields, escapes, raw UTF-8, the timestamp's
 // fraction, and when the upload asks for trace debugging.
-#include "services/cloud_logging/log_batch.h"
+#include "records/log_batch.h"
 
 #include <gtest/gtest.h>
 

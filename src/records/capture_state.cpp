@@ -1,4 +1,4 @@
-#include "audio/capture_state.h"
+#include "records/capture_state.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "services/event_bus/app_event.h"
+#include "records/app_event.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
-#include "lib/environment.h"
+#include "context/environment.h"
 
 #include <gtest/gtest.h>
 
-namespace desktop::lib {
+namespace desktop::context {
 namespace {
 
 TEST(DetectEnvironment, FirstMatchingSubstringDecides) {
@@ -29,4 +29,4 @@ TEST(DetectEnvironment, FirstMatchingSubstringDecides) {
 }
 
 }  // namespace
-}  // namespace desktop::lib
+}  // namespace desktop::context

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "services/event_bus/device_state.h"
+#include "records/device_state.h"
 
 namespace desktop::audio {
 

@@ -1,4 +1,4 @@
-#include "services/transcription/transcript_segment.h"
+#include "records/transcript_segment.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_updates/update_metadata.h"
-#include "services/event_bus/device_state.h"
-#include "services/transcription/transcript_segment.h"
+#include "records/update_metadata.h"
+#include "records/device_state.h"
+#include "records/transcript_segment.h"
 
 namespace desktop::services::event_bus {
 
