@@ -9,7 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/log.h"
-#include "services/transcription/transcript_segment.h"
+#include "records/transcript_segment.h"
 
 namespace desktop::services::web_emitter {
 
