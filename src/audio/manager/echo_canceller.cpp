@@ -126,11 +126,19 @@ class Aec3Engine final : public EchoEngine {
     apm_->set_stream_delay_ms(0);
     const float* src[] = {frame.data()};
     float* dst[] = {out.data()};
-    return apm_->ProcessStream(src, stream_, stream_, dst) == webrtc::AudioProcessing::kNoError;
+    const bool ok =
+        apm_->ProcessStream(src, stream_, stream_, dst) == webrtc::AudioProcessing::kNoError;
+    // The module queues one report after each read and drops the later ones until the next
+    // read: read after every frame, so the figures kept are this frame's, not the ones that
+    // followed the previous read, however long ago that was.
+    stats_ = read_statistics();
+    return ok;
   }
 
-  EchoStats statistics() const override {
-    if (!apm_) return {};
+  EchoStats statistics() const override { return stats_; }
+
+ private:
+  EchoStats read_statistics() {
     const auto s = apm_->GetStatistics();
     EchoStats out;
     if (s.echo_return_loss) out.echo_return_loss_db = *s.echo_return_loss;
@@ -139,9 +147,9 @@ class Aec3Engine final : public EchoEngine {
     return out;
   }
 
- private:
   webrtc::StreamConfig stream_;
   rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+  EchoStats stats_;
 };
 
 class FramedEchoCanceller final : public EchoCanceller {
