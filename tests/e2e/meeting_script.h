@@ -1,7 +1,7 @@
 // One short meeting, spoken at test time by espeak-ng in two voices at 48 kHz: the far side
 // (remote participants, played into "spk") and the near side (the user). The microphone hears
-// the near side plus the far side's echo from a laptop speaker: 200 ms late, about 10 dB down,
-// lightly low-passed. Two near utterances start while the far side is still talking.
+// the near side plus the far side's echo from a laptop speaker, by default 200 ms late, about
+// 10 dB down, lightly low-passed. Two near utterances start while the far side is still talking.
 #pragma once
 
 #include <pulse/simple.h>
@@ -82,8 +82,15 @@ inline std::vector<float> trimmed(std::vector<float> x) {
   return {first, last};
 }
 
+// How the far side reaches the microphone.
+struct EchoPath {
+  double delay_secs = 0.2;
+  double gain_db = -10.0;
+  double low_pass_hz = 3000.0;  // a one-pole low-pass; 0: none
+};
+
 // The meeting, or an empty one (ok() false) without espeak-ng and sox.
-inline Meeting make_meeting() {
+inline Meeting make_meeting(const EchoPath& echo = {}) {
   using namespace testing::meeting_detail;
   constexpr double kGap = 0.8, kOverlapAfter = 1.2;
   Meeting m;
@@ -107,10 +114,12 @@ inline Meeting make_meeting() {
   m.far.resize(length, 0.0f);
   near.resize(length, 0.0f);
 
-  // The laptop's speaker heard by its microphone: 200 ms, -10 dB, a one-pole low-pass at 3 kHz.
-  const std::size_t delay = kDeviceRate / 5;
-  const float gain = float(std::pow(10.0, -10.0 / 20.0));
-  const float a = float(1.0 - std::exp(-2.0 * M_PI * 3000.0 / kDeviceRate));
+  // The laptop's speaker heard by its microphone.
+  const auto delay = std::size_t(echo.delay_secs * kDeviceRate + 0.5);
+  const float gain = float(std::pow(10.0, echo.gain_db / 20.0));
+  const float a = echo.low_pass_hz > 0.0
+                      ? float(1.0 - std::exp(-2.0 * M_PI * echo.low_pass_hz / kDeviceRate))
+                      : 1.0f;
   float low = 0.0f;
   m.mic.assign(length, 0.0f);
   for (std::size_t i = 0; i < length; ++i) {
