@@ -527,10 +527,11 @@ TEST_F(Meeting, DefaultOutputSwitchesToASecondSinkMidMeeting) {
          }}},
        how);
   ASSERT_TRUE(switched);
-  const auto required = clear_of({{switch_at, switch_at}});
-  wait_answered(required);
+  // The sentence in progress too: the system audio follows at once and keeps its time.
+  const std::vector<bool> every(lines().size(), true);
+  wait_answered(every);
   stop_from_page();
-  expect_saved(required);
+  expect_saved(every);
 }
 
 TEST_F(Meeting, SigtermMidMeetingSavesEveryFinalReceivedAndExitsWithinItsBounds) {
