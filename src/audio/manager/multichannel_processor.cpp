@@ -488,8 +488,11 @@ void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChu
   }
   const Measure raw = measure(m), post = measure(p), ref = measure(s);
   stats_.record_mic_chunk(raw.rms, raw.peak, post.rms, post.peak, ref.rms, !s.empty());
-  if (std::isfinite(raw.rms) && std::isfinite(post.rms) && std::isfinite(ref.rms)) {
-    window_.accumulate({raw.rms, raw.peak, post.rms, post.peak, ref.rms, ref.peak});
+  const auto linear = cancel ? in_.canceller->linear_output() : std::span<const float>();
+  const float linear_rms = linear.size() == m.size() ? measure(linear).rms : raw.rms;
+  if (std::isfinite(raw.rms) && std::isfinite(post.rms) && std::isfinite(ref.rms) &&
+      std::isfinite(linear_rms)) {
+    window_.accumulate({raw.rms, raw.peak, post.rms, post.peak, ref.rms, ref.peak}, linear_rms);
   }
 
   if (!s.empty()) {
