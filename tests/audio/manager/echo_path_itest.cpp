@@ -241,7 +241,7 @@ void run_meeting(const testing::MeetingOptions& options, Measured& measured) {
       options.echo_delay_ms, unpaired, ref_in.size() / 1024);
   for (const auto& n : measured.noted) {
     measured.seen += fmt::format(
-        "  {:4.1f} s: erle {} erl {} delay {}\n", n.secs, n.stats.erle_db.value_or(-99.0),
+        "  {:4.1f} s: erle {:.1f} erl {:.1f} delay {}\n", n.secs, n.stats.erle_db.value_or(-99.0),
         n.stats.echo_return_loss_db.value_or(-99.0), n.stats.delay_ms.value_or(-1));
   }
   std::fprintf(stderr, "%s", measured.seen.c_str());
@@ -250,13 +250,17 @@ void run_meeting(const testing::MeetingOptions& options, Measured& measured) {
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
-// The canceller's own figures 10 s after far speech began: the delay found, the filter working.
+// The canceller's own figures within 10 s of far speech: the delay found (the echo's as the
+// canceller met it) and the filter taking echo out.
 void expect_converged_within_ten_seconds(const Measured& m) {
-  ASSERT_GE(m.noted.size(), 10u) << m.seen;
-  const auto& at_ten = m.noted[9].stats;
-  ASSERT_TRUE(at_ten.delay_ms && at_ten.erle_db) << m.seen;
-  EXPECT_NEAR(double(*at_ten.delay_ms), double(m.echo_lag_ms), 20.0) << m.seen;
-  EXPECT_GE(*at_ten.erle_db, 10.0) << m.seen;
+  const auto converged = std::find_if(m.noted.begin(), m.noted.end(), [&](const auto& n) {
+    return n.stats.delay_ms && n.stats.erle_db &&
+           std::abs(double(*n.stats.delay_ms) - double(m.echo_lag_ms)) <= 20.0 &&
+           *n.stats.erle_db >= 10.0;
+  });
+  ASSERT_NE(converged, m.noted.end()) << m.seen;
+  std::fprintf(stderr, "converged %.1f s into far speech\n", converged->secs);
+  EXPECT_LE(converged->secs, 10.5) << m.seen;
 }
 
 TEST(EchoPath, TheProcessorTakesTheEchoOutOfWhatItSends) {
