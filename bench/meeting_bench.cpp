@@ -3,13 +3,18 @@
 // streams to the fake speech server and saves to the fake service. Counters: the core process's
 // CPU as a share of one core (%) in the first minute and after it, and its resident memory (MB)
 // at 1, 10 and 30 minutes and at the end. Goals: under 5 % of one core; resident memory flat
-// within 5 MB after the first minute. Runs under scripts/services, like the end-to-end tests.
+// within 5 MB after the first minute. Beside it, over the same time, two bare recorders of the
+// same two streams (the microphone and the default output's loopback, same format, 10 ms blocks)
+// and the core process's CPU as a multiple of theirs: reading the audio server costs what it
+// costs, the rest is ours (goal: at most 1.5). Runs under scripts/services, like the end-to-end
+// tests.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,9 +61,23 @@ void BM_MeetingAtRealTime(benchmark::State& state) {
     if (auto failed = session.start(meeting, "kestrum-meeting-bench-"); !failed.empty())
       return state.SkipWithError(failed.c_str());
     const pid_t pid = session.program->pid();
+    // The recorders read what the program reads: the default input at its format, and the
+    // default output's monitor at the output's, in blocks of 10 ms, into nothing.
+    auto recorder = [&](const char* device, const char* channels) {
+      return std::make_unique<e2e::Process>(
+          std::vector<std::string>{"pacat", "--record", "--raw", "--format=float32le",
+                                   "--rate=48000", std::string("--channels=") + channels,
+                                   "--latency-msec=10", std::string("--device=") + device,
+                                   "/dev/null"},
+          e2e::environment_with({}), session.dir / (std::string(device) + ".out"));
+    };
+    auto mic_recorder = recorder("vmic", "1");
+    auto loopback_recorder = recorder("spk.monitor", "2");
     using Clock = std::chrono::steady_clock;
     const auto began = Clock::now();
     const Usage at_start = usage_of(pid);
+    const double recorders_at_start =
+        usage_of(mic_recorder->pid()).cpu_seconds + usage_of(loopback_recorder->pid()).cpu_seconds;
     std::vector<double> marks;  // minutes at which memory is read
     for (double m : {1.0, 10.0, 30.0})
       if (m <= minutes) marks.push_back(m);
@@ -77,7 +96,11 @@ void BM_MeetingAtRealTime(benchmark::State& state) {
       ++loops;
     }
     const Usage at_end = usage_of(pid);
+    const double recorders_at_end =
+        usage_of(mic_recorder->pid()).cpu_seconds + usage_of(loopback_recorder->pid()).cpu_seconds;
     const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+    mic_recorder.reset();
+    loopback_recorder.reset();
     std::size_t finals = 0;
     for (const auto& c : session.speech->connections()) finals += c.recognised.size();
     const auto stopped = session.stop_from_page();
@@ -97,6 +120,11 @@ void BM_MeetingAtRealTime(benchmark::State& state) {
     for (std::size_t i = 0; i < at_marks.size(); ++i)
       state.counters["rss_mb_" + std::to_string(int(marks[i])) + "min"] = at_marks[i].rss_mb;
     state.counters["rss_mb_end"] = at_end.rss_mb;
+    const double core = at_end.cpu_seconds - at_start.cpu_seconds;
+    const double recorders = recorders_at_end - recorders_at_start;
+    state.counters["cpu_pct_core"] = 100.0 * core / wall;
+    state.counters["cpu_pct_recorders"] = 100.0 * recorders / wall;
+    state.counters["cpu_vs_recorders"] = recorders > 0.0 ? core / recorders : 0.0;
   }
 }
 BENCHMARK(BM_MeetingAtRealTime)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

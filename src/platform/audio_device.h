@@ -133,6 +133,12 @@ class AudioHost {
   // Counts the server connections made again after one was lost: when it moves, every stream
   // opened before is gone. Never blocks.
   virtual std::uint64_t server_generation() const { return 0; }
+  // Follows the server's notices that the default output may have changed, where the host has
+  // them; may block. True while they are followed (a call then returns at once); false: the
+  // caller asks default_output_device() now and then instead.
+  virtual bool watch_output_changes() { return false; }
+  // Counts those notices, and a loss of the watch. Never blocks.
+  virtual std::uint64_t output_changes() const { return 0; }
 };
 
 // "<host>:<endpoint>" and its inverse (the whole id when it has no colon).

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -41,6 +42,9 @@ struct MeetingOptions {
   double reference_drift_ppm = 0.0;
   // false: the far end plays, but none of it reaches the microphone (a headset).
   bool echo = true;
+  // Set: the far end reaches the microphone by one direct path this many dB down, without the
+  // room (a laptop speaker beside its microphone); else through the room at -3 dB.
+  std::optional<double> direct_echo_db = std::nullopt;
   std::uint32_t seed = 18;
 };
 
@@ -232,7 +236,12 @@ inline MeetingFixture make_meeting(const MeetingOptions& options = {}) {
   m.echo.assign(length, 0.0f);
   if (options.echo) {
     const auto room = room_response(rng);
-    const auto heard = fft_convolve(far, room);
+    auto heard = fft_convolve(far, room);
+    if (options.direct_echo_db) {
+      const float gain = float(std::pow(10.0, *options.direct_echo_db / 20.0));
+      heard.assign(far.begin(), far.end());
+      for (float& s : heard) s *= gain;
+    }
     const auto delay = std::size_t(options.echo_delay_ms * kMeetingRate / 1000.0);
     for (std::size_t i = 0; i < heard.size() && i + delay < length; ++i) {
       m.echo[i + delay] = heard[i];

@@ -1,13 +1,15 @@
 // One short meeting, spoken at test time by espeak-ng in two voices at 48 kHz: the far side
 // (remote participants, played into "spk") and the near side (the user). The microphone hears
-// the near side plus the far side's echo from a laptop speaker: 200 ms late, about 10 dB down,
-// lightly low-passed. Two near utterances start while the far side is still talking.
+// the near side plus the far side's echo from a laptop speaker, by default 200 ms late, about
+// 10 dB down, lightly low-passed. Two near utterances start while the far side is still talking.
 #pragma once
 
 #include <pulse/simple.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -82,8 +84,15 @@ inline std::vector<float> trimmed(std::vector<float> x) {
   return {first, last};
 }
 
+// How the far side reaches the microphone.
+struct EchoPath {
+  double delay_secs = 0.2;
+  double gain_db = -10.0;
+  double low_pass_hz = 3000.0;  // a one-pole low-pass; 0: none
+};
+
 // The meeting, or an empty one (ok() false) without espeak-ng and sox.
-inline Meeting make_meeting() {
+inline Meeting make_meeting(const EchoPath& echo = {}) {
   using namespace testing::meeting_detail;
   constexpr double kGap = 0.8, kOverlapAfter = 1.2;
   Meeting m;
@@ -107,10 +116,12 @@ inline Meeting make_meeting() {
   m.far.resize(length, 0.0f);
   near.resize(length, 0.0f);
 
-  // The laptop's speaker heard by its microphone: 200 ms, -10 dB, a one-pole low-pass at 3 kHz.
-  const std::size_t delay = kDeviceRate / 5;
-  const float gain = float(std::pow(10.0, -10.0 / 20.0));
-  const float a = float(1.0 - std::exp(-2.0 * M_PI * 3000.0 / kDeviceRate));
+  // The laptop's speaker heard by its microphone.
+  const auto delay = std::size_t(echo.delay_secs * kDeviceRate + 0.5);
+  const float gain = float(std::pow(10.0, echo.gain_db / 20.0));
+  const float a = echo.low_pass_hz > 0.0
+                      ? float(1.0 - std::exp(-2.0 * M_PI * echo.low_pass_hz / kDeviceRate))
+                      : 1.0f;
   float low = 0.0f;
   m.mic.assign(length, 0.0f);
   for (std::size_t i = 0; i < length; ++i) {
@@ -120,10 +131,11 @@ inline Meeting make_meeting() {
   return m;
 }
 
-// How the meeting reaches the audio server. The far side goes to each sink of `far_sinks` from
-// its time on (the others get silence), as a call application follows the default output. With
-// `mic_gap`, the microphone feed's stream is closed at its start, `take_mic_away` runs, and at its
-// end `bring_mic_back` runs and the feed goes on into a fresh stream once it returned.
+// How the meeting reaches the audio server. The far side plays through one stream, moved to each
+// sink of `far_sinks` at its time on the timeline, as the server moves a call application's
+// stream when the default output changes. With `mic_gap`, the microphone feed's stream is closed
+// at its start, `take_mic_away` runs, and at its end `bring_mic_back` runs and the feed goes on
+// into a fresh stream once it returned.
 struct Playback {
   struct Gap {
     double from = 0.0, to = 0.0;  // seconds on the timeline
@@ -133,23 +145,48 @@ struct Playback {
   std::function<void()> take_mic_away{}, bring_mic_back{};
 };
 
+inline constexpr const char* kFarStreamName = "meeting-far";
+
+// Moves the playback stream named `stream` to `sink` with pactl, as the server moves a stream
+// that follows the default output; false when it is not found or the move failed.
+inline bool move_playback_stream(const std::string& stream, const std::string& sink) {
+  FILE* list = ::popen("pactl list sink-inputs 2>/dev/null", "r");
+  if (!list) return false;
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, list)) text.append(buf, n);
+  ::pclose(list);
+  const std::string named = "media.name = \"" + stream + "\"";
+  for (std::size_t at = text.find("Sink Input #"); at != std::string::npos;) {
+    const std::size_t next = text.find("Sink Input #", at + 1);
+    const std::string block = text.substr(at, next == std::string::npos ? next : next - at);
+    if (block.find(named) != std::string::npos) {
+      const std::string index = block.substr(12, block.find_first_of("\r\n") - 12);
+      const std::string cmd = "pactl move-sink-input " + index + " " + sink + " 2>/dev/null";
+      return std::system(cmd.c_str()) == 0;
+    }
+    at = next;
+  }
+  return false;
+}
+
 // Plays `far` and `mic` ("micfeed") from one thread, 10 ms to each in turn, so the two start
 // together. `progress(seconds)` is called after each block with about where the playback is on
-// the timeline, the first time once both streams run; playback ends early when it returns false.
-// False when a stream failed.
+// the timeline (what was written less what the far stream holds), the first time once both
+// streams run; playback ends early when it returns false. False when a stream failed.
 template <class Progress>
 bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {}) {
   const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, std::uint32_t(kDeviceRate), 1};
   pa_buffer_attr attr{};
   attr.maxlength = attr.minreq = attr.fragsize = std::uint32_t(-1);
-  // A second ahead, so that a busy machine does not starve the streams.
-  constexpr double kAhead = 1.0;
-  attr.tlength = std::uint32_t(pa_usec_to_bytes(pa_usec_t(kAhead * 1e6), &format));
+  // Asked a second ahead, so that a busy machine does not starve the streams; the server grants
+  // what it grants (about half of it), and the position is read from the stream.
+  attr.tlength = std::uint32_t(pa_usec_to_bytes(1000 * 1000, &format));
   attr.prebuf = std::uint32_t(pa_usec_to_bytes(20 * 1000, &format));
   int error = 0;
-  auto open = [&](const std::string& sink) {
-    return pa_simple_new(nullptr, "meeting-e2e", PA_STREAM_PLAYBACK, sink.c_str(), sink.c_str(),
-                         &format, nullptr, &attr, &error);
+  auto open = [&](const std::string& sink, const char* name) {
+    return pa_simple_new(nullptr, "meeting-e2e", PA_STREAM_PLAYBACK, sink.c_str(), name, &format,
+                         nullptr, &attr, &error);
   };
   auto close = [&](pa_simple*& s, bool drain) {
     bool ok = true;
@@ -158,26 +195,27 @@ bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {})
     s = nullptr;
     return ok;
   };
-  std::vector<pa_simple*> far;
-  for (const auto& [from, sink] : how.far_sinks) far.push_back(open(sink));
-  pa_simple* feed = open("micfeed");
-  bool ok = feed && std::find(far.begin(), far.end(), nullptr) == far.end();
+  pa_simple* far = open(how.far_sinks.front().second, kFarStreamName);
+  pa_simple* feed = open("micfeed", "micfeed");
+  bool ok = feed && far;
   constexpr std::size_t kBlock = kDeviceRate / 100;
-  const std::vector<float> silence(kBlock, 0.0f);
   std::future<void> away, back;
-  std::size_t mic_next = 0;  // the next sample of the feed to write
+  std::size_t mic_next = 0;   // the next sample of the feed to write
+  std::size_t next_sink = 1;  // the next move of the far stream
   bool more = true;
   for (std::size_t at = 0; ok && more && at + kBlock <= m.mic.size(); at += kBlock) {
-    const double written = double(at) / kDeviceRate, played = written - kAhead;
-    std::size_t playing = 0;
-    for (std::size_t i = 0; i < far.size(); ++i)
-      if (how.far_sinks[i].first <= written) playing = i;
-    for (std::size_t i = 0; ok && i < far.size(); ++i)
-      ok = pa_simple_write(far[i], i == playing ? m.far.data() + at : silence.data(),
-                           kBlock * sizeof(float), &error) == 0;
+    ok = pa_simple_write(far, m.far.data() + at, kBlock * sizeof(float), &error) == 0;
+    const double written = double(at + kBlock) / kDeviceRate;
+    const pa_usec_t held = ok ? pa_simple_get_latency(far, &error) : 0;
+    const double played = written - double(held) / 1e6;
+    if (ok && next_sink < how.far_sinks.size() && played >= how.far_sinks[next_sink].first) {
+      ok = move_playback_stream(kFarStreamName, how.far_sinks[next_sink].second);
+      ++next_sink;
+    }
     // In a gap the feed's stream plays out what it holds, then goes; once the microphone is
     // back, a fresh stream takes the feed from where the playback is.
-    const bool in_gap = how.mic_gap && written >= how.mic_gap->from && !back.valid();
+    const bool in_gap =
+        how.mic_gap && double(at) / kDeviceRate >= how.mic_gap->from && !back.valid();
     if (how.mic_gap && !away.valid() && played >= how.mic_gap->from) {
       close(feed, false);
       away = std::async(std::launch::async, how.take_mic_away);
@@ -188,25 +226,24 @@ bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {})
     }
     if (!feed && back.valid() &&
         back.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      feed = open("micfeed");
+      feed = open("micfeed", "micfeed");
       ok = ok && feed;
-      // The fresh feed queues what the far side's stream holds now (the server may grant less
-      // than asked), so both play the same moment of the timeline.
-      const pa_usec_t queued = far[playing] ? pa_simple_get_latency(far[playing], &error) : 0;
-      const std::size_t held =
-          std::min<std::size_t>(at + kBlock, std::size_t(double(queued) * kDeviceRate / 1e6 + 0.5));
-      mic_next = std::max(mic_next, at + kBlock - held);
+      // The fresh feed queues what the far side's stream holds now, so both play the same
+      // moment of the timeline.
+      const std::size_t queued =
+          std::min<std::size_t>(at + kBlock, std::size_t(double(held) * kDeviceRate / 1e6 + 0.5));
+      mic_next = std::max(mic_next, at + kBlock - queued);
     }
     if (ok && feed && !in_gap) {
       ok = pa_simple_write(feed, m.mic.data() + mic_next, (at + kBlock - mic_next) * sizeof(float),
                            &error) == 0;
       mic_next = at + kBlock;
     }
-    more = progress(std::max(0.0, played + double(kBlock) / kDeviceRate));
+    more = progress(std::max(0.0, played));
   }
   if (away.valid()) away.wait();
   if (back.valid()) back.wait();
-  for (auto& s : far) ok = close(s, more) && ok;
+  ok = close(far, more) && ok;
   return close(feed, more) && ok;
 }
 

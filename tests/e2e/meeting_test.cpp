@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/meeting_fixture.h"
 #include "e2e/meeting_script.h"
 #include "e2e/meeting_session.h"
 #include "e2e/program.h"
@@ -114,7 +117,7 @@ struct Cue {
 // and signed in, capturing as transcriber with the speech stream running.
 class Meeting : public ::testing::Test {
  protected:
-  static const e2e::Meeting& script() {
+  virtual const e2e::Meeting& script() const {
     static const e2e::Meeting meeting = e2e::make_meeting();
     return meeting;
   }
@@ -297,6 +300,107 @@ TEST_F(Meeting, EveryUtteranceIsSavedOnceOnItsOwnChannelAtItsTime) {
   EXPECT_TRUE(stopped_status) << service_.reports().dump();
 }
 
+// A laptop speaker right beside its microphone: the far side's echo 150 ms late, only 8 dB down
+// and unfiltered, and the near side talking over it twice.
+class LoudEchoMeeting : public Meeting {
+ protected:
+  const e2e::Meeting& script() const override {
+    static const e2e::Meeting meeting =
+        e2e::make_meeting({.delay_secs = 0.15, .gain_db = -8.0, .low_pass_hz = 0.0});
+    return meeting;
+  }
+};
+
+// 48 kHz down to 16 kHz: a windowed-sinc low-pass at 7 kHz, then every third sample.
+std::vector<float> to_16k(std::span<const float> x) {
+  constexpr int kHalf = 32;
+  std::vector<double> h(2 * kHalf + 1);
+  for (int k = -kHalf; k <= kHalf; ++k) {
+    const double fc = 7000.0 / double(e2e::kDeviceRate);
+    const double sinc = k == 0 ? 2 * fc : std::sin(2 * M_PI * fc * k) / (M_PI * k);
+    h[std::size_t(k + kHalf)] = sinc * (0.54 + 0.46 * std::cos(M_PI * k / kHalf));
+  }
+  std::vector<float> out(x.size() / 3);
+  for (std::size_t n = 0; n < out.size(); ++n) {
+    double acc = 0.0;
+    for (int k = -kHalf; k <= kHalf; ++k) {
+      const auto at = std::ptrdiff_t(3 * n) - k;
+      if (at >= 0 && at < std::ptrdiff_t(x.size())) acc += h[std::size_t(k + kHalf)] * x[at];
+    }
+    out[n] = float(acc);
+  }
+  return out;
+}
+
+// The meeting as the echo measures of the echo tests take it, at 16 kHz: the near side, the
+// echo as the microphone heard it, the double talk and one near line clear of the far side.
+testing::MeetingFixture as_fixture(const e2e::Meeting& m) {
+  testing::MeetingFixture f;
+  std::vector<float> near48(m.mic.size(), 0.0f);
+  for (std::size_t i = 0; i < m.lines.size(); ++i) {
+    const auto& line = m.lines[i];
+    if (line.side != e2e::Side::near) continue;
+    const auto at = std::size_t(line.start * e2e::kDeviceRate + 0.5);
+    for (std::size_t k = 0; k < line.samples.size() && at + k < near48.size(); ++k)
+      near48[at + k] += line.samples[k];
+    const testing::SampleSpan span{
+        std::size_t(line.start * testing::kMeetingRate),
+        std::size_t((line.start + line.duration) * testing::kMeetingRate)};
+    if (e2e::meeting_lines()[i].over_previous) {
+      f.double_talk.push_back(span);
+    } else if (f.near_only.end == 0) {
+      f.near_only = span;
+    }
+  }
+  std::vector<float> echo48(m.mic.size());
+  for (std::size_t i = 0; i < echo48.size(); ++i) echo48[i] = m.mic[i] - near48[i];
+  f.near = to_16k(near48);
+  f.echo = to_16k(echo48);
+  f.mic = to_16k(m.mic);
+  f.reference = to_16k(m.far);
+  return f;
+}
+
+// What the speech server heard on channel 0 (the processed microphone) over the first
+// connection, as floats.
+std::vector<float> microphone_channel(const fakes::SpeechConnectionRecord& c) {
+  std::vector<float> out;
+  for (const auto& message : c.audio()) {
+    for (std::size_t i = 0; i + 4 <= message.size(); i += 4) {
+      std::int16_t v;
+      std::memcpy(&v, message.data() + i, sizeof v);
+      out.push_back(float(v) / 32768.0f);
+    }
+  }
+  return out;
+}
+
+TEST_F(LoudEchoMeeting, NearSpeechOverALoudEchoIsSavedAndTheEchoIsNot) {
+  play();
+  const std::vector<bool> every(lines().size(), true);
+  wait_answered(every);
+  stop_from_page();
+  expect_saved(every);
+
+  // The echo removed from what was streamed, and the near side's loss in double talk.
+  const auto connections = speech_->connections();
+  ASSERT_EQ(connections.size(), 1u);
+  const auto fixture = as_fixture(script());
+  auto heard = microphone_channel(connections[0]);
+  ASSERT_GT(heard.size(), fixture.near.size());
+  const std::size_t lag =
+      testing::best_lag(fixture.near, heard, heard.size() - fixture.near.size());
+  const auto out = std::span<const float>(heard).subspan(lag);
+  const double erle = testing::erle_db(fixture, out);
+  const double loss = testing::near_speech_loss_db(fixture, out);
+  std::cerr << fmt::format(
+      "streamed microphone: ERLE {:.1f} dB, near-speech loss in double talk "
+      "{:.1f} dB\n",
+      erle, loss);
+  RecordProperty("erle_db", std::to_string(erle));
+  RecordProperty("near_loss_db", std::to_string(loss));
+}
+
 TEST_F(Meeting, SpeechConnectionDroppedMidUtteranceThenClosedWith1011) {
   // Each fault lasts until a fresh connection carries audio again (the client waits before it
   // connects again).
@@ -437,10 +541,11 @@ TEST_F(Meeting, DefaultOutputSwitchesToASecondSinkMidMeeting) {
          }}},
        how);
   ASSERT_TRUE(switched);
-  const auto required = clear_of({{switch_at, switch_at}});
-  wait_answered(required);
+  // The sentence in progress too: the system audio follows at once and keeps its time.
+  const std::vector<bool> every(lines().size(), true);
+  wait_answered(every);
   stop_from_page();
-  expect_saved(required);
+  expect_saved(every);
 }
 
 TEST_F(Meeting, SigtermMidMeetingSavesEveryFinalReceivedAndExitsWithinItsBounds) {

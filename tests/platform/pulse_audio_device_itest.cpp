@@ -74,6 +74,20 @@ TEST(PulseAudioDevice, LoopbackDeliversWhatThePlayerPlays) {
   EXPECT_TRUE(heard) << "peak " << peak << " over " << samples << " samples";
 }
 
+// A switched default output is noticed by the server's own notice, without a query.
+TEST(PulseAudioDevice, OutputChangesAreNoticedAsTheyHappen) {
+  auto host = make_pulse_audio_host("pulse-itest");
+  ASSERT_TRUE(host->watch_output_changes());
+  EXPECT_TRUE(host->watch_output_changes());  // already followed
+  const auto before = host->output_changes();
+  ASSERT_EQ(std::system("pactl set-default-sink micfeed"), 0);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (host->output_changes() == before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(std::system("pactl set-default-sink spk"), 0);
+  EXPECT_GT(host->output_changes(), before);
+}
+
 TEST(PulseAudioDevice, MuteWatcherSeesPactl) {
   auto host = make_pulse_audio_host("pulse-itest");
   auto watcher = host->create_mute_watcher();

@@ -2,6 +2,7 @@
 #include "audio/manager/echo_canceller.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 
@@ -53,13 +54,14 @@ class SampleRing {
     head_ = (head_ + n) % buf_.size();
     size_ -= n;
   }
-  // Moves the oldest n samples to the back of `other`.
-  void move_to(SampleRing& other, std::size_t n) {
+  // Moves the oldest n samples to the back of `a` and of `b`.
+  void move_to(SampleRing& a, SampleRing& b, std::size_t n) {
     n = std::min(n, size_);
     for (std::size_t i = 0; i < n; ++i) {
       float s = buf_[head_];
       head_ = (head_ + 1) % buf_.size();
-      other.push(std::span<const float>(&s, 1));
+      a.push(std::span<const float>(&s, 1));
+      b.push(std::span<const float>(&s, 1));
     }
     size_ -= n;
   }
@@ -100,16 +102,18 @@ class Aec3Engine final : public EchoEngine {
     cfg.pipeline.multi_channel_capture = true;
     cfg.echo_canceller.enabled = true;
     cfg.echo_canceller.enforce_high_pass_filtering = true;
-    cfg.echo_canceller.export_linear_aec_output = false;
+    // Only for the health figures: what the suppressor took beyond the echo estimate.
+    cfg.echo_canceller.export_linear_aec_output = true;
     cfg.pre_amplifier.enabled = false;
     cfg.capture_level_adjustment.enabled = false;
     cfg.noise_suppression.enabled = false;
     cfg.gain_controller1.enabled = false;
     cfg.gain_controller2.enabled = false;
+    webrtc::EchoCanceller3Config aec3;
+    aec3.filter.export_linear_aec_output = cfg.echo_canceller.export_linear_aec_output;
     apm_ = webrtc::AudioProcessingBuilder()
                .SetConfig(cfg)
-               .SetEchoControlFactory(
-                   std::make_unique<webrtc::EchoCanceller3Factory>(webrtc::EchoCanceller3Config()))
+               .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(aec3))
                .Create();
   }
 
@@ -126,11 +130,33 @@ class Aec3Engine final : public EchoEngine {
     apm_->set_stream_delay_ms(0);
     const float* src[] = {frame.data()};
     float* dst[] = {out.data()};
-    return apm_->ProcessStream(src, stream_, stream_, dst) == webrtc::AudioProcessing::kNoError;
+    const bool ok =
+        apm_->ProcessStream(src, stream_, stream_, dst) == webrtc::AudioProcessing::kNoError;
+    // The module queues one report after each read and drops the later ones until the next
+    // read: read after every frame, so the figures kept are this frame's, not the ones that
+    // followed the previous read, however long ago that was.
+    stats_ = read_statistics();
+    return ok;
   }
 
-  EchoStats statistics() const override {
-    if (!apm_) return {};
+  EchoStats statistics() const override { return stats_; }
+
+  bool linear_capture(std::span<float> out) override {
+    std::array<float, kLinearFrame> frame{};
+    if (!apm_ || out.size() != kLinearFrame) return false;
+    if (!apm_->GetLinearAecOutput(rtc::ArrayView<std::array<float, kLinearFrame>>(&frame, 1))) {
+      return false;
+    }
+    std::copy(frame.begin(), frame.end(), out.begin());
+    return true;
+  }
+
+ private:
+  // The module hands its linear output at 16 kHz: one frame of it matches ours at that rate
+  // only.
+  static constexpr std::size_t kLinearFrame = 160;
+
+  EchoStats read_statistics() {
     const auto s = apm_->GetStatistics();
     EchoStats out;
     if (s.echo_return_loss) out.echo_return_loss_db = *s.echo_return_loss;
@@ -139,9 +165,9 @@ class Aec3Engine final : public EchoEngine {
     return out;
   }
 
- private:
   webrtc::StreamConfig stream_;
   rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+  EchoStats stats_;
 };
 
 class FramedEchoCanceller final : public EchoCanceller {
@@ -153,11 +179,14 @@ class FramedEchoCanceller final : public EchoCanceller {
         capture_ring_(cap_ + kHeadroom),
         render_ring_(cap_ + kHeadroom),
         output_ring_(cap_ + kHeadroom),
+        linear_ring_(cap_ + kHeadroom),
         capture_frame_(frame_),
         render_frame_(frame_),
         render_output_(frame_),
-        capture_output_(frame_) {
+        capture_output_(frame_),
+        linear_frame_(frame_) {
     output_ring_.push_zeros(frame_);
+    linear_ring_.push_zeros(frame_);
   }
 
   std::vector<float> process(std::span<const float> mic,
@@ -178,6 +207,7 @@ class FramedEchoCanceller final : public EchoCanceller {
   }
 
   EchoStats statistics() const override { return engine_->statistics(); }
+  std::span<const float> linear_output() const override { return linear_out_; }
 
  private:
   // Room for one chunk beyond the cap, so a capped ring never grows.
@@ -189,6 +219,8 @@ class FramedEchoCanceller final : public EchoCanceller {
     while (capture_ring_.size() >= frame_ && render_ring_.size() >= frame_) process_frame();
     std::vector<float> out(mic.size(), 0.0f);
     output_ring_.pop(std::span(out).first(std::min(out.size(), output_ring_.size())));
+    linear_out_.assign(mic.size(), 0.0f);
+    linear_ring_.pop(std::span(linear_out_).first(std::min(mic.size(), linear_ring_.size())));
     return out;
   }
 
@@ -198,9 +230,10 @@ class FramedEchoCanceller final : public EchoCanceller {
     if (total > cap_) {
       std::size_t excess = total - cap_;
       const std::size_t from_ring = std::min(excess, capture_ring_.size());
-      capture_ring_.move_to(output_ring_, from_ring);
+      capture_ring_.move_to(output_ring_, linear_ring_, from_ring);
       excess -= from_ring;
       output_ring_.push(mic.first(excess));
+      linear_ring_.push(mic.first(excess));
       mic = mic.subspan(excess);
     }
     capture_ring_.push(mic);
@@ -219,12 +252,16 @@ class FramedEchoCanceller final : public EchoCanceller {
     render_ring_.pop(render_frame_);
     if (!engine_->process_render(render_frame_, render_output_)) {
       output_ring_.push(capture_frame_);
+      linear_ring_.push(capture_frame_);
       return;
     }
     if (engine_->process_capture(capture_frame_, capture_output_)) {
       output_ring_.push(capture_output_);
+      // Without a linear output the frame as it came stands for it.
+      linear_ring_.push(engine_->linear_capture(linear_frame_) ? linear_frame_ : capture_frame_);
     } else {
       output_ring_.push(capture_frame_);
+      linear_ring_.push(capture_frame_);
     }
   }
 
@@ -234,10 +271,13 @@ class FramedEchoCanceller final : public EchoCanceller {
   SampleRing capture_ring_;
   SampleRing render_ring_;
   SampleRing output_ring_;
+  SampleRing linear_ring_;  // beside the output ring, sample for sample
   std::vector<float> capture_frame_;
   std::vector<float> render_frame_;
   std::vector<float> render_output_;
   std::vector<float> capture_output_;
+  std::vector<float> linear_frame_;
+  std::vector<float> linear_out_;
 };
 
 }  // namespace

@@ -39,6 +39,10 @@ class EchoCanceller {
   virtual std::vector<float> process(std::span<const float> mic,
                                      std::span<const float> reference) = 0;
   virtual EchoStats statistics() const = 0;
+  // What the linear stage left of the microphone in the last process() call, on the same
+  // timeline as its answer: the echo estimate taken out, nothing suppressed. Empty when the
+  // canceller has no such stage.
+  virtual std::span<const float> linear_output() const { return {}; }
 };
 
 // One frame at a time, the reference always first. A call answering false failed; its frame then
@@ -49,6 +53,9 @@ class EchoEngine {
   virtual bool process_render(std::span<const float> frame, std::span<float> out) = 0;
   virtual bool process_capture(std::span<const float> frame, std::span<float> out) = 0;
   virtual EchoStats statistics() const = 0;
+  // The linear stage's output for the frame process_capture() just took; false when there is
+  // none.
+  virtual bool linear_capture(std::span<float> /*out*/) { return false; }
 };
 
 // Neither ring holds more than this many seconds of audio: beyond it the oldest reference is

@@ -60,7 +60,7 @@ void report_silent_input(bus::EventBus& events, const SilenceTransition& transit
 HealthWindow::HealthWindow(time_point start, double grace_secs, bool muted)
     : start_(start), grace_(std::max(grace_secs, 0.0)), muted_(muted) {}
 
-void HealthWindow::accumulate(const ChunkLevels& c) {
+void HealthWindow::accumulate(const ChunkLevels& c, float linear_rms) {
   WindowFigures& f = figures_;
   ++f.chunks;
   f.raw_rms_sum += c.raw_rms;
@@ -73,9 +73,9 @@ void HealthWindow::accumulate(const ChunkLevels& c) {
     ++f.system_chunks;
     f.system_rms_sum += c.system_rms;
     f.system_peak = std::max(f.system_peak, c.system_peak);
-    if (speech) {
+    if (linear_rms >= kSpeechRms) {
       ++f.speech_with_system_chunks;
-      f.speech_with_system_raw_sum += c.raw_rms;
+      f.speech_with_system_raw_sum += linear_rms;
       f.speech_with_system_processed_sum += c.processed_rms;
     }
   }

@@ -91,7 +91,11 @@ class HealthWindow {
   void mark_transcriber() { transcriber_mark_ = true; }
   // The next window's silence evaluation is skipped: this client just became the transcriber.
   void arm_skip() { skip_ = true; }
-  void accumulate(const ChunkLevels& levels);
+  void accumulate(const ChunkLevels& levels) { accumulate(levels, levels.raw_rms); }
+  // `linear_rms`: what the canceller's linear stage left of the microphone (its echo estimate
+  // taken out, before any suppression). The heavy-suppression figures judge the suppressor by
+  // it: echo alone leaves almost nothing there, near speech stays.
+  void accumulate(const ChunkLevels& levels, float linear_rms);
 
   bool due(time_point now) const { return now - start_ >= kLength; }
   // Ends the window at `now` (the tick's own instant) and starts the next one there.

@@ -190,6 +190,7 @@ class Processor {
   bus::BandLevels system_bands_{};
   Clock::time_point last_levels_at_;
   std::vector<float> zero_chunk_;
+  std::vector<float> zero_reference_;
   CaptureStats stats_;
   HealthWindow window_;
   runtime::RateLimiter clipping_limiter_, send_limiter_, overflow_limiter_;
@@ -462,8 +463,17 @@ void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChu
     return;
   }
   std::vector<float> processed;
-  const bool cancel = aec_active_ && !s.empty();
-  if (cancel) processed = in_.canceller->process(m, s);
+  // A chunk whose reference is late while system audio arrives still goes through the canceller,
+  // beside silence: its echo is of references already given, and the canceller's output keeps
+  // its one frame of latency instead of jumping back and forth by it around the gap.
+  const bool gap = s.empty() && system_arriving_;
+  const bool cancel = aec_active_ && (!s.empty() || gap);
+  if (gap && cancel) {
+    if (zero_reference_.size() != m.size()) zero_reference_.assign(m.size(), 0.0f);
+    processed = in_.canceller->process(m, zero_reference_);
+  } else if (cancel) {
+    processed = in_.canceller->process(m, s);
+  }
   const std::span<const float> p = cancel ? std::span<const float>(processed) : m;
 
   if (tape_) {
@@ -478,8 +488,11 @@ void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChu
   }
   const Measure raw = measure(m), post = measure(p), ref = measure(s);
   stats_.record_mic_chunk(raw.rms, raw.peak, post.rms, post.peak, ref.rms, !s.empty());
-  if (std::isfinite(raw.rms) && std::isfinite(post.rms) && std::isfinite(ref.rms)) {
-    window_.accumulate({raw.rms, raw.peak, post.rms, post.peak, ref.rms, ref.peak});
+  const auto linear = cancel ? in_.canceller->linear_output() : std::span<const float>();
+  const float linear_rms = linear.size() == m.size() ? measure(linear).rms : raw.rms;
+  if (std::isfinite(raw.rms) && std::isfinite(post.rms) && std::isfinite(ref.rms) &&
+      std::isfinite(linear_rms)) {
+    window_.accumulate({raw.rms, raw.peak, post.rms, post.peak, ref.rms, ref.peak}, linear_rms);
   }
 
   if (!s.empty()) {

@@ -169,6 +169,7 @@ void FakeAudioHost::set_default_input(std::optional<std::string> endpoint) {
 void FakeAudioHost::set_default_output(std::optional<std::string> endpoint) {
   std::lock_guard lock(mutex_);
   default_output_ = std::move(endpoint);
+  if (output_notices_) ++output_changes_;
 }
 
 void FakeAudioHost::set_enumeration_error(std::optional<std::string> error) {
@@ -264,6 +265,7 @@ DevicePtr FakeAudioHost::default_input_device() {
 
 DevicePtr FakeAudioHost::default_output_device() {
   std::lock_guard lock(mutex_);
+  ++default_output_queries_;
   const FakeDeviceScript* s = default_output_ ? find(*default_output_) : nullptr;
   return s ? make_device(*s) : nullptr;
 }

@@ -77,11 +77,14 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
   void set_hang_on_detach(bool hang);
   // As if the server connection was lost and made again.
   void reconnect_server() { ++server_generation_; }
+  // While on, the host passes on change notices: each set_default_output() is one.
+  void set_output_notices(bool on) { output_notices_ = on; }
 
   // Inspection.
   std::vector<std::shared_ptr<FakeStreamHandle>> streams() const;
   std::shared_ptr<FakeStreamHandle> last_stream() const;
   int watchers_attached() const;
+  int default_output_queries() const { return default_output_queries_.load(); }
 
   // AudioHost
   std::string_view name() const override { return name_; }
@@ -90,6 +93,8 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
   Result<std::vector<DevicePtr>> input_devices() override;
   Result<std::unique_ptr<SourceMuteWatcher>> create_mute_watcher() override;
   std::uint64_t server_generation() const override { return server_generation_.load(); }
+  bool watch_output_changes() override { return output_notices_.load(); }
+  std::uint64_t output_changes() const override { return output_changes_.load(); }
 
  private:
   friend class FakeDevice;
@@ -119,6 +124,9 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
   std::optional<std::string> mute_watcher_error_, attach_error_;
   bool hang_on_detach_ = false;
   std::atomic<std::uint64_t> server_generation_{0};
+  std::atomic<bool> output_notices_{false};
+  std::atomic<std::uint64_t> output_changes_{0};
+  std::atomic<int> default_output_queries_{0};
 };
 
 }  // namespace desktop::platform::fake

@@ -704,6 +704,40 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
     return out;
   }
 
+  // A connection of its own subscribed to the server's changes (the default sink among them),
+  // so a switched output is known at once rather than at the next look.
+  bool watch_output_changes() override {
+    std::lock_guard lock(watch_mutex_);
+    if (watch_ && watch_alive_.load(std::memory_order_acquire)) return true;
+    watch_.reset();
+    auto opened = Connection::open(client_name_ + "-outputs", options_.timeout);
+    if (!opened) return false;
+    ConnectionPtr conn = std::move(opened).value();
+    conn->on_lost([this] {
+      watch_alive_.store(false, std::memory_order_release);
+      output_changes_.fetch_add(1, std::memory_order_release);
+    });
+    LoopLock loop_lock(conn->loop());
+    pa_context_set_subscribe_callback(conn->ctx(), on_server_event, this);
+    if (!conn->wait(pa_context_subscribe(conn->ctx(), PA_SUBSCRIPTION_MASK_SERVER, on_subscribed,
+                                         conn.get()))) {
+      pa_context_set_subscribe_callback(conn->ctx(), nullptr, nullptr);
+      return false;
+    }
+    watch_alive_.store(true, std::memory_order_release);
+    watch_ = std::move(conn);
+    return true;
+  }
+
+  std::uint64_t output_changes() const override {
+    return output_changes_.load(std::memory_order_acquire);
+  }
+
+  ~PulseHost() override {
+    std::lock_guard lock(watch_mutex_);
+    watch_.reset();  // its callbacks point here
+  }
+
   Result<std::unique_ptr<SourceMuteWatcher>> create_mute_watcher() override {
     auto conn = Connection::open(client_name_ + "-mute", options_.timeout);
     if (!conn) return Err(std::move(conn).error());
@@ -714,9 +748,21 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
  private:
   std::string client_name_;
   PulseOptions options_;
+  static void on_subscribed(pa_context*, int, void* ud) { static_cast<Connection*>(ud)->signal(); }
+  // Runs on the watch's loop thread: counts only.
+  static void on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
+                              void* ud) {
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    static_cast<PulseHost*>(ud)->output_changes_.fetch_add(1, std::memory_order_release);
+  }
+
   std::mutex mutex_;
   ConnectionPtr conn_;
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> output_changes_{0};
+  std::atomic<bool> watch_alive_{false};
+  std::mutex watch_mutex_;
+  ConnectionPtr watch_;
 };
 
 Result<std::unique_ptr<InputStream>> PulseDevice::build_input_stream(std::uint32_t sample_rate,

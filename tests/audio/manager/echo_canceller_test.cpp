@@ -121,17 +121,26 @@ TEST(EchoCanceller, FramesRingsAndFailures) {
     engine->failing_render = c.failing_render;
     engine->failing_capture = c.failing_capture;
     auto canceller = make_echo_canceller(16000, std::move(engine));
-    std::vector<float> out;
+    std::vector<float> out, linear;
     std::size_t fed = 0;
     for (const Call& call : c.calls) {
       const auto mic = ramp(fed, call.mic);
       const std::vector<float> reference(call.reference, 0.25f);
       const auto answer = canceller->process(mic, reference);
       ASSERT_EQ(answer.size(), call.mic);
+      ASSERT_EQ(canceller->linear_output().size(), call.mic);
       out.insert(out.end(), answer.begin(), answer.end());
+      linear.insert(linear.end(), canceller->linear_output().begin(),
+                    canceller->linear_output().end());
       fed += call.mic;
     }
     EXPECT_EQ(out, expand(c.expected));
+    // An engine without a linear stage: the microphone as it came stands for its output, on the
+    // same timeline.
+    auto unprocessed = c.expected;
+    for (auto& segment : unprocessed)
+      if (segment.kind == Segment::Processed) segment.kind = Segment::Raw;
+    EXPECT_EQ(linear, expand(unprocessed));
   }
 }
 
@@ -191,6 +200,7 @@ TEST(EchoCanceller, TheEngineAnswersEveryChunkInFull) {
     EXPECT_EQ(
         canceller->process(std::vector<float>(n, 0.01f), std::vector<float>(1024, 0.01f)).size(),
         n);
+    EXPECT_EQ(canceller->linear_output().size(), n);
   }
   (void)canceller->statistics();
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -98,8 +100,51 @@ bool play_together(const std::vector<float>& far, const std::vector<float>& mic)
   return ok;
 }
 
-TEST(EchoPath, TheProcessorTakesTheEchoOutOfWhatItSends) {
-  const auto meeting = testing::make_meeting({.echo_delay_ms = 200});
+// The real canceller, with its own statistics as they stood 10 s after the reference first
+// carried speech, and after each second for a failure's message.
+class WatchedCanceller final : public EchoCanceller {
+ public:
+  struct Noted {
+    double secs;  // since the reference first carried speech
+    EchoStats stats;
+  };
+  explicit WatchedCanceller(std::vector<Noted>* noted)
+      : inner_(make_echo_canceller(16000)), noted_(noted) {}
+  std::vector<float> process(std::span<const float> mic,
+                             std::span<const float> reference) override {
+    auto out = inner_->process(mic, reference);
+    if (!speech_from_) {
+      const auto loud = std::find_if(reference.begin(), reference.end(),
+                                     [](float v) { return std::fabs(v) > 0.01f; });
+      if (loud != reference.end()) speech_from_ = taken_ + std::size_t(loud - reference.begin());
+    }
+    taken_ += mic.size();
+    if (speech_from_ && taken_ >= *speech_from_ + next_ * testing::kMeetingRate) {
+      noted_->push_back({double(taken_ - *speech_from_) / testing::kMeetingRate, statistics()});
+      ++next_;
+    }
+    return out;
+  }
+  EchoStats statistics() const override { return inner_->statistics(); }
+
+ private:
+  std::unique_ptr<EchoCanceller> inner_;
+  std::vector<Noted>* noted_;
+  std::size_t taken_ = 0, next_ = 1;
+  std::optional<std::size_t> speech_from_;
+};
+
+struct Measured {
+  double erle_db = 0.0, steady_erle_db = 0.0, near_loss_db = 0.0;
+  std::size_t echo_lag_ms = 0;  // how late the echo reached the canceller after its reference
+  std::vector<WatchedCanceller::Noted> noted;
+  std::string seen;  // the figures, for a message
+};
+
+// The meeting through the real microphone stream of "vmic", the real loopback and the processor
+// with the real canceller; its figures read from the tape.
+void run_meeting(const testing::MeetingOptions& options, Measured& measured) {
+  const auto meeting = testing::make_meeting(options);
   if (!meeting.ok()) GTEST_SKIP() << "espeak-ng is not installed";
   const fs::path dir =
       fs::temp_directory_path() / ("echo_path_itest_" + std::to_string(::getpid()));
@@ -124,6 +169,10 @@ TEST(EchoPath, TheProcessorTakesTheEchoOutOfWhatItSends) {
     setup.host = host;
     setup.clock = std::make_shared<runtime::SystemClock>();
     setup.tape = [&] { return tape.get(); };
+    setup.make_canceller = [&]() -> std::unique_ptr<EchoCanceller> {
+      measured.noted.clear();
+      return std::make_unique<WatchedCanceller>(&measured.noted);
+    };
     auto processor = spawn_multichannel_processor(rt, std::move(mic_q.rx), std::move(sys_q.rx),
                                                   client, events, state, std::move(setup));
     ASSERT_TRUE(logs.contains("🔊 Echo cancellation active"));
@@ -173,28 +222,65 @@ TEST(EchoPath, TheProcessorTakesTheEchoOutOfWhatItSends) {
   const std::size_t max_lag = padded_mic.size() - meeting.mic.size();
   const std::size_t lag = testing::best_lag(meeting.mic, padded_mic, max_lag);
   const auto out = std::span<const float>(padded_out).subspan(lag);
-  const double erle = testing::erle_db(meeting, out);
-  const double steady_erle = median_erle_per_second_db(meeting, out);
-  const double loss = testing::near_speech_loss_db(meeting, out);
-  RecordProperty("erle_db", std::to_string(erle));
-  RecordProperty("near_loss_db", std::to_string(loss));
-  // For a failure: how late the echo reached the microphone after its reference, and how many
-  // microphone chunks went without one.
+  measured.erle_db = testing::erle_db(meeting, out);
+  measured.steady_erle_db = median_erle_per_second_db(meeting, out);
+  measured.near_loss_db = testing::near_speech_loss_db(meeting, out);
+  // The echo's delay as the canceller met it: the fixture's, plus whatever the two streams' paths
+  // through the server differ by.
   const auto ref_in = read_f32(tape->dir() / "ref_in.f32");
-  const std::size_t echo_lag = testing::best_lag(ref_in, mic_raw, testing::kMeetingRate);
+  measured.echo_lag_ms = testing::best_lag(ref_in, mic_raw, testing::kMeetingRate) / 16;
   std::size_t unpaired = 0;
   for (std::size_t at = 0; at + 1024 <= ref_in.size(); at += 1024) {
     const auto chunk = std::span(ref_in).subspan(at, 1024);
     unpaired += std::all_of(chunk.begin(), chunk.end(), [](float v) { return v == 0.0f; });
   }
-  const std::string seen = fmt::format(
-      "erle {:.1f} dB (median of seconds {:.1f} dB), near loss {:.1f} dB, echo {} ms "
-      "late, {} of {} chunks without a reference",
-      erle, steady_erle, loss, echo_lag / 16, unpaired, ref_in.size() / 1024);
-  std::fprintf(stderr, "%s\n", seen.c_str());
-  EXPECT_GE(steady_erle, 30.0) << seen;
-  EXPECT_LE(loss, 4.0) << seen;
-  if (!HasFailure()) fs::remove_all(dir);
+  measured.seen = fmt::format(
+      "erle {:.1f} dB (median of seconds {:.1f} dB), near loss {:.1f} dB, echo {} ms late ({} ms "
+      "in the fixture), {} of {} chunks without a reference\ncanceller's own figures:\n",
+      measured.erle_db, measured.steady_erle_db, measured.near_loss_db, measured.echo_lag_ms,
+      options.echo_delay_ms, unpaired, ref_in.size() / 1024);
+  for (const auto& n : measured.noted) {
+    measured.seen += fmt::format(
+        "  {:4.1f} s: erle {:.1f} erl {:.1f} delay {}\n", n.secs, n.stats.erle_db.value_or(-99.0),
+        n.stats.echo_return_loss_db.value_or(-99.0), n.stats.delay_ms.value_or(-1));
+  }
+  std::fprintf(stderr, "%s", measured.seen.c_str());
+  ::testing::Test::RecordProperty("erle_db", std::to_string(measured.erle_db));
+  ::testing::Test::RecordProperty("near_loss_db", std::to_string(measured.near_loss_db));
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// The canceller's own figures within 10 s of far speech: the delay found (the echo's as the
+// canceller met it) and the filter taking echo out.
+void expect_converged_within_ten_seconds(const Measured& m) {
+  const auto converged = std::find_if(m.noted.begin(), m.noted.end(), [&](const auto& n) {
+    return n.stats.delay_ms && n.stats.erle_db &&
+           std::abs(double(*n.stats.delay_ms) - double(m.echo_lag_ms)) <= 20.0 &&
+           *n.stats.erle_db >= 10.0;
+  });
+  ASSERT_NE(converged, m.noted.end()) << m.seen;
+  std::fprintf(stderr, "converged %.1f s into far speech\n", converged->secs);
+  EXPECT_LE(converged->secs, 10.5) << m.seen;
+}
+
+TEST(EchoPath, TheProcessorTakesTheEchoOutOfWhatItSends) {
+  Measured m;
+  run_meeting({.echo_delay_ms = 200}, m);
+  if (HasFatalFailure() || IsSkipped()) return;
+  EXPECT_GE(m.steady_erle_db, 30.0) << m.seen;
+  EXPECT_LE(m.near_loss_db, 4.0) << m.seen;
+  expect_converged_within_ten_seconds(m);
+}
+
+// A laptop speaker beside its microphone: the echo loud and unfiltered, over which the near
+// speaker talks twice.
+TEST(EchoPath, ALoudDirectEchoGoesAndTheNearSpeakerStays) {
+  Measured m;
+  run_meeting({.echo_delay_ms = 150, .direct_echo_db = -8.0}, m);
+  if (HasFatalFailure() || IsSkipped()) return;
+  EXPECT_GE(m.steady_erle_db, 30.0) << m.seen;
+  EXPECT_LE(m.near_loss_db, 3.0) << m.seen;
+  expect_converged_within_ten_seconds(m);
 }
 
 }  // namespace

@@ -265,6 +265,22 @@ TEST_F(Windows, LevelsLineAndHeavySuppression) {
   window->accumulate({0.1f, 0.5f, 0.1f, 0.5f, 0.0f, 0.0f});
   close_window();
   EXPECT_TRUE(logs.contains("sys rms=0.000000 peak=0.000000 | retained=100.0%"));
+
+  // Echo alone: loud on the microphone, little left by the canceller's linear stage, all of it
+  // suppressed. That is the canceller at work, not speech removed; near speech over it, which the
+  // linear stage leaves and the suppressor keeps, is what is judged.
+  logs.clear();
+  for (int i = 0; i < 30; ++i) window->accumulate({0.1f, 0.5f, 0.0f, 0.0f, 0.01f, 0.05f}, 0.004f);
+  for (int i = 0; i < 15; ++i) window->accumulate({0.1f, 0.5f, 0.08f, 0.3f, 0.01f, 0.05f}, 0.09f);
+  close_window();
+  EXPECT_TRUE(logs.contains("retained=88.9%"));
+  EXPECT_FALSE(logs.contains("heavy suppression"));
+  // The suppressor taking what the linear stage left of the near speech is reported.
+  for (int i = 0; i < 15; ++i) window->accumulate({0.1f, 0.5f, 0.02f, 0.1f, 0.01f, 0.05f}, 0.09f);
+  close_window();
+  EXPECT_TRUE(
+      logs.contains("⚠️ AEC heavy suppression: only 22.2% of the mic signal survived over "
+                    "15 frames"));
   // No counted chunk: no levels line.
   logs.clear();
   close_window();

@@ -19,9 +19,12 @@ using namespace std::chrono_literals;
 // Hands the microphone back untouched (times `gain`), so what is sent can be compared exactly.
 class PassThroughCanceller final : public EchoCanceller {
  public:
-  PassThroughCanceller(int* calls, float gain) : calls_(calls), gain_(gain) {}
-  std::vector<float> process(std::span<const float> mic, std::span<const float>) override {
+  PassThroughCanceller(int* calls, float gain, std::vector<float>* reference)
+      : calls_(calls), gain_(gain), reference_(reference) {}
+  std::vector<float> process(std::span<const float> mic,
+                             std::span<const float> reference) override {
     ++*calls_;
+    reference_->assign(reference.begin(), reference.end());
     std::vector<float> out(mic.begin(), mic.end());
     for (float& s : out) s *= gain_;
     return out;
@@ -31,6 +34,7 @@ class PassThroughCanceller final : public EchoCanceller {
  private:
   int* calls_;
   float gain_;
+  std::vector<float>* reference_;
 };
 
 // A microphone chunk carries its number k as 0.01·k, a system chunk its number j as 0.1 + 0.01·j.
@@ -60,6 +64,7 @@ struct Processor : ::testing::Test {
   ChunkSenderPtr mic_tx, sys_tx;
   runtime::JoinHandle<void> processor;
   int cancellers = 0, cancel_calls = 0;
+  std::vector<float> last_reference;  // what the canceller was last given beside the microphone
   float gain = 1.0f;
 
   Processor() {
@@ -85,7 +90,7 @@ struct Processor : ::testing::Test {
     setup.clock = clock;
     setup.make_canceller = [this]() -> std::unique_ptr<EchoCanceller> {
       ++cancellers;
-      return std::make_unique<PassThroughCanceller>(&cancel_calls, gain);
+      return std::make_unique<PassThroughCanceller>(&cancel_calls, gain, &last_reference);
     };
     setup.tape = [] { return nullptr; };
     processor = spawn_multichannel_processor(rt, std::move(mrx), std::move(srx), client, events,
@@ -479,12 +484,17 @@ TEST_F(Processor, SystemAudioStartsAndStopsArriving) {
     advance(kChunkPeriod);
   }
   EXPECT_FALSE(logs.contains("STOPPED arriving"));
+  // While system audio arrives, a chunk without its reference still goes through the canceller,
+  // beside silence of its length.
+  EXPECT_EQ(cancel_calls, 31);
+  EXPECT_EQ(last_reference, std::vector<float>(1024, 0.0f));
   mic(mic_chunk(2));
   advance(kChunkPeriod);
   EXPECT_EQ(logs.count("🔇 System audio frames STOPPED arriving for 2s (mic passthrough)"), 1u);
-  // No longer arriving: the next chunk goes at once.
+  // No longer arriving: the next chunk goes at once, and past the canceller.
   mic(mic_chunk(3));
   EXPECT_EQ(sent().size(), 33u);
+  EXPECT_EQ(cancel_calls, 32);
   sys(sys_chunk(2));
   mic(mic_chunk(4));
   EXPECT_EQ(logs.count("STARTED arriving"), 2u);

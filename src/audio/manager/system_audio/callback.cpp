@@ -214,7 +214,9 @@ class Reopener {
   runtime::OccurrenceCounter failures_;
 };
 
-// Asks the device layer, off the runtime, which output is the default now.
+// Asks the device layer, off the runtime, which output is the default now: whenever the server
+// noted a change, where the host passes its notices on, else every check interval. Each check
+// also sets up the watch of those notices again when it was lost.
 class OutputWatch {
  public:
   explicit OutputWatch(PollerContext context) : context_(std::move(context)) {}
@@ -227,23 +229,36 @@ class OutputWatch {
         return std::nullopt;
       }
       checking_.reset();
-      if (outcome.ok() && !outcome.value().empty()) return std::move(outcome).value();
+      if (!outcome.ok()) return std::nullopt;
+      notified_ = outcome.value().notified;
+      if (!outcome.value().output.empty()) return std::move(outcome).value().output;
       return std::nullopt;
     }
-    if (now >= next_) {
+    const std::uint64_t changes = context_.host->output_changes();
+    const bool due = notified_ ? changes != seen_ : now >= next_;
+    if (due) {
+      // Read before the check: a notice that comes during it brings another.
+      seen_ = changes;
       next_ = now + kOutputCheckInterval;
-      checking_ = context_.runtime->spawn_blocking([host = context_.host]() -> std::string {
+      checking_ = context_.runtime->spawn_blocking([host = context_.host]() -> Checked {
+        const bool notified = host->watch_output_changes();
         auto device = host->default_output_device();
-        return device ? device->id().value_or("") : "";
+        return {notified, device ? device->id().value_or("") : ""};
       });
     }
     return std::nullopt;
   }
 
  private:
+  struct Checked {
+    bool notified = false;
+    std::string output;
+  };
   PollerContext context_;
-  std::optional<runtime::JoinHandle<std::string>> checking_;
+  std::optional<runtime::JoinHandle<Checked>> checking_;
   runtime::Clock::time_point next_{};
+  bool notified_ = false;
+  std::uint64_t seen_ = 0;
 };
 
 }  // namespace

@@ -80,7 +80,8 @@ inline constexpr std::chrono::milliseconds kSystemAudioPollInterval{2};
 // The longest the poller parks while its source fills: the output check, a finished reopen and
 // the stop are looked at least this often (the stop and a failed stream also wake it at once).
 inline constexpr std::chrono::milliseconds kSystemAudioLongestPark{50};
-// How often the poller asks which output is the default, and retries a failed reopen.
+// How often the poller asks which output is the default (on a host without change notices), and
+// retries a failed reopen.
 inline constexpr std::chrono::milliseconds kOutputCheckInterval{1000};
 
 // The stop queue of one poller (capacity 1, unit messages). The receiver lives in the poller

@@ -207,26 +207,49 @@ TEST(SystemAudioPoller, ReopensAFailedStreamAndRetriesUntilAnOutputIsBack) {
   EXPECT_EQ(f.sender->chunks().size(), 1u);
 }
 
+// A host that passes on the server's change notices is asked only when one came, and the
+// switch follows at once; without notices the poller asks every check interval.
 TEST(SystemAudioPoller, FollowsTheDefaultOutput) {
-  fakes::LogCapture logs;
-  Fixture f;
-  f.host->add_output({.endpoint = "usb",
-                      .name = "USB Headset",
-                      .output_config = StreamConfig{44100, 2, SampleFormat::I16}});
-  ASSERT_TRUE(f.start().ok());
-  f.host->set_default_output("usb");
-  ASSERT_TRUE(f.step_until([&] { return f.host->streams().size() == 2; }));
-  ASSERT_TRUE(f.step_until([&] { return f.host->streams()[0]->dropped(); }));
-  EXPECT_TRUE(
-      logs.contains("🔄 Default output changed: fake:spk -> fake:usb; system audio follows"));
-  EXPECT_TRUE(logs.contains("System audio resampler: 44100Hz -> 16000Hz"));
-  EXPECT_TRUE(logs.contains("System audio on fake:usb joins the previous output's time"));
-  auto usb = f.host->last_stream();
-  EXPECT_EQ(usb->endpoint, "usb");
-  const std::vector<std::int16_t> block(2 * 4096, 3000);
-  ASSERT_TRUE(usb->deliver(std::span<const std::int16_t>(block)));
-  f.step();
-  EXPECT_FALSE(f.sender->chunks().empty());
+  for (const bool notices : {false, true}) {
+    SCOPED_TRACE(notices ? "with change notices" : "asking every interval");
+    fakes::LogCapture logs;
+    Fixture f;
+    f.host->set_output_notices(notices);
+    f.host->add_output({.endpoint = "usb",
+                        .name = "USB Headset",
+                        .output_config = StreamConfig{44100, 2, SampleFormat::I16}});
+    ASSERT_TRUE(f.start().ok());
+    // The first check, which also sets up the watch.
+    const int opened_with = f.host->default_output_queries();
+    ASSERT_TRUE(f.step_until([&] { return f.host->default_output_queries() > opened_with; }));
+    f.step();
+    const int asked = f.host->default_output_queries();
+    f.step(3 * kOutputCheckInterval);
+    f.step(kSystemAudioPollInterval);
+    f.step(kSystemAudioPollInterval);
+    if (notices) {
+      EXPECT_EQ(f.host->default_output_queries(), asked);
+    } else {
+      ASSERT_TRUE(f.step_until([&] { return f.host->default_output_queries() > asked; }));
+    }
+    const auto changed_at = f.clock.now();
+    f.host->set_default_output("usb");
+    ASSERT_TRUE(f.step_until([&] { return f.host->streams().size() == 2; }));
+    if (notices) {
+      EXPECT_LT(f.clock.now() - changed_at, kOutputCheckInterval);
+    }
+    ASSERT_TRUE(f.step_until([&] { return f.host->streams()[0]->dropped(); }));
+    EXPECT_TRUE(
+        logs.contains("🔄 Default output changed: fake:spk -> fake:usb; system audio follows"));
+    EXPECT_TRUE(logs.contains("System audio resampler: 44100Hz -> 16000Hz"));
+    EXPECT_TRUE(logs.contains("System audio on fake:usb joins the previous output's time"));
+    auto usb = f.host->last_stream();
+    EXPECT_EQ(usb->endpoint, "usb");
+    const std::vector<std::int16_t> block(2 * 4096, 3000);
+    ASSERT_TRUE(usb->deliver(std::span<const std::int16_t>(block)));
+    f.step();
+    EXPECT_FALSE(f.sender->chunks().empty());
+  }
 }
 
 // What the loopback of the new default output buffered while it was being opened covers time the
