@@ -21,6 +21,12 @@ set_target_properties(desktop_test_support PROPERTIES DEFINE_SYMBOL "")
 target_include_directories(desktop_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(desktop_test_support PRIVATE ${DESKTOP_WARNINGS} ${DESKTOP_TEST_OPTIMIZE})
 target_link_libraries(desktop_test_support PUBLIC desktop_core GTest::gtest GTest::gmock)
+# The local speech server hears any speech with pocketsphinx; only test support links it.
+# Its headers (generic names such as "err.h") reach that one file only.
+pkg_check_modules(POCKETSPHINX REQUIRED pocketsphinx)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/fakes/speech_recogniser_pocketsphinx.cpp
+  PROPERTIES COMPILE_OPTIONS "${POCKETSPHINX_CFLAGS}" SKIP_PRECOMPILE_HEADERS ON)
+target_link_libraries(desktop_test_support PRIVATE ${POCKETSPHINX_LINK_LIBRARIES})
 # Every test object is compiled the same way, so they all share this one precompiled header;
 # the back ends' flags (GTK's -pthread -D_REENTRANT) are everyone's, or the header is refused.
 target_compile_options(desktop_test_support PUBLIC -pthread)
