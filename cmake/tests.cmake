@@ -51,6 +51,12 @@ if(NOT DESKTOP_UNIT_ONLY)
   endforeach()
 endif()
 
+# The local run's player of its sample meeting writes both tracks from one thread.
+if(TARGET meeting_player)
+  pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+  target_link_libraries(meeting_player PRIVATE PkgConfig::PULSE_SIMPLE)
+endif()
+
 # The local program runs with the companion stand-in as its overlay, where it looks for it.
 if(TARGET companion)
   add_custom_command(TARGET companion POST_BUILD
@@ -113,7 +119,9 @@ if(TEST e2e_capture_test)
 endif()
 # The echo path test plays its two streams from one thread, through the simple client library.
 if(TARGET audio_manager_echo_path_itest)
-  pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+  if(NOT TARGET PkgConfig::PULSE_SIMPLE)
+    pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+  endif()
   target_link_libraries(audio_manager_echo_path_itest PRIVATE PkgConfig::PULSE_SIMPLE)
 endif()
 
