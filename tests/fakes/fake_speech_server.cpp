@@ -577,8 +577,12 @@ struct FakeSpeechServer::Impl {
     c->channels = query_number(target, "channels", 1, 8);
     c->rate = std::uint32_t(query_number(target, "sample_rate", 16000, 192000));
     EVP_DigestInit_ex(c->audio_hash.get(), EVP_sha256(), nullptr);
-    c->created = fmt::format("{:%FT%T}Z", std::chrono::floor<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now()));
+    {
+      const auto now =
+          std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+      const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+      c->created = fmt::format("{:%FT%T}.{:03}Z", secs, (now - secs).count());
+    }
     if (c->script.request_id == SpeechScript::RequestId::uuid) c->request_id = random_uuid();
     if (c->script.request_id == SpeechScript::RequestId::malformed)
       c->request_id = "not-a-request-id";
