@@ -167,6 +167,16 @@ TEST(LocalRun, HeadlessRunTranscribesTheSampleMeetingOnTheConsole) {
   auto last = heard ? *heard : console_state().value_or(json::object());
   for (const auto& line : missing(sample, last["lines"]))
     ADD_FAILURE() << "not on the page: " << line;
+  // Paused and resumed, the same meeting goes on.
+  ASSERT_EQ(click("pause"), 0);
+  EXPECT_TRUE(wait_console(
+      [](const json& s) { return s.value("paused", false) && !s.value("capturing", true); }, 30s))
+      << console_state().value_or(json()).dump();
+  ASSERT_EQ(click("resume"), 0);
+  auto resumed = wait_console(
+      [](const json& s) { return !s.value("paused", true) && s.value("capturing", false); }, 30s);
+  ASSERT_TRUE(resumed) << console_state().value_or(json()).dump();
+  EXPECT_EQ((*resumed)["meetingId"], (*capturing)["meetingId"]);
   ASSERT_EQ(click("stop"), 0);
   auto saved = wait_console(
       [&](const json& s) {
@@ -187,6 +197,17 @@ TEST(LocalRun, HeadlessRunTranscribesTheSampleMeetingOnTheConsole) {
 
   const auto shot = fakes::binary_dir() + "/local_run_console.png";
   EXPECT_EQ(run_command("DISPLAY=" + display + " import -window root '" + shot + "'"), 0);
+
+  // The other two modes start and stop from their buttons.
+  for (const std::string mode : {"chat", "voice"}) {
+    ASSERT_EQ(click(mode), 0);
+    auto started = wait_console(
+        [&](const json& s) { return s.value("capturing", false) && s["mode"] == mode; }, 30s);
+    EXPECT_TRUE(started) << mode << ": " << console_state().value_or(json()).dump();
+    ASSERT_EQ(click("stop"), 0);
+    EXPECT_TRUE(wait_console([](const json& s) { return !s.value("capturing", true); }, 30s))
+        << mode << ": " << console_state().value_or(json()).dump();
+  }
 
   // Ctrl-C's way out: the program ends through its exit, the services after it.
   run.stop();

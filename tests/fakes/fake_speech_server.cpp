@@ -317,10 +317,9 @@ struct FakeSpeechServer::Impl {
       if (h.is_final) ++c.turn;
       return emit(c, r, false, event);
     }
-    auto speaking = c.speaking[channel];
-    r.speech_started = !h.is_final && !speaking;
+    r.speech_started = !h.is_final && !c.speaking[channel];
     r.utterance_end = h.is_final;
-    speaking = !h.is_final;
+    c.speaking[channel] = !h.is_final;
     emit(c, r, false, {});
     if (h.is_final) record(c.index, [&](auto& rec) { rec.recognised.push_back(r); });
   }
