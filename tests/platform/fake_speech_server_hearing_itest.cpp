@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 
 #include "audio/signals.h"
@@ -57,15 +58,16 @@ class Hearing : public ::testing::Test {
     ASSERT_TRUE(server_->start());
   }
 
-  // Streams `chunks` (20 ms of 16-bit stereo each), ends the source, and answers every message.
-  std::vector<json> exchange(const std::vector<SpeechChunk>& chunks) {
+  // Streams `chunks`, ends the source, and answers every message received.
+  template <class Session>
+  std::vector<SpeechItem> exchange_items(const std::vector<SpeechChunk>& chunks) {
     auto built = make_beast_speech_client_builder(clock_)->build(server_->base_url("/"), {});
     EXPECT_TRUE(built.ok());
     if (!built.ok()) return {};
     auto [tx, rx] = runtime::channel<SpeechChunk>(chunks.size() + 8);
     auto task = [](std::shared_ptr<SpeechClient> c,
                    SpeechAudioSource a) -> boost::asio::awaitable<std::optional<SpeechOpen>> {
-      const NovaSession session;  // the lazy open refers to it until it is awaited
+      const Session session;  // the lazy open refers to it until it is awaited
       auto opening = c->open(session, std::move(a));
       co_return co_await std::move(opening);
     };
@@ -81,7 +83,7 @@ class Hearing : public ::testing::Test {
     auto* connection = open->get();
     for (const auto& c : chunks) EXPECT_TRUE(tx.try_send(SpeechChunk(c)).ok());
     tx = {};
-    std::vector<json> out;
+    std::vector<SpeechItem> out;
     for (;;) {
       auto next = [](SpeechConnection* c) -> boost::asio::awaitable<std::optional<SpeechItem>> {
         auto item = c->next();
@@ -89,21 +91,31 @@ class Hearing : public ::testing::Test {
       };
       auto item = runtime_.block_on(next(connection), kWait);
       if (!item.ok() || !item.value()) break;
-      if (auto* m = std::get_if<NovaMessage>(&*item.value())) out.push_back(json::parse(m->json));
+      out.push_back(std::move(*item.value()));
     }
     return out;
   }
 
-  // 16-bit interleaved stereo chunks of 20 ms from two channels (the shorter padded).
-  static std::vector<SpeechChunk> chunks(std::vector<float> left, std::vector<float> right) {
-    const std::size_t n = std::max(left.size(), right.size());
+  // Notes: 20 ms chunks of 16-bit stereo; the messages as JSON.
+  std::vector<json> exchange(const std::vector<SpeechChunk>& chunks) {
+    std::vector<json> out;
+    for (const auto& item : exchange_items<NovaSession>(chunks))
+      if (auto* m = std::get_if<NovaMessage>(&item)) out.push_back(json::parse(m->json));
+    return out;
+  }
+
+  // 16-bit interleaved chunks of 20 ms from one or two channels (the shorter padded).
+  static std::vector<SpeechChunk> chunks(std::vector<float> left,
+                                         std::optional<std::vector<float>> right = std::nullopt) {
+    const std::size_t n = std::max(left.size(), right ? right->size() : 0);
     left.resize(n, 0.0f);
-    right.resize(n, 0.0f);
+    if (right) right->resize(n, 0.0f);
     std::vector<SpeechChunk> out;
     for (std::size_t at = 0; at < n; at += 320) {
       SpeechChunk c;
       for (std::size_t i = at; i < std::min(n, at + 320); ++i)
-        for (float s : {left[i], right[i]}) {
+        for (float s :
+             right ? std::vector<float>{left[i], (*right)[i]} : std::vector<float>{left[i]}) {
           auto v = std::int16_t(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f));
           c.push_back(std::uint8_t(v & 0xff));
           c.push_back(std::uint8_t((v >> 8) & 0xff));
@@ -179,6 +191,33 @@ TEST_F(Hearing, KnownUtterancesKeepTheirTextAndOtherSpeechIsHeardOnItsChannel) {
     }
     EXPECT_GE(f["start"].get<double>(), 0.7);
   }
+}
+
+// Voice mode's turns: the first guess opens the turn, later ones update it, the final ends it.
+TEST_F(Hearing, TurnsOfVoiceModeAreHeardAsTheyGoOn) {
+  if (!fakes::SpeechDecoder::available()) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+  auto speech = spoken("-v en-us -s 130", "I want to go home now.");
+  ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed for this test";
+  FakeSpeechServer::Options options;
+  options.hear_speech = true;
+  serve(options);
+  std::vector<float> mono(16000, 0.0f);
+  mono.insert(mono.end(), speech.begin(), speech.end());
+  mono.resize(mono.size() + 16000, 0.0f);
+
+  std::vector<FluxTurnInfo> turns;
+  for (const auto& item : exchange_items<FluxSession>(chunks(mono)))
+    if (auto* m = std::get_if<FluxMessage>(&item))
+      if (auto* t = std::get_if<FluxTurnInfo>(m)) turns.push_back(*t);
+  ASSERT_GE(turns.size(), 2u);
+  EXPECT_EQ(turns.front().event, FluxTurnEvent::StartOfTurn);
+  EXPECT_EQ(turns.back().event, FluxTurnEvent::EndOfTurn);
+  for (std::size_t i = 1; i + 1 < turns.size(); ++i)
+    EXPECT_EQ(turns[i].event, FluxTurnEvent::Update) << i;
+  EXPECT_FALSE(turns.back().transcript.empty());
+  EXPECT_FALSE(turns.back().words.empty());
+  EXPECT_GE(turns.back().audio_window_start, 0.7);
+  for (const auto& t : turns) EXPECT_EQ(t.turn_index, 0u);
 }
 
 }  // namespace
