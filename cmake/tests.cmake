@@ -26,6 +26,12 @@ set_target_properties(desktop_test_support PROPERTIES DEFINE_SYMBOL "")
 target_include_directories(desktop_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(desktop_test_support PRIVATE ${DESKTOP_WARNINGS} ${DESKTOP_TEST_OPTIMIZE})
 target_link_libraries(desktop_test_support PUBLIC desktop_core GTest::gtest GTest::gmock)
+# The local speech server hears any speech with pocketsphinx; only test support links it.
+# Its headers (generic names such as "err.h") reach that one file only.
+pkg_check_modules(POCKETSPHINX REQUIRED pocketsphinx)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/fakes/speech_recogniser_pocketsphinx.cpp
+  PROPERTIES COMPILE_OPTIONS "${POCKETSPHINX_CFLAGS}" SKIP_PRECOMPILE_HEADERS ON)
+target_link_libraries(desktop_test_support PRIVATE ${POCKETSPHINX_LINK_LIBRARIES})
 # Every test object is compiled the same way, so they all share this one precompiled header;
 # the back ends' flags (GTK's -pthread -D_REENTRANT) are everyone's, or the header is refused.
 target_compile_options(desktop_test_support PUBLIC -pthread)
@@ -48,6 +54,12 @@ if(NOT DESKTOP_UNIT_ONLY)
     target_precompile_headers(${name} REUSE_FROM desktop_test_support)
     target_link_libraries(${name} PRIVATE desktop_test_support desktop_linux)
   endforeach()
+endif()
+
+# The local run's player of its sample meeting writes both tracks from one thread.
+if(TARGET meeting_player)
+  pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+  target_link_libraries(meeting_player PRIVATE PkgConfig::PULSE_SIMPLE)
 endif()
 
 # The local program runs with the companion stand-in as its overlay, where it looks for it.
@@ -118,7 +130,9 @@ if(TEST e2e_capture_test)
 endif()
 # The echo path test plays its two streams from one thread, through the simple client library.
 if(TARGET audio_manager_echo_path_itest)
-  pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+  if(NOT TARGET PkgConfig::PULSE_SIMPLE)
+    pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+  endif()
   target_link_libraries(audio_manager_echo_path_itest PRIVATE PkgConfig::PULSE_SIMPLE)
 endif()
 

@@ -123,8 +123,9 @@ bool opens_in_system_handler(std::string_view url) {
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
-void spawn_never_started_watchdog(const WatchdogContext& context) {
-  if (context.spawn) context.spawn(navigation_never_started_watchdog(context));
+void spawn_never_started_watchdog(shell::App& app, const WatchdogContext& context) {
+  if (!context.spawn) return;
+  app.run_on_main([context] { context.spawn(navigation_never_started_watchdog(context)); });
 }
 
 void bring_to_foreground(shell::Window& window) {

@@ -48,8 +48,11 @@ struct MainWindow {
 // window cannot be built. Main thread.
 Result<MainWindow> create_main_window(shell::App& app, MainWindowOptions options);
 
-// Spawns the watchdog for a window whose first page load never starts.
-void spawn_never_started_watchdog(const WatchdogContext& context);
+// Spawns the watchdog for a window whose first page load never starts, from the main loop's
+// first turn: until set-up has ended and the loop runs, no page-load event can be delivered, and
+// on a loaded machine that time (the web processes start meanwhile) used to use up most of the
+// watchdog's 15 s before the first load could report at all.
+void spawn_never_started_watchdog(shell::App& app, const WatchdogContext& context);
 
 // Links that ask for a new window (target _blank, or clicked with Ctrl or Shift held) to these
 // schemes go to the desktop's default handler; no second window is ever opened.

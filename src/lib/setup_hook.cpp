@@ -345,7 +345,7 @@ Status main_window_step(Wiring& w) {
   window_options.spawn = w.spawner();
   auto window = create_main_window(w.app, std::move(window_options));
   if (!window) return Err(window.error());
-  spawn_never_started_watchdog(window->watchdog);
+  spawn_never_started_watchdog(w.app, window->watchdog);
   bring_to_foreground(*window->window);
   log::info(kTarget, "Main window created and brought to foreground");
   return {};

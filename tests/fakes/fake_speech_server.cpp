@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -25,8 +26,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 namespace desktop::fakes {
 
@@ -60,6 +63,19 @@ std::string random_uuid() {
 }
 
 json words_of(const SpeechResult& r, bool timed) {
+  if (!r.words.empty()) {
+    json out = json::array();
+    for (const auto& w : r.words) {
+      json j = {{"word", lower(w.word)}, {"confidence", r.confidence}};
+      if (timed) {
+        j["start"] = w.start;
+        j["end"] = w.end;
+        j["punctuated_word"] = w.word;
+      }
+      out.push_back(std::move(j));
+    }
+    return out;
+  }
   std::vector<std::string> words;
   std::istringstream in(r.transcript);
   for (std::string w; in >> w;) words.push_back(w);
@@ -192,7 +208,17 @@ struct FakeSpeechServer::Impl {
     std::uint64_t sequence = 0;
     std::size_t channels = 1;
     std::uint32_t rate = 16000;
-    std::vector<SpeechRecogniser> ears;  // recognising mode: one per channel
+    std::vector<SpeechRecogniser> ears;   // recognising mode: one per channel
+    std::vector<SpeechDecoder> decoders;  // hearing mode: one per channel
+    // Hearing mode, per channel: the spans of the known utterances answered, the finals heard
+    // that wait until no match can overlap them, and whether a turn is open (turns).
+    std::vector<std::vector<std::pair<double, double>>> known_spans;
+    std::vector<std::vector<Heard>> held;
+    std::vector<bool> speaking;  // notes: an utterance's interims went out, its final not yet
+    std::uint32_t turn = 0;
+    bool turn_open = false;
+    std::shared_ptr<EVP_MD_CTX> audio_hash{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    std::string created;  // when the connection was accepted, RFC 3339 in UTC
     Clock::time_point last_activity = Clock::now();
     bool closing = false;
     bool reader_done = false;
@@ -238,6 +264,18 @@ struct FakeSpeechServer::Impl {
     if (c.wake) c.wake->cancel();
   }
 
+  // The SHA-256 of the audio received so far, in lower-case hexadecimal.
+  static std::string audio_digest(const Conn& c) {
+    std::shared_ptr<EVP_MD_CTX> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_MD_CTX_copy_ex(copy.get(), c.audio_hash.get());
+    EVP_DigestFinal_ex(copy.get(), digest, &size);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+  }
+
   double seconds_of_audio(const Conn& c) const {
     double bytes_per_second = c.flux ? 32000.0 : 64000.0;
     return static_cast<double>(c.audio_bytes) / bytes_per_second;
@@ -261,28 +299,74 @@ struct FakeSpeechServer::Impl {
     push(c, Out::result(flux_turn(r, c.request_id, ++c.sequence, event)));
   }
 
+  // A result of the recognising modes. Notes: "SpeechStarted" before an utterance's first
+  // interim, "UtteranceEnd" after its final. Turns: the first interim opens the turn, the final
+  // ends it.
+  void emit_heard(Conn& c, std::uint32_t channel, Heard h) {
+    SpeechResult r;
+    r.transcript = std::move(h.text);
+    r.channel = channel;
+    r.start = h.start;
+    r.duration = h.duration;
+    r.is_final = r.speech_final = h.is_final;
+    r.words = std::move(h.words);
+    if (c.flux) {
+      r.turn_index = c.turn;
+      const char* event = h.is_final ? "EndOfTurn" : c.turn_open ? "Update" : "StartOfTurn";
+      c.turn_open = !h.is_final;
+      if (h.is_final) ++c.turn;
+      return emit(c, r, false, event);
+    }
+    r.speech_started = !h.is_final && !c.speaking[channel];
+    r.utterance_end = h.is_final;
+    c.speaking[channel] = !h.is_final;
+    emit(c, r, false, {});
+    if (h.is_final) record(c.index, [&](auto& rec) { rec.recognised.push_back(r); });
+  }
+
   void emit_recognised(Conn& c, std::uint32_t channel, const std::vector<Recognised>& found) {
     for (const auto& f : found) {
-      SpeechResult r;
-      r.transcript = options.recognise[f.utterance].text;
-      r.channel = channel;
-      r.start = f.start;
-      r.duration = f.duration;
-      r.is_final = false;
-      r.speech_final = false;
-      r.speech_started = true;
-      emit(c, r, false, {});
-      r.is_final = r.speech_final = true;
-      r.speech_started = false;
-      r.utterance_end = true;
-      emit(c, r, false, {});
-      record(c.index, [&](auto& rec) { rec.recognised.push_back(r); });
+      const auto& text = options.recognise[f.utterance].text;
+      c.known_spans[channel].emplace_back(f.start, f.start + f.duration);
+      emit_heard(c, channel, {text, f.start, f.duration, false, {}});
+      emit_heard(c, channel, {text, f.start, f.duration, true, {}});
+    }
+  }
+
+  // Heard finals go out once no match of a known utterance can still overlap them; one that a
+  // match overlaps by more than a third of its length gives way.
+  void release_heard(Conn& c, std::uint32_t channel, bool all) {
+    const double decided =
+        all ? std::numeric_limits<double>::infinity() : c.ears[channel].decided_until();
+    auto& held = c.held[channel];
+    while (!held.empty() && (all || held.front().start + held.front().duration <= decided)) {
+      Heard h = std::move(held.front());
+      held.erase(held.begin());
+      const double from = h.start, to = h.start + h.duration;
+      bool known = false;
+      for (const auto& [s, e] : c.known_spans[channel])
+        known = known || std::min(to, e) - std::max(from, s) > (to - from) / 3.0;
+      if (!known) emit_heard(c, channel, std::move(h));
+    }
+  }
+
+  void hear(Conn& c, std::uint32_t channel, std::vector<Heard> heard) {
+    for (auto& h : heard) {
+      if (h.is_final)
+        c.held[channel].push_back(std::move(h));
+      else
+        emit_heard(c, channel, std::move(h));
     }
   }
 
   void recognise(Conn& c, std::string_view audio) {
-    if (c.ears.empty())
+    if (c.ears.empty()) {
       for (std::size_t i = 0; i < c.channels; ++i) c.ears.emplace_back(options.recognise);
+      if (options.hear_speech) c.decoders.resize(c.channels);
+      c.known_spans.resize(c.channels);
+      c.held.resize(c.channels);
+      c.speaking.resize(c.channels);
+    }
     const std::size_t frames = audio.size() / (2 * c.channels);
     std::vector<float> channel(frames);
     for (std::size_t ch = 0; ch < c.channels; ++ch) {
@@ -291,20 +375,30 @@ struct FakeSpeechServer::Impl {
             reinterpret_cast<const unsigned char*>(audio.data()) + 2 * (n * c.channels + ch);
         channel[n] = float(std::int16_t(p[0] | (p[1] << 8))) / 32768.0f;
       }
-      emit_recognised(c, std::uint32_t(ch), c.ears[ch].feed(channel, c.rate));
+      const auto index = std::uint32_t(ch);
+      emit_recognised(c, index, c.ears[ch].feed(channel, c.rate));
+      if (c.decoders.empty()) continue;
+      hear(c, index, c.decoders[ch].feed(channel, c.rate));
+      release_heard(c, index, false);
     }
   }
 
   void flush_recognised(Conn& c) {
-    for (std::size_t ch = 0; ch < c.ears.size(); ++ch)
-      emit_recognised(c, std::uint32_t(ch), c.ears[ch].flush());
+    for (std::size_t ch = 0; ch < c.ears.size(); ++ch) {
+      const auto index = std::uint32_t(ch);
+      emit_recognised(c, index, c.ears[ch].flush());
+      if (c.decoders.empty()) continue;
+      hear(c, index, c.decoders[ch].flush());
+      release_heard(c, index, true);
+    }
   }
 
   void emit_due(Conn& c) {
     auto& results = c.script.results;
     while (c.next_result < results.size() && results[c.next_result].after_audio <= c.audio)
       emit(c, results[c.next_result++], false, {});
-    if (results.empty() && options.result_every > 0 && c.audio % options.result_every == 0) {
+    if (results.empty() && options.result_every > 0 && c.audio > 0 &&
+        c.audio % options.result_every == 0) {
       SpeechResult r;
       r.transcript = fmt::format("Speech {}", ++c.generated);
       r.channel = static_cast<std::uint32_t>(c.generated % 2);
@@ -342,7 +436,8 @@ struct FakeSpeechServer::Impl {
       ++c.audio;
       c.audio_bytes += data.size();
       c.last_activity = Clock::now();
-      if (!options.recognise.empty() && !c.flux) recognise(c, data);
+      EVP_DigestUpdate(c.audio_hash.get(), data.data(), data.size());
+      if (options.hear_speech || (!options.recognise.empty() && !c.flux)) recognise(c, data);
     } else {
       auto j = json::parse(data, nullptr, false);
       if (j.is_object() && j.contains("type") && j["type"].is_string()) type = j["type"];
@@ -364,6 +459,8 @@ struct FakeSpeechServer::Impl {
                       {"type", "Metadata"},
                       {"transaction_key", "deprecated"},
                       {"request_id", c.request_id},
+                      {"sha256", audio_digest(c)},
+                      {"created", c.created},
                       {"duration", seconds_of_audio(c)},
                       {"channels",
                        2}}.dump()));
@@ -478,6 +575,13 @@ struct FakeSpeechServer::Impl {
     c->flux = flux;
     c->channels = query_number(target, "channels", 1, 8);
     c->rate = std::uint32_t(query_number(target, "sample_rate", 16000, 192000));
+    EVP_DigestInit_ex(c->audio_hash.get(), EVP_sha256(), nullptr);
+    {
+      const auto now =
+          std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+      const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+      c->created = fmt::format("{:%FT%T}.{:03}Z", secs, (now - secs).count());
+    }
     if (c->script.request_id == SpeechScript::RequestId::uuid) c->request_id = random_uuid();
     if (c->script.request_id == SpeechScript::RequestId::malformed)
       c->request_id = "not-a-request-id";

@@ -35,6 +35,7 @@ struct SpeechResult {
   std::string event = "EndOfTurn";  // turns: the "event"
   std::uint32_t turn_index = 0;     // turns
   std::size_t after_audio = 0;      // sent once this many audio messages arrived
+  std::vector<HeardWord> words{};   // timed words; empty: the transcript's, spread evenly
 };
 
 // How one connection ends, unless the client ends it first.
@@ -96,6 +97,10 @@ class FakeSpeechServer {
     // interleaved, "channels" from the query) and answer with interim and final results, then
     // "UtteranceEnd", for every one found.
     std::vector<KnownUtterance> recognise{};
+    // Notes and turn connections also hear any other speech (pocketsphinx): interim results as
+    // it goes on, a final once it pauses, on its channel with its times. A final that a known
+    // utterance's match overlaps gives way to the match.
+    bool hear_speech = false;
   };
 
   FakeSpeechServer();

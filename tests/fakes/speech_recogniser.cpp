@@ -1,7 +1,11 @@
 #include "fakes/speech_recogniser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace desktop::fakes {
 
@@ -108,6 +112,70 @@ std::vector<Recognised> SpeechRecogniser::feed(std::span<const float> samples, s
 
 std::vector<Recognised> SpeechRecogniser::flush() {
   return scan(true);
+}
+
+double SpeechRecogniser::decided_until() const {
+  double until = std::numeric_limits<double>::infinity();
+  for (const auto& t : templates_)
+    if (!t.env.empty())
+      until = std::min(until, double(t.holding ? t.held_lag : t.next_lag) / 100.0);
+  return until;
+}
+
+namespace {
+
+// The samples of a 16-bit PCM mono WAV file; empty when it is anything else.
+bool read_wav(const std::filesystem::path& path, KnownUtterance& out) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u16 = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(bytes[at])) | std::uint32_t(std::uint8_t(bytes[at + 1])) << 8;
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+    return false;
+  bool format_ok = false;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::size_t size = u32(at + 4), body = at + 8;
+    if (body + size > bytes.size() && bytes.compare(at, 4, "data") != 0) return false;
+    if (bytes.compare(at, 4, "fmt ") == 0 && size >= 16) {
+      format_ok = u16(body) == 1 && u16(body + 2) == 1 && u16(body + 14) == 16;
+      out.rate = u32(body + 4);
+    } else if (bytes.compare(at, 4, "data") == 0 && format_ok) {
+      // sox writing to a pipe leaves the size unset: the data then runs to the end
+      const std::size_t end =
+          std::min(bytes.size(), size == 0 || size == 0xffffffffu ? bytes.size() : body + size);
+      for (std::size_t i = body; i + 1 < end; i += 2)
+        out.samples.push_back(float(std::int16_t(u16(i))) / 32768.0f);
+      return !out.samples.empty();
+    }
+    at = body + size + (size & 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<KnownUtterance> load_known_utterances(const std::string& directory) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> waves;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".wav") waves.push_back(it->path());
+  std::sort(waves.begin(), waves.end());
+  std::vector<KnownUtterance> out;
+  for (const auto& wave : waves) {
+    auto text_path = wave;
+    text_path.replace_extension(".txt");
+    std::ifstream text_in(text_path);
+    std::string text((std::istreambuf_iterator<char>(text_in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    KnownUtterance u;
+    if (text.empty() || !read_wav(wave, u)) continue;
+    u.text = std::move(text);
+    out.push_back(std::move(u));
+  }
+  return out;
 }
 
 }  // namespace desktop::fakes

@@ -65,6 +65,18 @@ TEST_F(MainWindowTest, PageLoadsAreCountedAndEachStartArmsAWatchdog) {
   EXPECT_EQ(spawned, spawned_before + 1);
 }
 
+// Until set-up ends and the main loop turns, no page-load event can arrive: that time must not
+// count against the first load.
+TEST_F(MainWindowTest, NeverStartedWatchdogIsArmedOnTheMainLoopsFirstTurn) {
+  auto created = create();
+  ASSERT_TRUE(created.ok());
+  auto spawned_before = spawned;
+  spawn_never_started_watchdog(app, created.value().watchdog);
+  EXPECT_EQ(spawned, spawned_before);
+  fakes.loop->drain();
+  EXPECT_EQ(spawned, spawned_before + 1);
+}
+
 TEST_F(MainWindowTest, GuardSendsForeignLinksToTheSystemBrowser) {
   ASSERT_TRUE(create().ok());
   auto* view = fakes.web_views->view("main");

@@ -1,0 +1,222 @@
+// scripts/run as a new user meets it on a machine with no display, audio server or session bus:
+// it starts its own, the console loads signed in, a click on "Start notes" starts a capture, and
+// the sample meeting it plays comes back as transcript lines, live on the page and saved by the
+// service, each on the channel of its side.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+#include "e2e/program.h"
+#include "fakes/test_paths.h"
+#include "lib/main_window.h"
+
+namespace desktop::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct SampleLine {
+  int channel;  // the near side is the microphone's (0), the far side the system audio's (1)
+  std::string text;
+};
+
+std::vector<SampleLine> sample_meeting() {
+  std::ifstream in(fakes::source_dir() + "/tests/fakes/sample_meeting.txt");
+  std::vector<SampleLine> out;
+  for (std::string line; std::getline(in, line);) {
+    auto tab = line.find('\t');
+    if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
+    out.push_back({line.substr(0, tab) == "near" ? 0 : 1, line.substr(tab + 1)});
+  }
+  return out;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string lower_words(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ')
+      out += char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The page's own state, as it reports it to the service.
+std::optional<json> console_state() {
+  auto reply = fakes::http_get(local_port(), "/reports");
+  if (reply.status != 200) return std::nullopt;
+  auto reports = json::parse(reply.body, nullptr, false);
+  if (!reports.is_object() || !reports.contains("console")) return std::nullopt;
+  return reports["console"];
+}
+
+int run_command(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits until `ready` holds for the console's state, which it answers.
+template <class Ready>
+std::optional<json> wait_console(Ready ready, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto state = console_state(); state && ready(*state)) return state;
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
+// The lines of `sample` missing from `lines` ({"channel", "text"} objects, or plain texts).
+std::vector<std::string> missing(const std::vector<SampleLine>& sample, const json& lines) {
+  std::vector<std::string> out;
+  for (const auto& want : sample) {
+    bool found = std::any_of(lines.begin(), lines.end(), [&](const json& l) {
+      if (l.is_string()) return lower_words(l.get<std::string>()) == lower_words(want.text);
+      return l.value("channel", -1) == want.channel &&
+             lower_words(l.value("text", "")) == lower_words(want.text);
+    });
+    if (!found) out.push_back(want.text);
+  }
+  return out;
+}
+
+TEST(LocalRun, HeadlessRunTranscribesTheSampleMeetingOnTheConsole) {
+  const auto sample = sample_meeting();
+  ASSERT_FALSE(sample.empty());
+  if (run_command("command -v espeak-ng sox pocketsphinx_continuous xdotool import >/dev/null") !=
+      0)
+    GTEST_SKIP() << "the run's tools are missing (scripts/setup installs them)";
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("local-run-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "home");
+  const auto output = dir / "run.out";
+  // A new user's shell on a headless machine: no display, audio server or session bus, a home
+  // of its own; the build of this test is the one run.
+  std::vector<std::string> env = {
+      "PATH=" + std::string(std::getenv("PATH")), "HOME=" + (dir / "home").string(),
+      "KESTRUM_BUILD_DIR=" + fakes::binary_dir(), "KESTRUM_DISABLE_LOG_UPLOAD=1", "LANG=C.UTF-8"};
+  Process run({"setsid", fakes::source_dir() + "/scripts/run"}, env, output);
+  ASSERT_TRUE(run.started());
+  struct Stop {
+    Process& run;
+    ~Stop() {
+      run.stop();
+      run.wait(60s);
+    }
+  } stop_at_end{run};
+
+  // The one line saying what it started, and the display it runs on.
+  std::string display;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  const std::regex on_xvfb("runs on Xvfb (:[0-9]+)");
+  while (std::chrono::steady_clock::now() < deadline && display.empty()) {
+    std::smatch m;
+    auto text = read_text(output);
+    if (std::regex_search(text, m, on_xvfb) &&
+        text.find("No audio server ran") != std::string::npos)
+      display = m[1];
+    else
+      std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(display.empty()) << read_text(output);
+  EXPECT_NE(read_text(output).find("private session bus"), std::string::npos) << read_text(output);
+
+  auto loaded = wait_console(
+      [](const json& s) { return s.contains("buttons") && s["signedIn"].is_string(); }, 90s);
+  ASSERT_TRUE(loaded) << "the console never loaded signed in\n" << read_text(output);
+
+  // Clicks go where the page says its buttons are: the window sits at the screen's corner (no
+  // window manager), the menu bar above the page.
+  const int top = lib::kMainWindowHeight - (*loaded)["viewport"]["height"].get<int>();
+  auto click = [&](const std::string& button) {
+    const auto& at = (*loaded)["buttons"][button];
+    const int x = int(at["x"].get<double>()), y = top + int(at["y"].get<double>());
+    return run_command("DISPLAY=" + display + " xdotool mousemove --sync " + std::to_string(x) +
+                       " " + std::to_string(y) + " click 1");
+  };
+  ASSERT_EQ(click("start"), 0);
+  auto capturing = wait_console([](const json& s) { return s.value("capturing", false); }, 60s);
+  ASSERT_TRUE(capturing) << "no capture started: " << console_state().value_or(json()).dump();
+  EXPECT_EQ((*capturing)["mode"], "notes");
+
+  // The sample meeting lasts about 17 s; the stop saves what the last periodic save left.
+  auto heard =
+      wait_console([&](const json& s) { return missing(sample, s["lines"]).empty(); }, 60s);
+  auto last = heard ? *heard : console_state().value_or(json::object());
+  for (const auto& line : missing(sample, last["lines"]))
+    ADD_FAILURE() << "not on the page: " << line;
+  // Paused and resumed, the same meeting goes on.
+  ASSERT_EQ(click("pause"), 0);
+  EXPECT_TRUE(wait_console(
+      [](const json& s) { return s.value("paused", false) && !s.value("capturing", true); }, 30s))
+      << console_state().value_or(json()).dump();
+  ASSERT_EQ(click("resume"), 0);
+  auto resumed = wait_console(
+      [](const json& s) { return !s.value("paused", true) && s.value("capturing", false); }, 30s);
+  ASSERT_TRUE(resumed) << console_state().value_or(json()).dump();
+  EXPECT_EQ((*resumed)["meetingId"], (*capturing)["meetingId"]);
+  ASSERT_EQ(click("stop"), 0);
+  auto saved = wait_console(
+      [&](const json& s) {
+        return !s.value("capturing", true) && missing(sample, s["saved"]).empty();
+      },
+      60s);
+  if (saved) last = *saved;
+  for (const auto& line : missing(sample, last["saved"])) ADD_FAILURE() << "not saved: " << line;
+  // Each line once, on its own side: the far side's echo stays out of the microphone's lines.
+  for (const auto& want : sample) {
+    auto count = std::count_if(last["lines"].begin(), last["lines"].end(), [&](const json& l) {
+      return lower_words(l.value("text", "")) == lower_words(want.text);
+    });
+    EXPECT_EQ(count, 1) << want.text << " in " << last["lines"].dump();
+  }
+  EXPECT_GT(last.value("levelEvents", 0), 0) << "no level meter events reached the page";
+  EXPECT_NE(last["inputs"].dump().find("VirtualMic"), std::string::npos) << last["inputs"].dump();
+
+  const auto shot = fakes::binary_dir() + "/local_run_console.png";
+  EXPECT_EQ(run_command("DISPLAY=" + display + " import -window root '" + shot + "'"), 0);
+
+  // The other two modes start and stop from their buttons.
+  for (const std::string mode : {"chat", "voice"}) {
+    ASSERT_EQ(click(mode), 0);
+    auto started = wait_console(
+        [&](const json& s) { return s.value("capturing", false) && s["mode"] == mode; }, 30s);
+    EXPECT_TRUE(started) << mode << ": " << console_state().value_or(json()).dump();
+    ASSERT_EQ(click("stop"), 0);
+    EXPECT_TRUE(wait_console([](const json& s) { return !s.value("capturing", true); }, 30s))
+        << mode << ": " << console_state().value_or(json()).dump();
+  }
+
+  // Ctrl-C's way out: the program ends through its exit, the services after it.
+  run.stop();
+  EXPECT_EQ(run.wait(60s), std::optional<int>(130)) << read_text(output);
+  const auto log = read_text(dir / "home/.local/state" /
+                             std::string(context::deployment::kAppIdentifier) / "logs/kestrum");
+  EXPECT_EQ(log.find("blank-screen"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace desktop::e2e
