@@ -34,7 +34,7 @@ TEST(AutomationPlugin, OnlyDevStagingAndLocalGetTheBridge) {
   for (std::string_view host :
        {"https://api.landmark.example/api", "https://api.devices.example/api",
         "https://api.backstage.example/api"})
-    EXPECT_FALSE(automation_enabled(lib::detect_environment(host), "production")) << host;
+    EXPECT_FALSE(automation_enabled(context::detect_environment(host), "production")) << host;
   // This build's own preset.
   if (context::deployment::kName == "local") {
     EXPECT_EQ(context::detect_environment(context::deployment::kApiBase), "local");
