@@ -138,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto whole = sj::parse(input);
   for (const auto& keep : keeps()) {
     auto part = sj::parse(input, keep);
-    FUZZ_CHECK(part.ok() == whole.ok());
+    // A number beyond a double's range fails the read only where it is kept.
+    if (part.ok() != whole.ok())
+      FUZZ_CHECK(part.ok() && whole.error().find("number overflow") != std::string::npos);
     if (whole && part) FUZZ_CHECK(same(*part, project(*whole, keep)));
   }
   if (!whole) return 0;

@@ -546,9 +546,13 @@ TEST_F(Processor, RouteChangesApplyOnTheTickAndActiveAgainBuildsAFreshCanceller)
   ASSERT_TRUE(next_check());
   live(kProcessorTick);
   EXPECT_EQ(cancellers, 2);
+  // (the live ticks' microphone chunks went through it beside silence: no reference was due)
+  const int before = cancel_calls;
   sys(sys_chunk(2));
   mic(mic_chunk(2));
-  EXPECT_EQ(cancel_calls, 1);
+  EXPECT_EQ(cancel_calls, before + 1);
+  ASSERT_EQ(last_reference.size(), 1024u);
+  EXPECT_FLOAT_EQ(last_reference[0], 0.12f);  // beside its own reference
 
   host->set_default_output(std::nullopt);  // Active { "unknown" }: still active, same canceller
   ASSERT_TRUE(next_check());
