@@ -111,7 +111,8 @@ constexpr const char* kCapPage = R"HTML(<!doctype html><html><body><script>
   for (var i = 0; i < n; ++i)
     all.push(invoke('hang', {}).catch(function (e) { refused.push(e); }));
   // After all of them, so still while the unanswered ones fill the cap.
-  whileFull = settle(invoke('echo', 1));
+  // The test answers the unanswered ones only once this one is settled (told by a plain fetch).
+  whileFull = settle(invoke('echo', 1)).then(function (w) { fetch('/cap-seen'); return w; });
   Promise.all(all).then(function () { return whileFull; }).then(function (w) {
     return window.__report('refused', { refused: refused, whileFull: w });
   }).then(function () {
@@ -229,6 +230,10 @@ class PageServer {
     });
     server_.Get("/raw-surrogate", page(kRawSurrogatePage));
     server_.Get("/cap", page(kCapPage));
+    server_.Get("/cap-seen", [this](const httplib::Request&, httplib::Response& res) {
+      ++cap_seen;
+      res.set_content("", "text/plain");
+    });
     server_.Get("/frame-guard", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(frame_guard_page(port_), "text/html");
     });
@@ -253,6 +258,7 @@ class PageServer {
   }
   int port() const { return port_; }
   std::atomic<int> frame_requests{0};
+  std::atomic<int> cap_seen{0};
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -373,7 +379,7 @@ TEST_F(WebKitShell, CallsBeyondTheCapInFlightAreRefusedAtOnce) {
     return true;
   });
   open(server.url("/cap#" + std::to_string(kMaxCallsInFlight + 5)));
-  ASSERT_TRUE(wait_for([&] { return hung.size() == kMaxCallsInFlight; }));
+  ASSERT_TRUE(wait_for([&] { return hung.size() == kMaxCallsInFlight && server.cap_seen > 0; }));
   for (auto& responder : hung) responder->resolve(nullptr);
   ASSERT_TRUE(reported("refused"));
   EXPECT_EQ(hung.size(), kMaxCallsInFlight);
