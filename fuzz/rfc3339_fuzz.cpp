@@ -1,10 +1,12 @@
 // Date-times against their own fields: the strict form is a subset of the lenient one, the
-// instant is the fields' instant (counted here from the civil calendar), and the fields written
-// back in the strict form read back the same.
+// instant is the fields' instant (counted here from the civil calendar), the fields written
+// back in the strict form read back the same, and the strict JSON reader takes what the strict
+// form takes.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "fuzz_check.h"
@@ -65,7 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto strict = rt::parse_rfc3339_fields(text, rt::Rfc3339Form::strict);
   auto lenient = rt::parse_rfc3339_fields(text, rt::Rfc3339Form::lenient);
   if (strict) FUZZ_CHECK(lenient && *lenient == *strict);
-  auto as_json = rt::strict_json::parse_rfc3339_text(text);
-  FUZZ_CHECK(as_json.has_value() == strict.has_value());
+  // The strict reader's date and time is the strict form's instant.
+  rt::strict_json::Value as_json;
+  as_json.kind = rt::strict_json::Value::Kind::String;
+  as_json.text = std::string(text);
+  std::chrono::system_clock::time_point read_back;
+  auto read = rt::strict_json::read(as_json, read_back);
+  auto instant = rt::parse_rfc3339(text, rt::Rfc3339Form::strict);
+  FUZZ_CHECK(read.ok() == instant.ok());
+  if (instant) FUZZ_CHECK(read_back == *instant);
   return 0;
 }
