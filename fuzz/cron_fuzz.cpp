@@ -44,7 +44,8 @@ std::optional<std::vector<bool>> field(std::string_view text, int low, int high,
   if (text.starts_with("*/")) {
     auto step = number(text.substr(2));
     if (!step || *step == 0) return std::nullopt;
-    for (int v = low; v <= high; v += *step) set[v] = true;
+    for (int v = 0; v <= high; v += *step)
+      if (v >= low) set[v] = true;
     return set;
   }
   while (true) {
@@ -114,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (i == 6) sets[i].erase(sets[i].begin(), sets[i].begin() + 1970);
   }
   (void)reads;  // printed below when the two disagree
+  auto single = [&](int i) { return parts[i].find_first_of("*,") == std::string_view::npos; };
+  const bool fixed_time = reads && single(0) && single(1) && single(2);
   if (!expression) return 0;
   if (!reads) return 0;
 
@@ -131,10 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (t <= start) continue;
       std::tm at = local(t);
       if (!matches(sets, at)) continue;
-      // A wall time that a clock change repeats matches at its first occurrence only.
+      // A wall time that a clock change repeats matches at its first occurrence only when the
+      // job has one fixed time of day; any other job runs in both passes.
       bool repeat = false;
       for (int back : {1800, 3600, 7200})
-        if (same_wall_time(local(t - back), at)) repeat = true;
+        if (fixed_time && same_wall_time(local(t - back), at)) repeat = true;
       if (repeat) continue;
       walked = t;
       break;

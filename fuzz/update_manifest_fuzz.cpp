@@ -1,6 +1,6 @@
 // The update endpoint's answer, read as the updater reads it: the strict tree, then the
-// manifest. What reads has a version that is a version, addresses that are absolute, and either
-// a platform table or both a download address and a signature.
+// manifest. What reads has a version that is a version and addresses that are absolute; without
+// a platform table it serves a newer version only with both a download address and a signature.
 #include "app_updates/updater.cpp"  // instrumented here, with the manifest reader
 
 #include <cstddef>
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, entry] : *manifest->platforms)
       FUZZ_CHECK(boost::urls::parse_absolute_uri(entry.url).has_value());
   } else {
-    FUZZ_CHECK(manifest->url && manifest->signature);
-    FUZZ_CHECK(boost::urls::parse_absolute_uri(*manifest->url).has_value());
+    FUZZ_CHECK(au::check_top_level(*manifest).ok() == (manifest->url && manifest->signature));
+    if (manifest->url) FUZZ_CHECK(boost::urls::parse_absolute_uri(*manifest->url).has_value());
   }
   return 0;
 }

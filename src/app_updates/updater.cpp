@@ -171,12 +171,17 @@ Result<Manifest> read_manifest(const sj::Value& v) {
     }
   }
   if (!has_version) return Err(std::string("missing field `version`"));
-  if (!m.platforms) {
-    if (!m.url) return Err(std::string("the `url` field was not set on the updater response"));
-    if (!m.signature)
-      return Err(std::string("the `signature` field was not set on the updater response"));
-  }
   return m;
+}
+
+// The top-level address and signature serve every key when there are no platform entries. They
+// are asked for only once the version is newer: a manifest offering nothing newer needs neither.
+Status check_top_level(const Manifest& m) {
+  if (m.platforms) return {};
+  if (!m.url) return Err(std::string("the `url` field was not set on the updater response"));
+  if (!m.signature)
+    return Err(std::string("the `signature` field was not set on the updater response"));
+  return {};
 }
 
 // ---- the request ----
@@ -349,6 +354,8 @@ class HttpUpdater final : public Updater {
 
     auto offered = parse_semver(manifest->version);
     if (!offered || !is_newer(*offered, *running)) co_return std::optional<Update>();
+    if (auto top = check_top_level(*manifest); !top)
+      co_return Err(UpdaterError::of(Kind::Manifest, top.error()));
 
     auto candidates = platform_candidates(identity);
     const PlatformEntry* chosen = nullptr;

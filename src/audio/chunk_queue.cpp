@@ -83,18 +83,27 @@ class SlotRing {
 
 }  // namespace
 
+// Notices are rare (a few per stream); more waiting at once than this are dropped.
+constexpr std::size_t kNoticeSlots = 16;
+
 struct ChunkQueueState {
   ChunkQueueState(std::size_t pool, std::size_t max_frames)
       : buffers(std::max<std::size_t>(pool, 1), std::vector<float>(max_frames)),
         lengths(buffers.size(), 0),
         free(buffers.size()),
-        ready(buffers.size()) {
+        ready(buffers.size()),
+        notices(kNoticeSlots),
+        free_notices(kNoticeSlots),
+        ready_notices(kNoticeSlots) {
     for (std::uint32_t i = 0; i < buffers.size(); ++i) free.push(i);
+    for (std::uint32_t i = 0; i < notices.size(); ++i) free_notices.push(i);
   }
 
   std::vector<std::vector<float>> buffers;
   std::vector<std::size_t> lengths;
   SlotRing free, ready;
+  std::vector<ChunkNotice> notices;
+  SlotRing free_notices, ready_notices;
   Wakeup wakeup;
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> receiver_gone{false};
@@ -117,18 +126,29 @@ class PooledChunkSender final : public ChunkSender {
   Result<void, ChunkSendError> try_send(std::span<const float> frames) override {
     auto& s = *state_;
     if (s.receiver_gone.load(std::memory_order_acquire)) return Err(ChunkSendError::Closed);
+    // Cut to fit, the rest would be lost while the send reported success.
+    if (frames.size() > s.buffers[0].size()) return Err(ChunkSendError::TooLarge);
     auto slot = s.free.pop();
     if (!slot) {
       s.overflows.fetch_add(1, std::memory_order_relaxed);
       return Err(ChunkSendError::Full);
     }
-    auto& buffer = s.buffers[*slot];
-    const std::size_t n = std::min(frames.size(), buffer.size());
-    std::copy_n(frames.begin(), n, buffer.begin());
-    s.lengths[*slot] = n;
+    std::copy(frames.begin(), frames.end(), s.buffers[*slot].begin());
+    s.lengths[*slot] = frames.size();
     s.ready.push(*slot);  // never full: it has room for every buffer
     s.wakeup.notify();
     return {};
+  }
+
+  bool post_notice(const ChunkNotice& notice) override {
+    auto& s = *state_;
+    if (s.receiver_gone.load(std::memory_order_acquire)) return false;
+    auto slot = s.free_notices.pop();
+    if (!slot) return false;
+    s.notices[*slot] = notice;
+    s.ready_notices.push(*slot);
+    s.wakeup.notify();
+    return true;
   }
 
  private:
@@ -176,6 +196,7 @@ ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
   if (this != &o) {
     if (state_) state_->receiver_gone.store(true, std::memory_order_release);
     state_ = std::move(o.state_);
+    notice_handler_ = std::move(o.notice_handler_);
   }
   return *this;
 }
@@ -184,8 +205,17 @@ ChunkReceiver::~ChunkReceiver() {
   if (state_) state_->receiver_gone.store(true, std::memory_order_release);
 }
 
+void ChunkReceiver::take_notices() {
+  while (auto slot = state_->ready_notices.pop()) {
+    const ChunkNotice notice = state_->notices[*slot];
+    state_->free_notices.push(*slot);
+    if (notice_handler_) notice_handler_(notice);
+  }
+}
+
 std::optional<PooledChunk> ChunkReceiver::try_recv() {
   if (!state_) return std::nullopt;
+  take_notices();
   auto slot = state_->ready.pop();
   if (!slot) return std::nullopt;
   return PooledChunk(state_, *slot);

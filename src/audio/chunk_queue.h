@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,7 +55,12 @@ class ChunkReceiver {
   ChunkReceiver& operator=(ChunkReceiver&&) noexcept;
   ~ChunkReceiver();
 
+  // Takes the next chunk. Notices the producer posted are first handed to the notice handler,
+  // on the consumer's thread.
   std::optional<PooledChunk> try_recv();
+  void set_notice_handler(std::function<void(const ChunkNotice&)> handler) {
+    notice_handler_ = std::move(handler);
+  }
   // Every sender is gone. Chunks sent before may still wait: nothing more arrives once
   // try_recv() answers none after this answered true.
   bool senders_gone() const;
@@ -72,7 +78,9 @@ class ChunkReceiver {
  private:
   friend ChunkQueue make_chunk_queue(std::size_t, std::size_t);
   explicit ChunkReceiver(std::shared_ptr<detail::ChunkQueueState> state);
+  void take_notices();
   std::shared_ptr<detail::ChunkQueueState> state_;
+  std::function<void(const ChunkNotice&)> notice_handler_;
 };
 
 struct ChunkQueue {

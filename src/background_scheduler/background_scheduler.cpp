@@ -5,6 +5,7 @@
 
 #include "background_scheduler/microphone_detection.h"
 #include "runtime/clock.h"
+#include "runtime/debug_text.h"
 #include "runtime/log.h"
 #include "services/trace_debug/flag_poller.h"
 
@@ -37,6 +38,10 @@ unsigned local_minute(const runtime::Clock& clock) {
 }
 
 }  // namespace
+
+std::string debug_text_of_error(const std::string& error) {
+  return runtime::debug_quoted(error);
+}
 
 boost::asio::awaitable<void> run_scheduled_update_check(app_updates::UpdateCheckInputs inputs) {
   log::debug(kTarget, "Running scheduled update check");

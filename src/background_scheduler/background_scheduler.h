@@ -5,6 +5,7 @@
 #include <utility>  // before Asio
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <boost/asio/awaitable.hpp>
 
@@ -53,6 +54,9 @@ struct SchedulerInputs {
 // Adds the four jobs in order and starts the scheduler. The update-check and the
 // microphone-detection jobs are required: when one cannot be added, nothing is started.
 Status init_background_scheduler(const SchedulerInputs& inputs);
+
+// The debug form of a set-up error, for the shell's log line: the text quoted, with escapes.
+std::string debug_text_of_error(const std::string& error);
 
 // One run of the hourly update-check job.
 boost::asio::awaitable<void> run_scheduled_update_check(app_updates::UpdateCheckInputs inputs);

@@ -42,7 +42,7 @@ Result<int> number(std::string_view text, const FieldRange& range) {
   return value;
 }
 
-// The values a field names, as offsets from the field's minimum.
+// The values a field names.
 Result<std::vector<int>> field_values(std::string_view text, const FieldRange& range) {
   std::vector<int> values;
   if (text == "*") {
@@ -52,7 +52,9 @@ Result<std::vector<int>> field_values(std::string_view text, const FieldRange& r
   if (text.starts_with("*/")) {
     auto step = number(text.substr(2), {range.name, 1, range.max - range.min + 1});
     if (!step) return Err(step.error());
-    for (int v = range.min; v <= range.max; v += *step) values.push_back(v);
+    // Counted from 0, not from the field's first value: */3 in years is 2028, not 2027.
+    for (int v = 0; v <= range.max; v += *step)
+      if (v >= range.min) values.push_back(v);
     return values;
   }
   std::size_t start = 0;
@@ -81,43 +83,59 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// Days since 1970-01-01 of a civil date, and its weekday (0 = Sunday).
-int weekday_of(int year, int month, int day) {
+// Days since 1970-01-01 of a civil date, and back.
+std::int64_t days_from_civil(int year, int month, int day) {
   int y = year - (month <= 2 ? 1 : 0);
   int era = (y >= 0 ? y : y - 399) / 400;
   int yoe = y - era * 400;
   int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
   int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  long days = static_cast<long>(era) * 146097 + doe - 719468;
+  return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+}
+
+void civil_from_days(std::int64_t days, int& year, int& month, int& day) {
+  days += 719468;
+  std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  auto doe = static_cast<int>(days - era * 146097);
+  int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int>(yoe + era * 400) + (month <= 2 ? 1 : 0);
+}
+
+int weekday_of(int year, int month, int day) {
+  std::int64_t days = days_from_civil(year, month, day);
   return static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday (4)
 }
 
-struct Wall {
-  int year, month, day, hour, minute, second;
-};
+// Seconds that the local clock is ahead of UTC at `t`.
+std::int64_t offset_at(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
 
-// The first instant at which the local clock reads `w`, or nothing when a clock change skips it.
-std::optional<std::time_t> first_instant_of(const Wall& w) {
-  std::optional<std::time_t> best;
-  for (int dst : {0, 1}) {
-    std::tm tm{};
-    tm.tm_year = w.year - 1900;
-    tm.tm_mon = w.month - 1;
-    tm.tm_mday = w.day;
-    tm.tm_hour = w.hour;
-    tm.tm_min = w.minute;
-    tm.tm_sec = w.second;
-    tm.tm_isdst = dst;
-    std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) continue;
-    std::tm back{};
-    localtime_r(&t, &back);
-    bool same = back.tm_year == w.year - 1900 && back.tm_mon == w.month - 1 &&
-                back.tm_mday == w.day && back.tm_hour == w.hour && back.tm_min == w.minute &&
-                back.tm_sec == w.second;
-    if (same && (!best || t < *best)) best = t;
+// The first instant in (from, to] at which the local offset is no longer `offset`, or nothing.
+// Offsets change at most every few weeks, so a day's step does not jump over two changes.
+std::optional<std::time_t> next_change(std::time_t from, std::time_t to, std::int64_t offset) {
+  if (to <= from) return std::nullopt;
+  std::time_t lo = from, hi = to;
+  if (offset_at(to) == offset) {
+    constexpr std::time_t kDay = 86400;
+    if (to - from <= kDay) return std::nullopt;
+    std::time_t probe = from + kDay;
+    while (probe < to && offset_at(probe) == offset) probe += kDay;
+    if (probe >= to) return std::nullopt;
+    lo = probe - kDay;
+    hi = probe;
   }
-  return best;
+  while (hi - lo > 1) {
+    std::time_t mid = lo + (hi - lo) / 2;
+    (offset_at(mid) == offset ? lo : hi) = mid;
+  }
+  return hi;
 }
 
 }  // namespace
@@ -143,31 +161,21 @@ Result<CronExpression> CronExpression::parse(std::string_view text) {
   if (!(s = fill(e.months_, fields[4], kFields[4], 0))) return Err(s.error());
   if (!(s = fill(e.weekdays_, fields[5], kFields[5], 0))) return Err(s.error());  // 7 wraps to 0
   if (!(s = fill(e.years_, fields[6], kFields[6], kFirstYear))) return Err(s.error());
+  auto single = [](std::string_view f) { return f.find_first_of("*,") == std::string_view::npos; };
+  e.fixed_time_ = single(fields[0]) && single(fields[1]) && single(fields[2]);
   return e;
 }
 
-std::optional<SystemTime> CronExpression::next_after(SystemTime after) const {
-  auto after_s = std::chrono::floor<std::chrono::seconds>(after);
-  std::time_t after_t = std::chrono::system_clock::to_time_t(after_s);
-  std::tm local{};
-  localtime_r(&after_t, &local);
-  // Wall times of the first day before `after`'s may still lie after it only when the clock is
-  // set back within the next hours, and then by at most a few hours; all others are passed over
-  // without a conversion, which costs far more than the scan (a job every few seconds would
-  // otherwise convert thousands of candidates per due time).
-  constexpr int kLongestSetBack = 3 * 3600;
-  const std::time_t later_t = after_t + kLongestSetBack;
-  std::tm later{};
-  localtime_r(&later_t, &later);
-  const int look_back = later.tm_gmtoff < local.tm_gmtoff ? kLongestSetBack : 0;
-  const int first_second_of_day =
-      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec - look_back;
-
-  int year = local.tm_year + 1900, month = local.tm_mon + 1, day = local.tm_mday;
+std::optional<std::int64_t> CronExpression::first_wall_from(std::int64_t wall) const {
+  std::int64_t days = wall >= 0 ? wall / 86400 : (wall - 86399) / 86400;
+  auto second_of_day = static_cast<int>(wall - days * 86400);
+  int year = 0, month = 0, day = 0;
+  civil_from_days(days, year, month, day);
+  const int start_h = second_of_day / 3600, start_m = second_of_day / 60 % 60,
+            start_s = second_of_day % 60;
   bool first_day = true;
-  for (; year <= kLastYear; month = 1, day = 1) {
+  for (; year <= kLastYear; ++year, month = 1, day = 1) {
     if (year < kFirstYear || !years_.test(static_cast<std::size_t>(year - kFirstYear))) {
-      ++year;
       first_day = false;
       continue;
     }
@@ -176,38 +184,63 @@ std::optional<SystemTime> CronExpression::next_after(SystemTime after) const {
         first_day = false;
         continue;
       }
-      for (; day <= days_in_month(year, month); ++day) {
-        bool check_day = days_.test(static_cast<std::size_t>(day)) &&
-                         weekdays_.test(static_cast<std::size_t>(weekday_of(year, month, day)));
-        if (check_day) {
-          for (int h = 0; h < 24; ++h) {
-            if (!hours_.test(static_cast<std::size_t>(h))) continue;
-            for (int m = 0; m < 60; ++m) {
-              if (!minutes_.test(static_cast<std::size_t>(m))) continue;
-              for (int s = 0; s < 60; ++s) {
-                if (!seconds_.test(static_cast<std::size_t>(s))) continue;
-                if (first_day && h * 3600 + m * 60 + s < first_second_of_day) continue;
-                auto t = first_instant_of({year, month, day, h, m, s});
-                if (t && *t > after_t) return std::chrono::system_clock::from_time_t(*t);
-              }
-            }
+      for (; day <= days_in_month(year, month); ++day, first_day = false) {
+        if (!days_.test(static_cast<std::size_t>(day)) ||
+            !weekdays_.test(static_cast<std::size_t>(weekday_of(year, month, day))))
+          continue;
+        for (int h = first_day ? start_h : 0; h < 24; ++h) {
+          if (!hours_.test(static_cast<std::size_t>(h))) continue;
+          const bool first_hour = first_day && h == start_h;
+          for (int m = first_hour ? start_m : 0; m < 60; ++m) {
+            if (!minutes_.test(static_cast<std::size_t>(m))) continue;
+            const bool first_minute = first_hour && m == start_m;
+            for (int s = first_minute ? start_s : 0; s < 60; ++s)
+              if (seconds_.test(static_cast<std::size_t>(s)))
+                return days_from_civil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
           }
         }
-        first_day = false;
       }
     }
-    ++year;
+  }
+  return std::nullopt;
+}
+
+std::optional<SystemTime> CronExpression::next_after(SystemTime after) const {
+  // Real time is walked in stretches of one local offset; inside a stretch the wall clock runs
+  // evenly, so the first matching wall time in it is the first due instant.
+  std::time_t cursor =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(after)) + 1;
+  for (int stretches = 0; stretches < 4096; ++stretches) {
+    const std::int64_t offset = offset_at(cursor);
+    auto wall = first_wall_from(cursor + offset);
+    if (!wall) return std::nullopt;
+    const auto t = static_cast<std::time_t>(*wall - offset);
+    if (auto change = next_change(cursor, t, offset)) {
+      cursor = *change;
+      continue;
+    }
+    if (fixed_time_) {
+      // A set-back within the day before may have shown this wall time already.
+      std::int64_t before = offset_at(t - 86400);
+      if (before > offset && offset_at(static_cast<std::time_t>(*wall - before)) == before) {
+        cursor = t + 1;
+        continue;
+      }
+    }
+    return std::chrono::system_clock::from_time_t(t);
   }
   return std::nullopt;
 }
 
 CronScheduler::CronScheduler(std::shared_ptr<runtime::Clock> clock, Spawn spawn)
-    : state_(std::make_shared<State>(State{std::move(clock), std::move(spawn), {}})) {}
+    : state_(std::make_shared<State>(State{std::move(clock), std::move(spawn), {}, {}})) {}
 
 Result<std::size_t> CronScheduler::add(std::string_view expression, Job job) {
   auto parsed = CronExpression::parse(expression);
   if (!parsed) return Err(parsed.error());
-  auto due = parsed->next_after(state_->clock->system_now());
+  auto now = state_->clock->system_now();
+  auto due = parsed->next_after(now);
+  state_->last_seen = now;
   state_->entries.push_back({std::move(*parsed), std::move(job), due});
   return state_->entries.size() - 1;
 }
@@ -219,11 +252,15 @@ void CronScheduler::start() {
 boost::asio::awaitable<void> CronScheduler::run(std::shared_ptr<State> state) {
   auto& clock = *state->clock;
   for (;;) {
+    auto now = clock.system_now();
+    // The wall clock was set back: the due times planned from the later time lie too far ahead.
+    if (state->last_seen && now < *state->last_seen)
+      for (auto& e : state->entries) e.due = e.expression.next_after(now);
+    state->last_seen = now;
     std::optional<SystemTime> earliest;
     for (const auto& e : state->entries)
       if (e.due && (!earliest || *e.due < *earliest)) earliest = e.due;
     if (!earliest) co_return;  // nothing will ever be due
-    auto now = clock.system_now();
     if (*earliest > now) {
       auto wait = std::min<std::chrono::system_clock::duration>(*earliest - now, kMaxWait);
       auto sleeping = clock.sleep(std::chrono::duration_cast<runtime::Clock::duration>(wait));

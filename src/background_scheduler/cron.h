@@ -3,14 +3,15 @@
 //
 //   second minute hour day-of-month month day-of-week year
 //
-// A field is "*", "*/n" (every n-th value counted from the field's first value) or a
+// A field is "*", "*/n" (every n-th value counted from 0: "*/3" in years is 2028, 2031, ...) or a
 // comma-separated list of numbers. Day of week runs 0-6 from Sunday (7 is Sunday too); year
-// 1970-2099. A time must match every field.
+// 1970-2099. A time must match every field, day of month and day of week both.
 #pragma once
 
 #include <utility>  // before Asio
 #include <bitset>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,13 +33,19 @@ class CronExpression {
   // The reason as text when the expression does not parse.
   static Result<CronExpression> parse(std::string_view text);
 
-  // The first local time strictly after `after` that matches. A local time that a clock change
-  // skips never matches; one it repeats matches at its first occurrence only. Nothing when no
-  // time up to the last year of the range matches.
+  // The first instant strictly after `after` whose local time matches. A local time that a
+  // clock change skips never matches. One that it repeats matches at both occurrences, so a job
+  // every few seconds, minutes or hours keeps its period through the repeated hour; only a job
+  // at one fixed time of day (a single number in each of second, minute and hour) matches at
+  // the first occurrence alone. Nothing when no time up to the last year of the range matches.
   std::optional<std::chrono::system_clock::time_point> next_after(
       std::chrono::system_clock::time_point after) const;
 
  private:
+  // The first matching wall time at or after `wall`, both as seconds since 1970-01-01 00:00 of
+  // the local calendar.
+  std::optional<std::int64_t> first_wall_from(std::int64_t wall) const;
+
   std::bitset<60> seconds_;
   std::bitset<60> minutes_;
   std::bitset<24> hours_;
@@ -46,11 +53,13 @@ class CronExpression {
   std::bitset<13> months_;   // 1-12
   std::bitset<7> weekdays_;  // 0 = Sunday
   std::bitset<130> years_;   // 1970-2099
+  bool fixed_time_ = false;
 };
 
 // Runs jobs on their cron schedules, with time from the clock: each due run is spawned as a
 // task of its own and not waited for. Due times missed while the machine slept (or the clock
-// jumped) fire once in all, not once each.
+// jumped ahead) fire once in all, not once each. When the wall clock is set back, every job is
+// planned again from the new time rather than left waiting for the old due time to come round.
 class CronScheduler {
  public:
   using Job = std::function<boost::asio::awaitable<void>()>;
@@ -73,6 +82,7 @@ class CronScheduler {
     std::shared_ptr<runtime::Clock> clock;
     Spawn spawn;
     std::vector<Entry> entries;
+    std::optional<std::chrono::system_clock::time_point> last_seen;
   };
   static boost::asio::awaitable<void> run(std::shared_ptr<State> state);
 

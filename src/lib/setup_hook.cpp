@@ -106,7 +106,8 @@ boost::asio::awaitable<void> start_pelda(
 boost::asio::awaitable<void> start_scheduler(background_scheduler::SchedulerInputs inputs) {
   auto started = background_scheduler::init_background_scheduler(inputs);
   if (!started)
-    log::error(kTarget, "Failed to initialize background scheduler: {}", started.error());
+    log::error(kTarget, "Failed to initialize background scheduler: {}",
+               background_scheduler::debug_text_of_error(started.error()));
   co_return;
 }
 

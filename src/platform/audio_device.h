@@ -20,6 +20,10 @@
 
 namespace desktop::platform {
 
+// The longest block an input stream hands its data callback at once (after a stall the device
+// layer may have this much waiting), so a callback can size its buffers for it up front.
+inline constexpr std::uint32_t kMaxInputBlockMillis = 200;
+
 enum class SampleFormat : std::uint8_t {
   I8,
   I16,

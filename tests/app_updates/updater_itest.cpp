@@ -295,6 +295,8 @@ TEST_F(Updater, ManifestFieldsAndTheVersionRule) {
       {"same with v", manifest("vv0.105.0", top), "", ""},
       // Not newer: the missing platform entry is never looked at.
       {"older without entry", manifest("0.104.0", R"("platforms":{})"), "", ""},
+      {"older without platforms or url", manifest("0.104.0", ""), "", ""},
+      {"same without signature", manifest("0.105.0", R"("url":"https://d.test/k.zip")"), "", ""},
       {"build of the running version", manifest("0.105.0+hotfix", top), "0.105.0+hotfix", ""},
       {"bad version", manifest("0.106", top), std::nullopt, "unexpected version form"},
       {"bad date", manifest("0.106.0", R"("pub_date":"2025-02-30T00:00:00Z",)" + top), std::nullopt,

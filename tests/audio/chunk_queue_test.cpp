@@ -44,6 +44,47 @@ TEST(ChunkQueue, DeliversCopiesInOrderAndRecyclesBuffersOnDrop) {
   EXPECT_FALSE(rx.try_recv());
 }
 
+TEST(ChunkQueue, RefusesMoreFramesThanAChunkHoldsInsteadOfCuttingThem) {
+  auto [tx, rx] = make_chunk_queue(2, 4);
+  auto sent = tx->try_send(ramp(5, 0));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), ChunkSendError::TooLarge);
+  EXPECT_EQ(send_error_text(sent.error()), "TooLarge(..)");
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(rx.overflows(), 0u);
+  ASSERT_TRUE(tx->try_send(ramp(4, 0)).ok());  // a full chunk still goes, and takes one buffer
+  ASSERT_TRUE(tx->try_send(ramp(4, 0)).ok());
+  EXPECT_EQ(rx.try_recv()->size(), 4u);
+}
+
+TEST(ChunkQueue, NoticesReachTheHandlerOnTheConsumersSideBeforeTheNextChunk) {
+  auto [tx, rx] = make_chunk_queue(2, 4);
+  std::vector<std::uint64_t> seen;
+  std::thread::id where;
+  rx.set_notice_handler([&](const ChunkNotice& n) {
+    seen.push_back(n.value);
+    where = std::this_thread::get_id();
+  });
+  std::thread producer([tx = tx] {
+    ChunkNotice notice;
+    for (std::uint64_t v = 1; v <= 20; ++v) {
+      notice.value = v;
+      tx->post_notice(notice);  // 16 fit; the rest find no room until the consumer takes them
+    }
+    ASSERT_TRUE(tx->try_send(ramp(2, 0)).ok());
+  });
+  producer.join();
+  ASSERT_TRUE(rx.try_recv());
+  std::vector<std::uint64_t> first16(16);
+  for (std::uint64_t v = 0; v < 16; ++v) first16[v] = v + 1;
+  EXPECT_EQ(seen, first16);
+  EXPECT_EQ(where, std::this_thread::get_id());
+  // The slots are free again, and a queue whose receiver is gone takes no notice.
+  EXPECT_TRUE(tx->post_notice({}));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx->post_notice({}));
+}
+
 TEST(ChunkQueue, ClosesFromEitherEnd) {
   {
     auto [tx, rx] = make_chunk_queue(4, 4);

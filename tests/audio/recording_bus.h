@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -85,7 +86,24 @@ class RecordingBroadcastBus : public RecordingBus {
       std::make_unique<services::event_bus::BroadcastEventBus>();
 };
 
-class RecordingChunkSender : public audio::ChunkSender {
+// Hands each notice to a handler at once, on the callback's thread, as a consumer taking every
+// chunk at once would see them; set the handler before the stream starts.
+class NoticeForwardingSender : public audio::ChunkSender {
+ public:
+  bool post_notice(const audio::ChunkNotice& notice) override {
+    if (!notice_handler_) return false;
+    notice_handler_(notice);
+    return true;
+  }
+  void on_notice(std::function<void(const audio::ChunkNotice&)> handler) {
+    notice_handler_ = std::move(handler);
+  }
+
+ private:
+  std::function<void(const audio::ChunkNotice&)> notice_handler_;
+};
+
+class RecordingChunkSender : public NoticeForwardingSender {
  public:
   Result<void, audio::ChunkSendError> try_send(std::span<const float> frames) override {
     std::lock_guard lock(mutex_);
@@ -109,7 +127,7 @@ class RecordingChunkSender : public audio::ChunkSender {
 };
 
 // Collects chunks and wakes a waiter once enough samples arrived.
-class CollectingSender : public audio::ChunkSender {
+class CollectingSender : public NoticeForwardingSender {
  public:
   Result<void, audio::ChunkSendError> try_send(std::span<const float> frames) override {
     std::lock_guard lock(mutex_);

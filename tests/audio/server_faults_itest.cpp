@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/manager/microphone/callback.h"
 #include "audio/manager/microphone/opener.h"
 #include "audio/manager/os_mute/monitor.h"
 #include "audio/manager/os_mute/platform_endpoint.h"
@@ -146,6 +147,36 @@ TEST_F(ServerFaultsItest, AFrozenServerFailsEveryCallWithinItsDeadline) {
   EXPECT_EQ(input->id().value(), "pulse:vmic");
 }
 
+// The mute monitor of a capture started while the server is frozen for 10 s has no endpoint at
+// first; it keeps trying, so a mute set after the server resumes is reported.
+TEST_F(ServerFaultsItest, AMuteSetAfterAFreezeAtCaptureStartIsDetected) {
+  fakes::LogCapture logs;
+  auto host = platform::linux::make_pulse_audio_host("itest-mute-freeze", {.timeout = 500ms});
+  auto state = std::make_shared<CaptureState>();
+  std::unique_ptr<manager::os_mute::OsMuteMonitor> monitor;
+  {
+    FrozenServer frozen;
+    ASSERT_TRUE(frozen.frozen());
+    monitor = manager::os_mute::OsMuteMonitor::start(
+        manager::os_mute::platform_mute_endpoint_factory(host), bus_, state);
+    monitor->bind(std::string("vmic"), std::string("Virtual Mic"));
+    std::this_thread::sleep_for(10s);  // the freeze itself: the server must stay stopped
+    EXPECT_TRUE(logs.contains("has no endpoint source") || logs.contains("could not bind"));
+  }
+  // Some retries ran into the freeze; the next one after it binds. Mute only then.
+  const auto bound_by = std::chrono::steady_clock::now() + 20s;
+  while (!logs.contains("OS mute monitor bound \"Virtual Mic\" on a retry") &&
+         std::chrono::steady_clock::now() < bound_by)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(run("pactl set-source-mute vmic 1"), 0);
+  const bool muted = bus_->wait_for_event<CaptureInputMuted>(1);
+  const bool flagged = state->lock()->os_muted;
+  run("pactl set-source-mute vmic 0");
+  ASSERT_TRUE(muted) << "the mute after the freeze was never reported";
+  EXPECT_TRUE(flagged);
+  monitor->stop();
+}
+
 TEST_F(ServerFaultsItest, CaptureComesBackAfterAServerRestart) {
   fakes::LogCapture logs;
   auto host = platform::linux::make_pulse_audio_host("itest-restart");
@@ -233,6 +264,8 @@ TEST_F(ServerFaultsItest, AMutedMicrophoneIsReportedNotBeforeTheRuleTime) {
   manager::microphone::DeviceMicrophoneOpener opener(
       platform::linux::make_pulse_audio_host("itest-mute"));
   auto sender = std::make_shared<CollectingSender>();
+  sender->on_notice(
+      [bus = bus_](const ChunkNotice& n) { manager::microphone::report_notice(n, *bus); });
   auto mic = manager::microphone::open_microphone_with_fallback(opener, bus_, sender);
   ASSERT_TRUE(mic.ok()) << mic.error();
   std::thread player([] { play("micfeed", long_tone_); });

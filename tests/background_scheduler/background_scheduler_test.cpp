@@ -125,6 +125,15 @@ TEST_F(SetUp, EachJobThatCannotBeAddedEndsOrWarnsAsItShould) {
   }
 }
 
+TEST(SetUpError, TheShellLogsTheDebugFormOfTheError) {
+  // The cron parser's own text, as a failed add of the update-check job would give it.
+  auto parsed = CronExpression::parse("0 60 * * * * *");
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(debug_text_of_error(parsed.error()),
+            "\"value 60 out of range 0-59 in the minutes field\"");
+  EXPECT_EQ(debug_text_of_error("a \"quoted\" name\n"), R"("a \"quoted\" name\n")");
+}
+
 TEST_F(SetUp, EachDueRunIsATaskOfItsOwnAtItsTime) {
   boost::asio::io_context io;
   clock->settle_with(io);

@@ -11,6 +11,7 @@
 #include "audio/chunk_queue.h"
 #include "audio/manager/chat_processor.h"
 #include "audio/manager/mic_recovery.h"
+#include "audio/manager/microphone/callback.h"
 #include "audio/manager/multichannel_processor.h"
 #include "audio/manager/os_mute/platform_endpoint.h"
 #include "audio/manager/session_config.h"
@@ -289,6 +290,9 @@ boost::asio::awaitable<std::optional<std::string>> Session::start_capture_sessio
 
   auto sys = make_chunk_queue();
   auto mic = make_chunk_queue();
+  mic.rx.set_notice_handler([bus = w_.event_bus()](const ChunkNotice& notice) {
+    microphone::report_notice(notice, *bus);
+  });
   log::debug(kTarget, "🔧 Created fresh audio channels (buffer size: {})", kChunkPoolSize);
   std::optional<ChunkReceiver> unused_sys_rx;
   if (w_.mode() == "chat") {

@@ -317,7 +317,7 @@ class PulseInputStream : public InputStream {
       return Err(conn_->last_error());
     }
     // Room for 200 ms, so a read of several fragments is still handed over as one block.
-    gathered_.resize(pa_usec_to_bytes(200 * PA_USEC_PER_MSEC, &sample));
+    gathered_.resize(pa_usec_to_bytes(kMaxInputBlockMillis * PA_USEC_PER_MSEC, &sample));
     frame_bytes_ = pa_frame_size(&sample);
     Deadline deadline(conn_->ctx(), conn_->loop(), conn_->timeout());
     for (;;) {
@@ -377,19 +377,25 @@ class PulseInputStream : public InputStream {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      // A hole (no data, a length) is silence of its length: the microphone keeps its time
+      // against the other stream.
       const auto* in = static_cast<const std::uint8_t*>(data);
-      while (in && bytes > 0) {
+      while (bytes > 0) {
         if (held == gathered.size()) {
           self->deliver(gathered.data(), held);
           held = 0;
         }
         const std::size_t n = std::min(bytes, gathered.size() - held);
-        std::memcpy(gathered.data() + held, in, n);
+        if (in) {
+          std::memcpy(gathered.data() + held, in, n);
+          in += n;
+        } else {
+          std::memset(gathered.data() + held, 0, n);
+        }
         held += n;
-        in += n;
         bytes -= n;
       }
-      pa_stream_drop(s);  // also skips a hole (data == nullptr)
+      pa_stream_drop(s);
     }
     self->deliver(gathered.data(), held - held % self->frame_bytes_);
   }

@@ -23,12 +23,47 @@ void reset_occurrence_counters() {
   g_resampler_errors.reset();
 }
 
-MicCallback::MicCallback(std::shared_ptr<services::event_bus::EventBus> event_bus,
-                         ChunkSenderPtr mic_tx, std::shared_ptr<std::atomic<bool>> active,
+namespace {
+void post(ChunkSender& tx, ChunkNotice::Kind kind, std::uint64_t value,
+          std::string_view text = {}) {
+  ChunkNotice notice;
+  notice.kind = kind;
+  notice.value = value;
+  const std::size_t n = std::min(text.size(), sizeof notice.text - 1);
+  std::copy_n(text.data(), n, notice.text);
+  (void)tx.post_notice(notice);  // a notice that finds no room is lost, as a dropped log line
+}
+}  // namespace
+
+void report_notice(const ChunkNotice& notice, services::event_bus::EventBus& event_bus) {
+  switch (notice.kind) {
+    case ChunkNotice::Kind::BlockSize:
+      log::info(kTarget, "Detected block size: {}", notice.value);
+      break;
+    case ChunkNotice::Kind::Silence:
+      event_bus.publish(services::event_bus::MicrophonePermissionLost{});
+      log::warn(kTarget,
+                "🔇 Detected prolonged silence - possible permission loss ({} consecutive silent "
+                "callbacks)",
+                notice.value);
+      break;
+    case ChunkNotice::Kind::Downmix:
+      log::error(kTarget, "Warning: input had {} channels; downmixing to mono", notice.value);
+      break;
+    case ChunkNotice::Kind::ResamplerError:
+      log::error(kTarget, "Mic resampler error (occurrence {}): {}", notice.value, notice.text);
+      break;
+    case ChunkNotice::Kind::SendFailed:
+      log::warn(kTarget, "❌ Failed to send mic audio chunk: {} (chunk size: {})",
+                send_error_text(notice.send_error), notice.value);
+      break;
+  }
+}
+
+MicCallback::MicCallback(ChunkSenderPtr mic_tx, std::shared_ptr<std::atomic<bool>> active,
                          std::uint16_t channels, std::unique_ptr<FftResampler> resampler,
                          std::uint32_t sample_rate)
-    : event_bus_(std::move(event_bus)),
-      mic_tx_(std::move(mic_tx)),
+    : mic_tx_(std::move(mic_tx)),
       active_(std::move(active)),
       channels_(std::max<std::uint16_t>(channels, 1)),
       resampler_(std::move(resampler)),
@@ -37,8 +72,11 @@ MicCallback::MicCallback(std::shared_ptr<services::event_bus::EventBus> event_bu
       pass_blocks_(channels_),
       output_(resampler_->output_frames_max()),
       frames_per_callback_(std::max<std::uint64_t>(sample_rate / kCallbacksPerSecond, 1)) {
-  // Room for one chunk plus a large device block, so buffering does not reallocate later.
-  for (auto& b : buffers_) b.reserve(2 * input_chunk_);
+  // Room for what a chunk leaves over plus the longest block the device delivers (after a
+  // stall), so buffering never reallocates on the audio thread.
+  const std::size_t longest_block =
+      std::size_t(sample_rate) * platform::kMaxInputBlockMillis / 1000 + 1;
+  for (auto& b : buffers_) b.reserve(input_chunk_ + longest_block);
   for (auto& b : pass_blocks_) b.resize(input_chunk_);
   mono_.reserve(input_chunk_);
 }
@@ -67,17 +105,13 @@ template void MicCallback::on_block(std::span<const std::uint16_t>);
 void MicCallback::after_block(float peak, std::size_t frames) {
   if (block_size_ == 0) {
     block_size_ = frames;
-    log::info(kTarget, "Detected block size: {}", frames);
+    post(*mic_tx_, ChunkNotice::Kind::BlockSize, frames);
   }
   if (peak < kSilencePeak) {
     const std::uint64_t old = silent_frames_.fetch_add(frames);
     if (old + frames >= (kSilentCallbackLimit + 2) * frames_per_callback_) {
       silent_frames_.store(0);
-      event_bus_->publish(services::event_bus::MicrophonePermissionLost{});
-      log::warn(kTarget,
-                "🔇 Detected prolonged silence - possible permission loss ({} consecutive silent "
-                "callbacks)",
-                old / frames_per_callback_);
+      post(*mic_tx_, ChunkNotice::Kind::Silence, old / frames_per_callback_);
     }
   } else {
     silent_frames_.store(0);
@@ -95,27 +129,25 @@ void MicCallback::process_mic_input() {
   }
   std::span<const float> mono = pass_blocks_[0];
   if (channels_ >= 2) {
-    if (g_downmix_warned.first()) {
-      log::error(kTarget, "Warning: input had {} channels; downmixing to mono", channels_);
-    }
+    if (g_downmix_warned.first()) post(*mic_tx_, ChunkNotice::Kind::Downmix, channels_);
     downmix_into(pass_blocks_, mono_);
     mono = mono_;
   }
   auto produced = resampler_->process(mono, output_);
   if (!produced) {
-    if (auto n = g_resampler_errors.record()) {
-      log::error(kTarget, "Mic resampler error (occurrence {}): {}", *n, produced.error());
-    }
+    if (auto n = g_resampler_errors.record())
+      post(*mic_tx_, ChunkNotice::Kind::ResamplerError, *n, produced.error());
     return;
   }
   if (produced.value() == 0) return;
   auto sent = mic_tx_->try_send(std::span<const float>(output_).first(produced.value()));
-  if (!sent && send_failed_.first()) {
-    log::warn(kTarget, "❌ Failed to send mic audio chunk: {} (chunk size: {})",
-              send_error_text(sent.error()), produced.value());
-    if (sent.error() == ChunkSendError::Closed) {
-      log::error(kTarget, "🔧 MIC CHANNEL RECEIVER DROPPED - mic_rx was dropped!");
-    }
+  // A closed queue has nobody left to tell.
+  if (!sent && sent.error() != ChunkSendError::Closed && send_failed_.first()) {
+    ChunkNotice notice;
+    notice.kind = ChunkNotice::Kind::SendFailed;
+    notice.value = produced.value();
+    notice.send_error = sent.error();
+    (void)mic_tx_->post_notice(notice);
   }
 }
 

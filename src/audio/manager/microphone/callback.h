@@ -1,5 +1,7 @@
 // The microphone data callback: converts and de-interleaves each device block, watches for
-// prolonged silence, and resamples every full input chunk to 16 kHz mono chunks.
+// prolonged silence, and resamples every full input chunk to 16 kHz mono chunks. It never logs,
+// publishes, locks or allocates: what it has to report goes to the chunk queue as a notice, and
+// report_notice() logs or publishes it on the consumer's side.
 #pragma once
 
 #include <atomic>
@@ -20,7 +22,7 @@ namespace desktop::audio::manager::microphone {
 
 // Consecutive callbacks with a peak below this count as silent.
 inline constexpr float kSilencePeak = 1e-4f;
-// More silent callbacks than this in a row publish MicrophonePermissionLost. A callback counts as
+// More silent callbacks than this in a row report MicrophonePermissionLost. A callback counts as
 // the 10 ms block the stream asks for, so the rule means 1.02 s of silence whatever block size
 // the server delivers.
 inline constexpr std::uint32_t kSilentCallbackLimit = 100;
@@ -29,9 +31,9 @@ inline constexpr std::uint32_t kCallbacksPerSecond = 100;
 // State of one stream's data callback; lives on the device layer's stream thread.
 class MicCallback {
  public:
-  MicCallback(std::shared_ptr<services::event_bus::EventBus> event_bus, ChunkSenderPtr mic_tx,
-              std::shared_ptr<std::atomic<bool>> active, std::uint16_t channels,
-              std::unique_ptr<FftResampler> resampler, std::uint32_t sample_rate);
+  MicCallback(ChunkSenderPtr mic_tx, std::shared_ptr<std::atomic<bool>> active,
+              std::uint16_t channels, std::unique_ptr<FftResampler> resampler,
+              std::uint32_t sample_rate);
 
   void operator()(std::span<const float> block) { on_block(block); }
   void operator()(std::span<const std::int16_t> block) { on_block(block); }
@@ -51,7 +53,6 @@ class MicCallback {
   void after_block(float peak, std::size_t frames);
   void process_mic_input();
 
-  std::shared_ptr<services::event_bus::EventBus> event_bus_;
   ChunkSenderPtr mic_tx_;
   std::shared_ptr<std::atomic<bool>> active_;
   std::uint16_t channels_;
@@ -70,5 +71,8 @@ class MicCallback {
 
 // Back to zero, so a new capture session logs the first of each repeated error again.
 void reset_occurrence_counters();
+
+// Logs or publishes what the callback reported; runs where the microphone's chunks are taken.
+void report_notice(const ChunkNotice& notice, services::event_bus::EventBus& event_bus);
 
 }  // namespace desktop::audio::manager::microphone

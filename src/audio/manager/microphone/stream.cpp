@@ -12,8 +12,9 @@ constexpr std::string_view kCallbackTarget = "desktop_lib::audio::manager::micro
 
 }  // namespace
 
+// The bus is not the callback's: what it reports travels with the chunks (report_notice).
 Result<MicrophoneStream> MicrophoneStream::open(
-    platform::Device& device, std::shared_ptr<services::event_bus::EventBus> event_bus,
+    platform::Device& device, std::shared_ptr<services::event_bus::EventBus> /*event_bus*/,
     ChunkSenderPtr mic_tx, std::shared_ptr<std::atomic<bool>> active) {
   log::info(kTarget, "Capturing from device: {}", device.name().value_or("Unknown"));
   auto config = device.default_input_config();
@@ -30,9 +31,8 @@ Result<MicrophoneStream> MicrophoneStream::open(
             cfg.sample_rate, kTargetSampleRate, resampler.value()->input_frames_next(),
             resampler.value()->output_frames_max(), kResamplerChunkSize);
 
-  auto state =
-      std::make_shared<MicCallback>(std::move(event_bus), std::move(mic_tx), active, cfg.channels,
-                                    std::move(resampler).value(), cfg.sample_rate);
+  auto state = std::make_shared<MicCallback>(std::move(mic_tx), active, cfg.channels,
+                                             std::move(resampler).value(), cfg.sample_rate);
   auto data =
       platform::make_data_callback(cfg.sample_format, [state](auto block) { (*state)(block); });
   if (!data) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "runtime/log.h"
+#include "runtime/throttle.h"
 #include "services/event_bus/event_bus.h"
 
 namespace desktop::audio::manager::os_mute {
@@ -55,6 +56,13 @@ struct OsMuteMonitor::Channel {
     queue.pop_front();
     return m;
   }
+  std::optional<Message> recv_for(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex);
+    if (!ready.wait_for(lock, wait, [&] { return !queue.empty(); })) return std::nullopt;
+    Message m = std::move(queue.front());
+    queue.pop_front();
+    return m;
+  }
   void close() {
     std::lock_guard lock(mutex);
     receiver_gone = true;
@@ -89,38 +97,81 @@ void thread_body(std::shared_ptr<MuteEndpointFactory> factory,
                  std::shared_ptr<OsMuteMonitor::Channel> channel, MuteReporter reporter) {
   pthread_setname_np(pthread_self(), "os-mute-monitor");
   std::unique_ptr<MuteEndpoint> endpoint;
-  if (auto made = (*factory)()) {
-    endpoint = std::move(made).value();
-  } else {
-    log::warn(kTarget, "OS mute monitor has no endpoint source, mute will not be detected: {}",
-              made.error());
-  }
+  runtime::OccurrenceCounter source_failures, bind_failures;
+  // The endpoint source, made again on a retry when it could not be made before (the audio
+  // server did not answer when the capture started).
+  auto make_endpoint = [&] {
+    if (endpoint) return true;
+    if (auto made = (*factory)()) {
+      endpoint = std::move(made).value();
+      return true;
+    } else if (auto n = source_failures.record(); n && *n == 1) {
+      log::warn(kTarget, "OS mute monitor has no endpoint source, mute will not be detected: {}",
+                made.error());
+    } else if (n) {
+      log::warn(kTarget, "OS mute monitor endpoint source still failing (attempt {}): {}", *n,
+                made.error());
+    }
+    return false;
+  };
+  make_endpoint();
   MuteTracker tracker;
   std::optional<std::string> bound_name;
   std::uint64_t bind_epoch = 0;
   std::weak_ptr<OsMuteMonitor::Channel> weak = channel;
+  // The binding asked for that is not set up yet, retried with a growing wait.
+  std::optional<Bind> pending;
+  auto retry_wait = OsMuteMonitor::kRetryFirst;
+
+  // Sets up the binding of the current epoch; its state, Undetermined when it failed.
+  auto attach = [&](const Bind& bind, bool retrying) {
+    if (!make_endpoint()) return EndpointMuteState::Undetermined;
+    const std::uint64_t epoch = bind_epoch;
+    auto attached = endpoint->attach(bind.endpoint_id, [weak, epoch](bool muted) {
+      if (auto c = weak.lock()) c->send(MuteChanged{epoch, muted});
+    });
+    if (attached) {
+      if (retrying)
+        log::info(kTarget, "OS mute monitor bound \"{}\" on a retry", shown(bind.device_name));
+      return attached.value() ? EndpointMuteState::Muted : EndpointMuteState::Unmuted;
+    }
+    if (auto n = bind_failures.record())
+      log::warn(kTarget, "OS mute monitor could not bind \"{}\": {}", shown(bind.device_name),
+                attached.error());
+    return EndpointMuteState::Undetermined;
+  };
+
   for (;;) {
-    Message message = channel->recv();
+    std::optional<Message> received;
+    if (pending) {
+      received = channel->recv_for(retry_wait);
+      if (!received) {
+        auto state = attach(*pending, true);
+        if (state != EndpointMuteState::Undetermined) {
+          reporter.report_mute_change(tracker.observe(state, pending->device_name));
+          pending.reset();
+        } else {
+          retry_wait = std::min(retry_wait * 2, OsMuteMonitor::kRetryMax);
+        }
+        continue;
+      }
+    } else {
+      received = channel->recv();
+    }
+    Message& message = *received;
     if (auto* bind = std::get_if<Bind>(&message)) {
       bound_name.reset();
       ++bind_epoch;
-      EndpointMuteState state = EndpointMuteState::Undetermined;
-      if (endpoint) {
-        const std::uint64_t epoch = bind_epoch;
-        auto attached = endpoint->attach(bind->endpoint_id, [weak, epoch](bool muted) {
-          if (auto c = weak.lock()) c->send(MuteChanged{epoch, muted});
-        });
-        if (attached) {
-          state = attached.value() ? EndpointMuteState::Muted : EndpointMuteState::Unmuted;
-        } else {
-          log::warn(kTarget, "OS mute monitor could not bind \"{}\": {}", shown(bind->device_name),
-                    attached.error());
-        }
-      }
+      pending.reset();
+      retry_wait = OsMuteMonitor::kRetryFirst;
+      bind_failures.reset();
+      auto state = attach(*bind, false);
+      if (state == EndpointMuteState::Undetermined) pending = *bind;
       reporter.report_mute_change(tracker.observe(state, bind->device_name));
       bound_name = bind->device_name;
     } else if (std::holds_alternative<Unbind>(message)) {
       bound_name.reset();
+      pending.reset();
       if (endpoint) endpoint->detach();
       reporter.report_mute_change(tracker.observe(EndpointMuteState::Undetermined, std::nullopt));
       ++bind_epoch;

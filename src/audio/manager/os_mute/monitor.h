@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,10 @@ class MuteTracker {
 class OsMuteMonitor {
  public:
   static constexpr std::chrono::seconds kStopWait{2};
+  // An endpoint that cannot be set up (no endpoint source, a failed bind) is tried again after
+  // these waits, doubling, as the platform's mute watcher reconnects to a lost audio server.
+  static constexpr std::chrono::milliseconds kRetryFirst{100};
+  static constexpr std::chrono::milliseconds kRetryMax{2000};
 
   // Never fails: without a thread the handle's messages go nowhere.
   static std::unique_ptr<OsMuteMonitor> start(

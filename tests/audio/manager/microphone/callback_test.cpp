@@ -13,10 +13,12 @@ namespace {
 
 using services::event_bus::MicrophonePermissionLost;
 
+// The callback's notices are reported as the capture's consumer reports them.
 struct Fixture {
   explicit Fixture(std::uint32_t rate = 48000, std::uint16_t channels = 1)
-      : callback(bus, sender, active, channels, FftResampler::create(rate, 16000, 1024).value(),
-                 rate) {}
+      : callback(sender, active, channels, FftResampler::create(rate, 16000, 1024).value(), rate) {
+    sender->on_notice([bus = bus](const ChunkNotice& n) { report_notice(n, *bus); });
+  }
   std::shared_ptr<testing::RecordingBus> bus = std::make_shared<testing::RecordingBus>();
   std::shared_ptr<testing::RecordingChunkSender> sender =
       std::make_shared<testing::RecordingChunkSender>();
@@ -152,11 +154,22 @@ TEST(MicCallback, LogsOnlyTheFirstSendFailureOfAStream) {
   EXPECT_EQ(logs.count("Failed to send mic audio chunk"), 1u);
   EXPECT_FALSE(logs.contains("MIC CHANNEL RECEIVER DROPPED"));
 
+  // A closed queue has no consumer left to tell.
   Fixture g(16000, 1);
   g.sender->fail_with(ChunkSendError::Closed);
   g.callback(std::span<const float>(block));
-  EXPECT_TRUE(logs.contains("Closed(..)"));
-  EXPECT_TRUE(logs.contains("🔧 MIC CHANNEL RECEIVER DROPPED - mic_rx was dropped!"));
+  EXPECT_FALSE(logs.contains("Closed(..)"));
+}
+
+// After a stall the device hands over up to 200 ms at once; the buffers were sized for it.
+TEST(MicCallback, ALongBlockAfterAStallDoesNotReallocateTheBuffer) {
+  Fixture f;  // 48 kHz
+  const std::vector<float> small(480, 0.25f), stalled(9600, 0.25f);
+  for (int i = 0; i < 6; ++i) f.callback(std::span<const float>(small));  // 2880 frames held
+  const float* before = f.callback.channel_buffer(0).data();
+  f.callback(std::span<const float>(stalled));
+  EXPECT_EQ(f.callback.channel_buffer(0).data(), before);
+  EXPECT_EQ(f.sender->chunks().size(), 4u);  // 12480 / 3072
 }
 
 TEST(MicCallback, DoesNothingOnceDeactivated) {

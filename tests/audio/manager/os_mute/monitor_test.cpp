@@ -112,6 +112,67 @@ TEST(OsMuteMonitor, AFailedBindWithdrawsAPreviousMute) {
   monitor->stop();
 }
 
+// An endpoint source whose set-up, or whose endpoints' binds, fail a given number of times.
+struct Flaky {
+  std::atomic<int> source_failures{0}, bind_failures{0}, source_calls{0}, bind_calls{0};
+};
+
+class FlakyEndpoint : public MuteEndpoint {
+ public:
+  FlakyEndpoint(std::unique_ptr<MuteEndpoint> inner, std::shared_ptr<Flaky> flaky)
+      : inner_(std::move(inner)), flaky_(std::move(flaky)) {}
+  Result<bool> attach(const std::optional<std::string>& id, MuteChangeCallback cb) override {
+    if (flaky_->bind_calls++ < flaky_->bind_failures) return Err(std::string("timed out"));
+    return inner_->attach(id, std::move(cb));
+  }
+  void detach() override { inner_->detach(); }
+
+ private:
+  std::unique_ptr<MuteEndpoint> inner_;
+  std::shared_ptr<Flaky> flaky_;
+};
+
+// The audio server did not answer when the capture started: the endpoint source, and then the
+// binding, are tried again until they can be set up, and a mute set meanwhile is reported.
+TEST(OsMuteMonitor, RetriesTheEndpointSetUpUntilItWorks) {
+  struct Case {
+    const char* name;
+    int source_failures, bind_failures;
+  };
+  for (const Case c :
+       {Case{"no endpoint source", 2, 0}, Case{"bind fails", 0, 3}, Case{"both", 1, 2}}) {
+    SCOPED_TRACE(c.name);
+    fakes::LogCapture logs;
+    Fixture f;
+    auto flaky = std::make_shared<Flaky>();
+    flaky->source_failures = c.source_failures;
+    flaky->bind_failures = c.bind_failures;
+    auto inner = platform_mute_endpoint_factory(f.host);
+    auto factory = std::make_shared<MuteEndpointFactory>(
+        [inner, flaky]() -> Result<std::unique_ptr<MuteEndpoint>> {
+          if (flaky->source_calls++ < flaky->source_failures) return Err(std::string("no server"));
+          auto made = (*inner)();
+          if (!made) return Err(made.error());
+          return std::unique_ptr<MuteEndpoint>(new FlakyEndpoint(std::move(made).value(), flaky));
+        });
+    f.host->set_muted("mic", true);
+    auto monitor = OsMuteMonitor::start(factory, f.bus, f.state);
+    monitor->bind("mic", "Desk Mic");
+    ASSERT_TRUE(f.bus->wait_for(1));
+    EXPECT_EQ(f.bus->events()[0], AppEvent(CaptureInputMuted{"Desk Mic"}));
+    EXPECT_TRUE(f.os_muted());
+    EXPECT_EQ(flaky->source_calls, c.source_failures + 1);
+    EXPECT_EQ(flaky->bind_calls, c.bind_failures + 1);
+    // Bound now: later changes come as notifications.
+    f.host->set_muted("mic", false);
+    ASSERT_TRUE(f.bus->wait_for(2));
+    EXPECT_FALSE(f.os_muted());
+    monitor->stop();
+    EXPECT_EQ(logs.count("OS mute monitor has no endpoint source", log::Level::Warn),
+              c.source_failures ? 1u : 0u);
+  }
+}
+
 TEST(OsMuteMonitor, StopClearsTheFlagOnlyForTheCurrentGeneration) {
   Fixture f;
   auto old_monitor = f.start();
