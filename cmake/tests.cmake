@@ -143,6 +143,11 @@ foreach(t platform_gtk_menu_bar_itest platform_ayatana_tray_itest)
     set_tests_properties(${t} PROPERTIES RESOURCE_LOCK local_program)
   endif()
 endforeach()
+# The local run plays its sample meeting into an audio server of its own, at real time; alone,
+# for the same reason as the meeting below.
+if(TEST e2e_local_run_test)
+  set_tests_properties(e2e_local_run_test PROPERTIES RUN_SERIAL TRUE)
+endif()
 # The meeting end-to-end test runs the program and plays into the audio server through the
 # simple client library.
 if(TARGET e2e_meeting_test)

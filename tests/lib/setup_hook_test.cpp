@@ -90,8 +90,17 @@ TEST_F(SetupHook, MockDeviceManagerOnlyForOneOrTrue) {
                                          {"1 ", false},
                                          {std::nullopt, false}}) {
     platform::fake::FakePlatform fresh_fakes;
+    auto fresh_runtime =
+        std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "test", .threads = 1});
     shell::App fresh{fresh_fakes.bundle(), shell::AppOptions{"com.example.test", {}, "/tmp"}};
-    ASSERT_TRUE(setup(fresh, std::make_shared<AppServices>(), options(c.value)).ok());
+    // The tasks set-up starts borrow `fresh`: their runtime ends before it does.
+    struct Shutdown {
+      std::shared_ptr<runtime::Runtime> runtime;
+      ~Shutdown() { runtime->shutdown(std::chrono::seconds(1)); }
+    } shutdown{fresh_runtime};
+    auto fresh_options = options(c.value);
+    fresh_options.runtime = fresh_runtime;
+    ASSERT_TRUE(setup(fresh, std::make_shared<AppServices>(), fresh_options).ok());
     auto manager = fresh.try_state<services::device_manager::DeviceManager>();
     ASSERT_NE(manager, nullptr);
     std::any concrete = manager->as_any();
