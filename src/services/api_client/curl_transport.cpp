@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <sys/socket.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -16,6 +17,12 @@
 namespace desktop::services::api_client {
 
 namespace {
+
+// libcurl opens its sockets without close-on-exec: a child started while a connection is kept
+// for reuse (the web view's processes, an installer) would hold it open.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 struct Transfer {
   std::uint64_t id = 0;
@@ -160,6 +167,7 @@ struct CurlTransport::Engine {
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

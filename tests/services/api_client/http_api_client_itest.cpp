@@ -6,9 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <limits>
 
 #include "runtime/ascii.h"
@@ -691,6 +695,30 @@ TEST_F(HttpApiClientTest, ARequestTheServerDropsIsSentOnceAndFails) {
     ASSERT_TRUE(error) << op.name << " reported success";
     EXPECT_TRUE(error->starts_with(op.send_failure)) << op.name << ": " << *error;
   }
+}
+
+TEST_F(HttpApiClientTest, ItsConnectionsAreClosedOnExec) {
+  // A connection kept for reuse must not pass to a child the program starts meanwhile.
+  fakes::RawHttpServer server([](fakes::RawConnection& c) {
+    do {
+      if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")) return;
+    } while (c.next_request());
+  });
+  auto client = make_client(server.origin() + "/api");
+  for (const auto& op : operations()) (void)run(op.call(*client));
+  const int port = std::stoi(server.origin().substr(server.origin().rfind(':') + 1));
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+      continue;
+    ++seen;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GT(seen, 0) << "no connection was kept for reuse";
 }
 
 TEST_F(HttpApiClientTest, EveryRequestIsBoundedByItsTimeout) {
