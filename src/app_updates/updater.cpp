@@ -1,7 +1,6 @@
 #include "app_updates/updater.h"
 
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "app_updates/install_package.h"
 #include "app_updates/semver.h"
 #include "context/deployment.h"
+#include "runtime/ascii.h"
 #include "runtime/debug_text.h"
 #include "runtime/log.h"
 #include "runtime/strict_json.h"
@@ -617,8 +617,7 @@ InstallResult install_package(std::span<const std::uint8_t> bytes, const Update&
       return Err(UpdaterError::of(Kind::Archive, extracted.error()));
     }
     installer = *extracted;
-    std::string extension = installer.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string extension = runtime::ascii_lower(installer.extension().string());
     installer_kind = extension == ".msi" ? PackageKind::Msi : PackageKind::Executable;
   } else {
     installer = folder / installer_file_name(hooks.product_name, update.version, *kind);

@@ -21,6 +21,7 @@
 #include "runtime/clock.h"
 #include "runtime/first_ready.h"
 #include "runtime/log.h"
+#include "runtime/recv_for.h"
 #include "runtime/runtime.h"
 #include "services/api_client/token_provider.h"
 #include "services/event_bus/event_bus.h"
@@ -47,23 +48,6 @@ std::string endpoint_id_of(const std::string& device_id) {
 }
 
 using microphone::MicRestartTarget;
-
-// The outcome of `work`, or abandoned once `timeout` has passed on `clock` (the work runs on).
-// Built from named awaitables: g++ 12 corrupts temporaries combined inside one co_await.
-template <class T>
-boost::asio::awaitable<Result<T, runtime::JoinError>> join_within(
-    runtime::JoinHandle<T>& work, runtime::Clock& clock, runtime::Clock::duration timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto joining = work.join();
-  auto sleeping = clock.sleep(timeout);
-  auto either = std::move(joining) || std::move(sleeping);
-  auto ended = co_await std::move(either);
-  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
-  co_return Err(runtime::JoinError{
-      runtime::JoinError::Kind::abandoned,
-      fmt::format("abandoned after {} ms",
-                  std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
-}
 
 std::string device_name(const std::optional<microphone::InputDeviceEntry>& device) {
   return device ? device->name : std::string("system default");
@@ -146,7 +130,7 @@ boost::asio::awaitable<void> restart_mic_with_watchdog(runtime::JoinHandle<Resta
                                                        std::shared_ptr<RestartProgress> progress,
                                                        std::shared_ptr<runtime::Clock> clock,
                                                        runtime::Sender<RestartOutcome> tx) {
-  auto waiting = join_within(body, *clock, kRestartWatchdog);
+  auto waiting = body.join_for(*clock, kRestartWatchdog);
   auto ended = co_await std::move(waiting);
   if (ended.ok()) {
     (void)tx.try_send(std::move(ended).value());
@@ -522,7 +506,7 @@ boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::shutdo
   if (w_.processor) {
     runtime::JoinHandle<void> processor = std::move(*w_.processor);
     w_.processor.reset();
-    auto waiting = join_within(processor, *env_.clock, kProcessorShutdownWait);
+    auto waiting = processor.join_for(*env_.clock, kProcessorShutdownWait);
     auto ended = co_await std::move(waiting);
     constexpr std::string_view name = "processor";
     if (ended.ok()) {
@@ -837,7 +821,7 @@ void Session::start_recovery_at_session_start(const std::string& error) {
 // True when the processor ended within the drain window.
 boost::asio::awaitable<bool> wait_for_processor(runtime::JoinHandle<void>* processor,
                                                 runtime::Clock* clock) {
-  auto waiting = join_within(*processor, *clock, kProcessorDrainWait);
+  auto waiting = processor->join_for(*clock, kProcessorDrainWait);
   auto ended = co_await std::move(waiting);
   co_return ended.ok() || ended.error().kind != runtime::JoinError::Kind::abandoned;
 }
