@@ -7,7 +7,7 @@
 
 #include "deep_linking/parse_deep_link.h"
 #include "fuzz_check.h"
-#include "runtime/redact_url.h"
+#include "runtime/url_parser.h"
 
 namespace dl = desktop::deep_linking;
 namespace rt = desktop::runtime;

@@ -12,6 +12,7 @@
 
 #include "fuzz_check.h"
 #include "runtime/redact_url.h"
+#include "runtime/url_parser.h"
 #include "runtime/utf8.h"
 
 namespace rt = desktop::runtime;

@@ -1,14 +1,11 @@
 #include "app_updates/updater.h"
 
 #include <array>
-#include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "app_updates/install_package.h"
 #include "app_updates/semver.h"
 #include "context/deployment.h"
 #include "runtime/debug_text.h"
@@ -18,7 +15,6 @@
 
 namespace desktop::app_updates {
 
-static_assert(kMaxInstallerBytes == kMaxPackageBytes, "an archive unpacks no more than a download");
 namespace {
 
 namespace sj = runtime::strict_json;
@@ -587,53 +583,6 @@ std::shared_ptr<Updater> make_http_updater(UpdaterConfig config,
                                            InstallHooks hooks) {
   return std::make_shared<HttpUpdater>(std::move(config), std::move(target), std::move(transport),
                                        std::move(hooks));
-}
-
-InstallResult install_package(std::span<const std::uint8_t> bytes, const Update& update,
-                              const InstallHooks& hooks) {
-  using Kind = UpdaterError::Kind;
-  auto kind = package_kind(bytes);
-  if (!kind) return Err(UpdaterError::of(Kind::InvalidBinary));
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrum-update-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return Err(UpdaterError::of(Kind::TempDir));
-  std::filesystem::path folder = pattern;
-  // The folder goes again unless an installer was started from it.
-  struct Leftover {
-    std::filesystem::path folder;
-    bool keep = false;
-    ~Leftover() {
-      std::error_code ec;
-      if (!keep) std::filesystem::remove_all(folder, ec);
-    }
-  } leftover{folder};
-
-  std::filesystem::path installer;
-  PackageKind installer_kind = *kind;
-  if (*kind == PackageKind::Zip) {
-    auto extracted = extract_installer(bytes, folder, kMaxPackageBytes);
-    if (!extracted) {
-      if (extracted.error() == UpdaterError::of(Kind::BinaryNotFound).message())
-        return Err(UpdaterError::of(Kind::BinaryNotFound));
-      return Err(UpdaterError::of(Kind::Archive, extracted.error()));
-    }
-    installer = *extracted;
-    std::string extension = installer.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    installer_kind = extension == ".msi" ? PackageKind::Msi : PackageKind::Executable;
-  } else {
-    installer = folder / installer_file_name(hooks.product_name, update.version, *kind);
-    if (auto written = write_file(installer, bytes); !written)
-      return Err(UpdaterError::of(Kind::Io, written.error()));
-  }
-  auto command =
-      installer_command(installer_kind, installer, hooks.program_args, std::getenv("SYSTEMROOT"));
-  if (!hooks.launcher) return Err(UpdaterError::of(Kind::Io, "no installer launcher"));
-  if (hooks.before_launch) hooks.before_launch();
-  auto launched = hooks.launcher->launch({command.program, command.arguments, command.line()});
-  if (!launched) return Err(UpdaterError::of(Kind::Io, launched.error()));
-  leftover.keep = true;
-  if (hooks.end_process) hooks.end_process(0);
-  return {};
 }
 
 }  // namespace desktop::app_updates

@@ -161,7 +161,8 @@ std::shared_ptr<Updater> make_http_updater(
     InstallHooks hooks = {});
 
 // The install step of verified bytes: the installer (from a zip archive or the bytes themselves)
-// written into a new temporary folder, the hooks' pre-exit step, the launch, the end.
+// written into a new temporary folder, the hooks' pre-exit step, the launch, the end. Defined in
+// install_package.cpp, beside the steps it takes.
 InstallResult install_package(std::span<const std::uint8_t> bytes, const Update& update,
                               const InstallHooks& hooks);
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "runtime/redact_url.h"
+#include "runtime/url_parser.h"
 
 namespace desktop::deep_linking {
 

@@ -4,6 +4,7 @@
 
 #include "runtime/log.h"
 #include "runtime/redact_url.h"
+#include "runtime/url_parser.h"
 #include "services/event_bus/event_bus.h"
 #include "shell/app.h"
 #include "shell/deep_link_component.h"

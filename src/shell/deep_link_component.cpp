@@ -2,6 +2,7 @@
 
 #include "runtime/log.h"
 #include "runtime/redact_url.h"
+#include "runtime/url_parser.h"
 
 namespace desktop::shell {
 namespace {

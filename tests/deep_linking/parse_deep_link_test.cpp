@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/redact_url.h"
+#include "runtime/url_parser.h"
 
 namespace desktop::deep_linking {
 namespace {

@@ -1,4 +1,5 @@
 #include "runtime/redact_url.h"
+#include "runtime/url_parser.h"
 #include "fakes/test_paths.h"
 
 #include <fstream>

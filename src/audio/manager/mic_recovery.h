@@ -1,5 +1,5 @@
 // Microphone recovery: the attempt schedule after a stall (three fast attempts with doubling
-// delays, then one every 30 s), and the outcome of one restart of the microphone stream.
+// delays, then one every 30 s), and one restart of the microphone stream under a watchdog.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "audio/manager/microphone/opener.h"
+#include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "runtime/task.h"
 
 namespace desktop::audio::manager {
 
@@ -83,5 +85,34 @@ struct RestartOutcome {
 };
 
 inline constexpr std::chrono::seconds kRestartWatchdog{10};
+
+// The name logs give a device; "system default" when none is chosen.
+std::string device_name(const std::optional<microphone::InputDeviceEntry>& device);
+
+// What one restart's blocking body needs: the stream to close and what picks and opens the next.
+struct RestartJob {
+  std::optional<microphone::MicrophoneStream> old_stream;
+  std::shared_ptr<RestartProgress> progress;
+  microphone::MicRestartTarget target;
+  std::shared_ptr<microphone::MicrophoneOpener> opener;
+  std::optional<microphone::InputDeviceEntry> current;
+  std::vector<std::string> tried;
+  std::shared_ptr<services::event_bus::EventBus> event_bus;
+  ChunkSenderPtr mic_tx;
+  std::shared_ptr<BusyDevices> busy;
+};
+
+// On a blocking-pool thread: closes the old stream, picks the device and opens it. Before each
+// call that can hang it says which device it is working on, so a watchdog that gives up can name
+// it; a device an earlier body is still stuck on is not touched again.
+RestartOutcome restart_mic_blocking(RestartJob job);
+
+// Waits for `body` at most kRestartWatchdog and hands the outcome to the session through `tx`,
+// which the session only polls or waits on for readiness: a select that takes nothing can lose
+// nothing.
+boost::asio::awaitable<void> restart_mic_with_watchdog(runtime::JoinHandle<RestartOutcome> body,
+                                                       std::shared_ptr<RestartProgress> progress,
+                                                       std::shared_ptr<runtime::Clock> clock,
+                                                       runtime::Sender<RestartOutcome> tx);
 
 }  // namespace desktop::audio::manager

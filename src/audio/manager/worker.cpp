@@ -21,6 +21,7 @@
 #include "runtime/clock.h"
 #include "runtime/first_ready.h"
 #include "runtime/log.h"
+#include "runtime/recv_for.h"
 #include "runtime/runtime.h"
 #include "services/api_client/token_provider.h"
 #include "services/event_bus/event_bus.h"
@@ -47,121 +48,6 @@ std::string endpoint_id_of(const std::string& device_id) {
 }
 
 using microphone::MicRestartTarget;
-
-// The outcome of `work`, or abandoned once `timeout` has passed on `clock` (the work runs on).
-// Built from named awaitables: g++ 12 corrupts temporaries combined inside one co_await.
-template <class T>
-boost::asio::awaitable<Result<T, runtime::JoinError>> join_within(
-    runtime::JoinHandle<T>& work, runtime::Clock& clock, runtime::Clock::duration timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto joining = work.join();
-  auto sleeping = clock.sleep(timeout);
-  auto either = std::move(joining) || std::move(sleeping);
-  auto ended = co_await std::move(either);
-  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
-  co_return Err(runtime::JoinError{
-      runtime::JoinError::Kind::abandoned,
-      fmt::format("abandoned after {} ms",
-                  std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
-}
-
-std::string device_name(const std::optional<microphone::InputDeviceEntry>& device) {
-  return device ? device->name : std::string("system default");
-}
-
-RestartOutcome abandoned_before_opening() {
-  return {std::nullopt, Err(std::string("mic restart abandoned before opening a device")), false};
-}
-
-// Marks a device busy for as long as a call that can hang is working on it.
-class BusyClaim {
- public:
-  BusyClaim(BusyDevices& busy, const std::optional<microphone::InputDeviceEntry>& device)
-      : busy_(busy), id_(device ? std::optional<std::string>(device->id) : std::nullopt) {
-    if (id_) busy_.claim(*id_);
-  }
-  ~BusyClaim() {
-    if (id_) busy_.release(*id_);
-  }
-  BusyClaim(const BusyClaim&) = delete;
-  BusyClaim& operator=(const BusyClaim&) = delete;
-
- private:
-  BusyDevices& busy_;
-  std::optional<std::string> id_;
-};
-
-struct RestartJob {
-  std::optional<microphone::MicrophoneStream> old_stream;
-  std::shared_ptr<RestartProgress> progress;
-  MicRestartTarget target;
-  std::shared_ptr<microphone::MicrophoneOpener> opener;
-  std::optional<microphone::InputDeviceEntry> current;
-  std::vector<std::string> tried;
-  std::shared_ptr<bus::EventBus> event_bus;
-  ChunkSenderPtr mic_tx;
-  std::shared_ptr<BusyDevices> busy;
-};
-
-// On a blocking-pool thread: closes the old stream, picks the device and opens it. Before each
-// call that can hang it says which device it is working on, so a watchdog that gives up can name
-// it; a device an earlier body is still stuck on is not touched again.
-RestartOutcome restart_mic_blocking(RestartJob job) {
-  const auto target = microphone::restart_target_name(job.target);
-  if (job.old_stream) {
-    job.progress->working_on(job.current);
-    {
-      BusyClaim claim(*job.busy, job.current);
-      job.old_stream.reset();
-    }
-    log::debug(kTarget, "🔧 Dropped existing mic stream");
-  }
-  if (job.progress->abandoned.load()) {
-    log::warn(kTarget, "🔄 Mic restart ({}) abandoned after the old stream's drop; not opening",
-              target);
-    return abandoned_before_opening();
-  }
-  auto entries = job.opener->enumerate_inputs();
-  auto choice = microphone::choose_restart_device(job.target, entries, job.tried, job.current);
-  log::info(kTarget, "🔄 Opening microphone \"{}\" ({}; {} input(s) enumerated)",
-            device_name(choice.chosen), target, entries.size());
-  if (job.progress->abandoned.load()) return abandoned_before_opening();
-  if (choice.chosen && job.busy->busy(choice.chosen->id)) {
-    return {choice.chosen,
-            Err(fmt::format("device \"{}\" is still held by an earlier restart that did not "
-                            "finish",
-                            choice.chosen->name)),
-            choice.reset_tried};
-  }
-  job.progress->working_on(choice.chosen);
-  BusyClaim claim(*job.busy, choice.chosen);
-  auto opened =
-      job.opener->open_input(choice.chosen ? &*choice.chosen : nullptr, job.event_bus, job.mic_tx);
-  return {choice.chosen, std::move(opened), choice.reset_tried};
-}
-
-// Hands the outcome to the session through `tx`, which the session only polls or waits on for
-// readiness: a select that takes nothing can lose nothing.
-boost::asio::awaitable<void> restart_mic_with_watchdog(runtime::JoinHandle<RestartOutcome> body,
-                                                       std::shared_ptr<RestartProgress> progress,
-                                                       std::shared_ptr<runtime::Clock> clock,
-                                                       runtime::Sender<RestartOutcome> tx) {
-  auto waiting = join_within(body, *clock, kRestartWatchdog);
-  auto ended = co_await std::move(waiting);
-  if (ended.ok()) {
-    (void)tx.try_send(std::move(ended).value());
-  } else if (ended.error().kind == runtime::JoinError::Kind::abandoned) {
-    progress->abandoned.store(true);
-    (void)tx.try_send(RestartOutcome{
-        progress->current(),
-        Err(fmt::format("mic restart did not complete within {}s (wedged device?); abandoned",
-                        kRestartWatchdog.count())),
-        false});
-  } else {
-    (void)tx.try_send(RestartOutcome{
-        std::nullopt, Err("mic restart task failed: " + ended.error().message), false});
-  }
-}
 
 // What can wake the session loop besides the bus; neither consumes anything.
 struct Wake {};
@@ -522,7 +408,7 @@ boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::shutdo
   if (w_.processor) {
     runtime::JoinHandle<void> processor = std::move(*w_.processor);
     w_.processor.reset();
-    auto waiting = join_within(processor, *env_.clock, kProcessorShutdownWait);
+    auto waiting = processor.join_for(*env_.clock, kProcessorShutdownWait);
     auto ended = co_await std::move(waiting);
     constexpr std::string_view name = "processor";
     if (ended.ok()) {
@@ -837,7 +723,7 @@ void Session::start_recovery_at_session_start(const std::string& error) {
 // True when the processor ended within the drain window.
 boost::asio::awaitable<bool> wait_for_processor(runtime::JoinHandle<void>* processor,
                                                 runtime::Clock* clock) {
-  auto waiting = join_within(*processor, *clock, kProcessorDrainWait);
+  auto waiting = processor->join_for(*clock, kProcessorDrainWait);
   auto ended = co_await std::move(waiting);
   co_return ended.ok() || ended.error().kind != runtime::JoinError::Kind::abandoned;
 }

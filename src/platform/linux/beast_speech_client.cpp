@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <openssl/x509v3.h>
 
+#include "runtime/ascii.h"
 #include "runtime/channel.h"
 #include "runtime/log.h"
 
@@ -59,9 +60,8 @@ bool is_hex(char c) {
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+         std::equal(prefix.begin(), prefix.end(), s.begin(),
+                    [](char a, char b) { return runtime::ascii_lower(a) == b; });
 }
 
 // Where a session goes: the listen address, split for the socket and the request.
@@ -488,9 +488,7 @@ class BeastSpeechClientBuilder final : public SpeechClientBuilder {
     auto parsed = boost::urls::parse_uri(base_url);
     if (!parsed) return Err(fmt::format("not an absolute address: {}", parsed.error().message()));
     boost::urls::url base(*parsed);
-    auto scheme = std::string(base.scheme());
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto scheme = runtime::ascii_lower(base.scheme());
     if (scheme == "http") scheme = "ws";
     if (scheme == "https") scheme = "wss";
     if (scheme != "ws" && scheme != "wss")
@@ -528,8 +526,7 @@ std::optional<std::string> parse_speech_request_id(std::string_view v) {
   } else {
     return std::nullopt;
   }
-  std::transform(hex.begin(), hex.end(), hex.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  hex = runtime::ascii_lower(hex);
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
                      hex.substr(16, 4), hex.substr(20));
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/log.h"
+#include "runtime/utf8.h"
 #include "services/event_bus/event_bus.h"
 #include "services/transcription/stats.h"
 
@@ -15,23 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::services::transcription::message_handler";
 constexpr std::string_view kRequestId = "deepgram-sdk-streaming";
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point at `i` and moves past it; a broken sequence reads as one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t c = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
 
 double number_or_zero(const json& j, const char* key) {
   auto it = j.find(key);
@@ -79,7 +63,7 @@ std::uint64_t count_words(std::string_view text) {
   std::uint64_t words = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
-    bool space = is_white_space(next_code_point(text, i));
+    bool space = runtime::utf8::is_white_space(runtime::utf8::decode(text, i));
     if (!space && !in_word) ++words;
     in_word = !space;
   }
