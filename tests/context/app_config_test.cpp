@@ -43,7 +43,9 @@ TEST(AppConfig, ComponentSettingsAreKeyedAsTheComponentsReadThem) {
   EXPECT_EQ(endpoint,
             std::string(deployment::kApiBase) + "/update/{{target}}/{{arch}}/{{current_version}}");
   std::string key = updater.at("pubkey");
-  ASSERT_EQ(key.size(), 152u);
+  // The whole .pub file in base64; its length varies, since minisign writes the key id in the
+  // comment without leading zeros (a local build makes a key of its own).
+  ASSERT_GE(key.size(), 140u);
   std::string decoded(key.size(), '\0');
   std::size_t len = 0;
   ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
