@@ -1,21 +1,30 @@
 // Microphone recovery: the attempt schedule after a stall (three fast attempts with doubling
-// delays, then one every 30 s), and one restart of the microphone stream under a watchdog.
+// delays, then one every 30 s), and the capture session's recovery that keeps to it: noticing
+// that the microphone stalled or never opened, restarting its stream under a watchdog, and
+// telling the bus about each attempt.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "audio/audio_chunk.h"
 #include "audio/manager/microphone/opener.h"
+#include "records/app_event.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
-#include "runtime/task.h"
+
+namespace desktop::runtime {
+class Runtime;
+}
+namespace desktop::services::event_bus {
+class EventBus;
+}
 
 namespace desktop::audio::manager {
 
@@ -49,70 +58,93 @@ struct MicRecoveryState {
 // `base` × `multiplier`^n, `max_delay` when that is larger or does not fit.
 runtime::Clock::duration fast_delay(const MicRecoveryPolicy& policy, std::uint32_t n);
 
-// Device ids whose restart body is inside a device call that may hang; shared by the session's
-// restarts, so a restart does not pile onto a wedged device.
-class BusyDevices {
- public:
-  void claim(const std::string& id);
-  void release(const std::string& id);
-  bool busy(const std::string& id) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::multiset<std::string> ids_;
-};
-
-// What one restart's blocking body is working on, for the watchdog that may give up on it.
-struct RestartProgress {
-  std::atomic<bool> abandoned{false};
-  std::mutex mutex;
-  std::optional<microphone::InputDeviceEntry> device;  // the one being closed, then opened
-
-  void working_on(std::optional<microphone::InputDeviceEntry> entry) {
-    std::lock_guard lock(mutex);
-    device = std::move(entry);
-  }
-  std::optional<microphone::InputDeviceEntry> current() {
-    std::lock_guard lock(mutex);
-    return device;
-  }
-};
-
+// What one restart reports: the device it worked on and the stream it opened there.
 struct RestartOutcome {
   std::optional<microphone::InputDeviceEntry> device;  // none: the system default, or unknown
   Result<microphone::MicrophoneStream> result = Err(std::string("no restart ran"));
   bool reset_tried_devices = false;
 };
 
-inline constexpr std::chrono::seconds kRestartWatchdog{10};
+// The bus's record of an input device.
+services::event_bus::DeviceInfo to_device_info(const microphone::InputDeviceEntry& entry);
 
-// The name logs give a device; "system default" when none is chosen.
-std::string device_name(const std::optional<microphone::InputDeviceEntry>& device);
-
-// What one restart's blocking body needs: the stream to close and what picks and opens the next.
-struct RestartJob {
-  std::optional<microphone::MicrophoneStream> old_stream;
-  std::shared_ptr<RestartProgress> progress;
-  microphone::MicRestartTarget target;
-  std::shared_ptr<microphone::MicrophoneOpener> opener;
-  std::optional<microphone::InputDeviceEntry> current;
-  std::vector<std::string> tried;
+// The capture session's microphone as its recovery sees it. The session outlives its recovery,
+// and both touch all of this on the session's loop only.
+struct SessionMicrophone {
+  // Fixed for the session.
+  runtime::Runtime& runtime;  // runs each restart's blocking body and its watchdog
+  std::shared_ptr<runtime::Clock> clock;
   std::shared_ptr<services::event_bus::EventBus> event_bus;
-  ChunkSenderPtr mic_tx;
-  std::shared_ptr<BusyDevices> busy;
+  std::shared_ptr<microphone::MicrophoneOpener> opener;
+  // The session's own slots: filled by its start, after the recovery is built; a restart swaps
+  // the stream and the device it is on (none: the system default).
+  const ChunkSenderPtr& mic_tx;
+  std::optional<microphone::MicrophoneStream>& stream;
+  std::optional<microphone::InputDeviceEntry>& device;
+  // The mute monitor follows the device: unbound while a restart may land on another one, bound
+  // to `device` once a stream opened there.
+  std::function<void()> unbind_mute;
+  std::function<void()> bind_mute;
 };
 
-// On a blocking-pool thread: closes the old stream, picks the device and opens it. Before each
-// call that can hang it says which device it is working on, so a watchdog that gives up can name
-// it; a device an earlier body is still stuck on is not touched again.
-RestartOutcome restart_mic_blocking(RestartJob job);
+class BusyDevices;
+struct RestartProgress;
 
-// Waits for `body` at most kRestartWatchdog and hands the outcome to the session through `tx`,
-// which the session only polls or waits on for readiness: a select that takes nothing can lose
-// nothing.
-boost::asio::awaitable<void> restart_mic_with_watchdog(runtime::JoinHandle<RestartOutcome> body,
-                                                       std::shared_ptr<RestartProgress> progress,
-                                                       std::shared_ptr<runtime::Clock> clock,
-                                                       runtime::Sender<RestartOutcome> tx);
+// Brings the session's microphone back: when it stalls, when none opened at the start, and when
+// the bus asks for a restart. Each restart closes and opens devices on a blocking thread under a
+// watchdog, one at a time; the session's loop calls run_due() before each event and waits on
+// wake() beside the bus, so nothing here blocks that loop.
+class MicRecovery {
+ public:
+  struct Wake {};
+
+  explicit MicRecovery(SessionMicrophone mic);
+  ~MicRecovery();
+  MicRecovery(const MicRecovery&) = delete;
+  MicRecovery& operator=(const MicRecovery&) = delete;
+
+  // No microphone opened at the session's start: the attempts begin at once.
+  void start_without_microphone(const std::string& error);
+  // Acts on the bus's microphone events (restart asked, stalled, frames flowing); false for any
+  // other event.
+  bool handle(const services::event_bus::AppEvent& event);
+  // Finishes a restart that reported back, or makes the attempt that fell due; false when
+  // nothing was due.
+  bool run_due();
+  // Whether wake() has anything to wait for: a scheduled attempt or a restart in flight.
+  bool waiting() const;
+  // Done once run_due() may have work. It takes nothing, so the loop may drop it for an event.
+  boost::asio::awaitable<Wake> wake();
+  // At the session's end: a restart in flight opens nothing more, and nobody waits for it.
+  void abandon();
+
+ private:
+  enum class Source : std::uint8_t { Timer, Restart };
+  struct RestartInFlight {
+    runtime::Receiver<RestartOutcome> outcome;
+    std::shared_ptr<RestartProgress> progress;
+  };
+
+  boost::asio::awaitable<Wake> wait_for(Source source);
+  Status request_restart(microphone::MicRestartTarget target);
+  bool finish_restart(RestartOutcome outcome);
+  bool finish_due_restart();
+  void on_restart_finished(RestartOutcome outcome);
+  void on_restart_asked();
+  void on_timer();
+  void on_stall(std::uint64_t stall_secs);
+  void on_frames(std::string_view why);
+  void record_failed_request(std::uint32_t attempt, const Status& requested);
+  runtime::Clock::time_point now() const { return mic_.clock->now(); }
+
+  SessionMicrophone mic_;
+  MicRecoveryPolicy policy_;
+  MicRecoveryState state_;
+  std::optional<RestartInFlight> restart_in_flight_;
+  std::optional<microphone::MicRestartTarget> queued_restart_;
+  std::optional<std::string> last_error_;
+  std::vector<std::string> tried_device_ids_;
+  std::shared_ptr<BusyDevices> busy_devices_;
+};
 
 }  // namespace desktop::audio::manager

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <array>
 #include <variant>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -19,7 +18,6 @@
 #include "context/deployment.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
-#include "runtime/first_ready.h"
 #include "runtime/log.h"
 #include "runtime/recv_for.h"
 #include "runtime/runtime.h"
@@ -37,30 +35,27 @@ namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::audio::manager::worker";
 
-bus::DeviceInfo to_device_info(const microphone::InputDeviceEntry& entry) {
-  return {entry.id, entry.name, true, entry.is_default};
-}
-
 // The endpoint id the mute monitor binds: what follows the host part of a device id.
 std::string endpoint_id_of(const std::string& device_id) {
   const auto colon = device_id.find(':');
   return colon == std::string::npos ? device_id : device_id.substr(colon + 1);
 }
 
-using microphone::MicRestartTarget;
-
-// What can wake the session loop besides the bus; neither consumes anything.
-struct Wake {};
-enum class Source : std::uint8_t { Timer, Restart };
+// The system clock and the build's speech endpoint where the environment names none.
+WorkerEnvironment with_defaults(WorkerEnvironment env) {
+  if (!env.clock) env.clock = std::make_shared<runtime::SystemClock>();
+  if (env.speech_endpoint.empty())
+    env.speech_endpoint = std::string(context::deployment::kSpeechEndpoint);
+  return env;
+}
 
 class Session {
  public:
   Session(AudioWorker worker, runtime::Runtime& rt, WorkerEnvironment env)
-      : w_(std::move(worker)), rt_(rt), env_(std::move(env)) {
-    if (!env_.clock) env_.clock = std::make_shared<runtime::SystemClock>();
-    if (env_.speech_endpoint.empty())
-      env_.speech_endpoint = std::string(context::deployment::kSpeechEndpoint);
-  }
+      : w_(std::move(worker)),
+        rt_(rt),
+        env_(with_defaults(std::move(env))),
+        mic_recovery_(microphone_for_recovery()) {}
 
   boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> run();
 
@@ -76,18 +71,7 @@ class Session {
   boost::asio::awaitable<void> send_pelda_idle_state(std::string_view reason);
   void start_os_mute_monitor();
   void notify_mute_monitor_device();
-
-  boost::asio::awaitable<Wake> wake(Source source);
-  Status request_mic_restart(MicRestartTarget target);
-  bool finish_mic_restart(RestartOutcome outcome);
-  bool finish_due_restart();
-  void on_restart_finished(RestartOutcome outcome);
-  void on_recovery_timer();
-  void on_stall(std::uint64_t stall_secs);
-  void on_frames(std::string_view why);
-  void start_recovery_at_session_start(const std::string& error);
-  void record_failed_request(std::uint32_t attempt, const Status& requested);
-  runtime::Clock::time_point now() const { return env_.clock->now(); }
+  SessionMicrophone microphone_for_recovery();
 
   bool is_notes() const { return w_.mode() == "notes"; }
   TranscriptionService& transcription() { return *w_.transcription_client(); }
@@ -101,17 +85,8 @@ class Session {
   // Until this session has started the client, a TranscriptionError can only be the previous
   // session's: its runtime may still be draining.
   bool started_client_ = false;
-
-  struct RestartInFlight {
-    runtime::Receiver<RestartOutcome> outcome;
-    std::shared_ptr<RestartProgress> progress;
-  };
-  MicRecoveryPolicy policy_;
-  MicRecoveryState recovery_;
-  std::optional<RestartInFlight> restart_in_flight_;
-  std::optional<MicRestartTarget> queued_restart_;
-  std::optional<std::string> last_recovery_error_;
-  std::shared_ptr<BusyDevices> busy_devices_ = std::make_shared<BusyDevices>();
+  // Last: it holds references to the slots above.
+  MicRecovery mic_recovery_;
 };
 
 boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::run() {
@@ -129,29 +104,19 @@ boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::run() 
     co_await std::move(replay);
   }
   log::debug(kTarget, "🎧 Waiting for audio control events...");
-  policy_ = MicRecoveryPolicy{};
-  recovery_ = MicRecoveryState{};
-  if (mic_error) start_recovery_at_session_start(*mic_error);
+  if (mic_error) mic_recovery_.start_without_microphone(*mic_error);
 
   for (;;) {
     // What is already due goes before the next event, so a busy bus starves neither.
-    if (finish_due_restart()) continue;
-    if (recovery_.phase != RecoveryPhase::Idle && now() >= recovery_.deadline) {
-      on_recovery_timer();
-      continue;
-    }
-    // Only the bus branch takes anything; the others just wake the loop for the checks above.
-    std::array<Source, 2> wakers{};
-    std::size_t n = 0;
-    if (recovery_.phase != RecoveryPhase::Idle) wakers[n++] = Source::Timer;
-    if (restart_in_flight_) wakers[n++] = Source::Restart;
+    if (mic_recovery_.run_due()) continue;
     auto receiving = subscription_->recv();
     std::optional<std::optional<bus::AppEvent>> received;
-    if (n == 0) {
+    if (!mic_recovery_.waiting()) {
       received = co_await std::move(receiving);
     } else {
+      // Only the bus branch takes anything; waking only brings the loop back to run_due().
       using namespace boost::asio::experimental::awaitable_operators;
-      auto waking = runtime::first_ready<Wake>(wakers, n, [this](Source s) { return wake(s); });
+      auto waking = mic_recovery_.wake();
       auto either = std::move(receiving) || std::move(waking);
       auto woken = co_await std::move(either);
       if (woken.index() == 0) received = std::get<0>(std::move(woken));
@@ -299,27 +264,7 @@ boost::asio::awaitable<bool> Session::handle(const bus::AppEvent& event) {
               reconnecting->attempt);
     co_return false;
   }
-  if (std::holds_alternative<bus::RestartAudioStream>(event)) {
-    log::info(kTarget, "🔄 Received RestartAudioStream event, restarting audio capture");
-    if (recovery_.phase != RecoveryPhase::Idle) {
-      log::info(kTarget, "Cancelling ongoing mic recovery due to RestartAudioStream");
-      recovery_.phase = RecoveryPhase::Idle;
-    }
-    (void)request_mic_restart(MicRestartTarget::DefaultDevice);  // the request logs its error
-    co_return false;
-  }
-  if (auto* stalled = std::get_if<bus::MicrophoneStreamStalled>(&event)) {
-    on_stall(stalled->stall_duration_secs);
-    co_return false;
-  }
-  if (std::holds_alternative<bus::MicrophoneStreamRecovered>(event)) {
-    on_frames("recovered after stall");
-    co_return false;
-  }
-  if (std::holds_alternative<bus::MicrophoneFramesStarted>(event)) {
-    on_frames("first frames of the session");
-    co_return false;
-  }
+  if (mic_recovery_.handle(event)) co_return false;
   if (std::holds_alternative<bus::CaptureInputSilent>(event) ||
       std::holds_alternative<bus::CaptureInputRecovered>(event) ||
       std::holds_alternative<bus::CaptureInputMuted>(event) ||
@@ -371,11 +316,7 @@ boost::asio::awaitable<void> Session::end_on_transcription_failure(const std::st
 }
 
 boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::shutdown() {
-  if (restart_in_flight_) {
-    // Its blocking body opens nothing once it sees this; nobody waits for it.
-    restart_in_flight_->progress->abandoned.store(true);
-    restart_in_flight_.reset();
-  }
+  mic_recovery_.abandon();
   log::debug(kTarget, "❌ Shutting down audio session with managers");
   if (auto poller = system_audio::poller_stop_slot().take()) {
     (void)poller->send();
@@ -550,174 +491,19 @@ void Session::notify_mute_monitor_device() {
     w_.mute_monitor->bind(std::nullopt, std::nullopt);
 }
 
-boost::asio::awaitable<Wake> Session::wake(Source source) {
-  if (source == Source::Timer) {
-    auto sleeping = env_.clock->sleep_until(recovery_.deadline);
-    co_await std::move(sleeping);
-  } else {
-    auto readying = restart_in_flight_->outcome.ready();
-    co_await std::move(readying);
-  }
-  co_return Wake{};
-}
-
-bool Session::finish_due_restart() {
-  if (!restart_in_flight_) return false;
-  auto taken = restart_in_flight_->outcome.try_recv();
-  if (taken.ok()) {
-    on_restart_finished(std::move(taken).value());
-    return true;
-  }
-  if (taken.error() != runtime::RecvError::closed) return false;
-  on_restart_finished(RestartOutcome{
-      std::nullopt, Err(std::string("mic restart task failed: it ended without an outcome")),
-      false});
-  return true;
-}
-
-Status Session::request_mic_restart(MicRestartTarget target) {
-  const auto name = microphone::restart_target_name(target);
-  if (restart_in_flight_) {
-    if (target == MicRestartTarget::DefaultDevice) {
-      log::debug(kTarget, "🔄 Mic restart ({}) queued behind the one in flight", name);
-      queued_restart_ = MicRestartTarget::DefaultDevice;
-    } else {
-      log::debug(kTarget, "🔄 Mic restart ({}) skipped: one is already in flight", name);
-    }
-    return {};
-  }
-  log::debug(kTarget, "🔄 Restarting audio capture ({})...", name);
-  if (!w_.mic_tx) {
-    std::string error = "Cannot restart mic stream: mic_tx is None";
-    log::error(kTarget, "❌ {}", error);
-    return Err(std::move(error));
-  }
-  std::optional<microphone::MicrophoneStream> old = std::move(mic_stream_);
-  mic_stream_.reset();
-  if (old) old->deactivate();
-  if (target != MicRestartTarget::SameDevice && w_.mute_monitor) w_.mute_monitor->unbind();
-  auto progress = std::make_shared<RestartProgress>();
-  RestartJob job{std::move(old),      progress,       target,    w_.mic_opener, w_.current_device,
-                 w_.tried_device_ids, w_.event_bus(), w_.mic_tx, busy_devices_};
-  auto body = rt_.spawn_blocking(
-      [job = std::move(job)]() mutable { return restart_mic_blocking(std::move(job)); });
-  auto [tx, rx] = runtime::channel<RestartOutcome>(1);
-  (void)rt_.spawn(restart_mic_with_watchdog(std::move(body), progress, env_.clock, std::move(tx)));
-  restart_in_flight_ = RestartInFlight{std::move(rx), std::move(progress)};
-  return {};
-}
-
-bool Session::finish_mic_restart(RestartOutcome outcome) {
-  if (outcome.reset_tried_devices) w_.tried_device_ids.clear();
-  const std::string name = device_name(outcome.device);
-  if (outcome.result) {
-    log::info(kTarget, "✅ Microphone stream restarted on \"{}\"", name);
-    mic_stream_.reset();
-    mic_stream_.emplace(std::move(outcome.result).value());
-    if (outcome.device && (!w_.current_device || w_.current_device->id != outcome.device->id))
-      w_.event_bus()->publish(bus::DeviceChanged{to_device_info(*outcome.device)});
-    w_.current_device = std::move(outcome.device);
-    notify_mute_monitor_device();
-    return true;
-  }
-  std::string message =
-      fmt::format("Failed to restart mic stream on \"{}\": {}", name, outcome.result.error());
-  log::error(kTarget, "❌ {}", message);
-  auto& tried = w_.tried_device_ids;
-  if (outcome.device && std::find(tried.begin(), tried.end(), outcome.device->id) == tried.end())
-    tried.push_back(outcome.device->id);
-  last_recovery_error_ = std::move(message);
-  return false;
-}
-
-void Session::on_restart_finished(RestartOutcome finished) {
-  restart_in_flight_.reset();
-  const bool opened = finish_mic_restart(std::move(finished));
-  if (opened && recovery_.phase != RecoveryPhase::Idle)
-    recovery_.deadline = std::max(recovery_.deadline, now() + std::chrono::seconds(2));
-  if (queued_restart_) {
-    const auto target = *queued_restart_;
-    queued_restart_.reset();
-    if (auto requested = request_mic_restart(target); !requested) {
-      log::error(kTarget, "❌ Queued mic restart failed: {}", requested.error());
-      last_recovery_error_ = requested.error();
-    }
-  }
-}
-
-void Session::record_failed_request(std::uint32_t attempt, const Status& requested) {
-  if (requested) return;
-  log::error(kTarget, "❌ Mic restart failed (attempt {}): {}", attempt, requested.error());
-  last_recovery_error_ = requested.error();
-}
-
-void Session::on_recovery_timer() {
-  const auto step = recovery_.next_step(policy_, now());
-  using Kind = RecoveryStep::Kind;
-  if (step.kind == Kind::Idle) return;
-  // Measured after the step, when time has moved on: the whole seconds below the remainder.
-  const auto left = step.deadline - now();
-  const auto secs =
-      left > runtime::Clock::duration::zero()
-          ? std::chrono::duration_cast<std::chrono::seconds>(left - std::chrono::nanoseconds(1))
-                .count()
-          : 0;
-  if (step.kind == Kind::FastAttempt) {
-    log::warn(kTarget, "🔧 Mic recovery attempt {}/{} (backoff elapsed)", step.attempt,
-              policy_.max_fast_attempts);
-  } else if (step.kind == Kind::BackgroundAttempt) {
-    log::info(kTarget, "🔧 Background mic recovery attempt {} (next in {}s)", step.attempt, secs);
-  } else {
-    const std::string reason =
-        last_recovery_error_
-            ? fmt::format("Max recovery attempts exhausted. Last error: {}", *last_recovery_error_)
-            : std::string("Max recovery attempts exhausted");
-    log::error(kTarget,
-               "❌ All fast mic recovery attempts exhausted — session degraded (no microphone), "
-               "retrying now and then every {}s. {}",
-               secs, reason);
-    w_.event_bus()->publish(bus::MicrophoneRecoveryFailed{reason});
-    if (w_.mute_monitor) w_.mute_monitor->unbind();
-  }
-  w_.event_bus()->publish(bus::MicrophoneRecoveryAttempt{step.attempt, policy_.max_fast_attempts});
-  record_failed_request(step.attempt, request_mic_restart(MicRestartTarget::NextDevice));
-}
-
-void Session::on_stall(std::uint64_t stall_secs) {
-  if (recovery_.phase != RecoveryPhase::Idle) {
-    log::debug(
-        kTarget, "Ignoring MicrophoneStreamStalled — recovery already in progress (attempt {}{})",
-        recovery_.attempt, recovery_.phase == RecoveryPhase::Degraded ? ", background phase" : "");
-    return;
-  }
-  log::error(kTarget,
-             "❌ Mic stream stalled ({}s, device \"{}\"), starting automatic recovery (attempt "
-             "1/{})",
-             stall_secs, device_name(w_.current_device), policy_.max_fast_attempts);
-  w_.event_bus()->publish(bus::MicrophoneRecoveryAttempt{1, policy_.max_fast_attempts});
-  record_failed_request(1, request_mic_restart(MicRestartTarget::SameDevice));
-  recovery_ = MicRecoveryState{RecoveryPhase::Fast, 1, now() + policy_.base_delay};
-}
-
-void Session::on_frames(std::string_view why) {
-  if (recovery_.phase == RecoveryPhase::Idle) return;
-  log::info(kTarget,
-            "✅ Mic frames flowing during automatic recovery (attempt {}, {}), cancelling retries",
-            recovery_.attempt, why);
-  recovery_.phase = RecoveryPhase::Idle;
-  last_recovery_error_.reset();
-  w_.tried_device_ids.clear();
-}
-
-void Session::start_recovery_at_session_start(const std::string& error) {
-  log::warn(kTarget,
-            "🔧 No microphone opened at session start, starting automatic recovery (attempt "
-            "1/{}): {}",
-            policy_.max_fast_attempts, error);
-  last_recovery_error_ = error;
-  w_.event_bus()->publish(bus::MicrophoneRecoveryAttempt{1, policy_.max_fast_attempts});
-  record_failed_request(1, request_mic_restart(MicRestartTarget::NextDevice));
-  recovery_ = MicRecoveryState{RecoveryPhase::Fast, 1, now() + policy_.base_delay};
+SessionMicrophone Session::microphone_for_recovery() {
+  return {.runtime = rt_,
+          .clock = env_.clock,
+          .event_bus = w_.event_bus(),
+          .opener = w_.mic_opener,
+          .mic_tx = w_.mic_tx,
+          .stream = mic_stream_,
+          .device = w_.current_device,
+          .unbind_mute =
+              [this] {
+                if (w_.mute_monitor) w_.mute_monitor->unbind();
+              },
+          .bind_mute = [this] { notify_mute_monitor_device(); }};
 }
 
 // True when the processor ended within the drain window.
@@ -800,9 +586,7 @@ void audio_worker_thread_main(AudioWorker worker, const WorkerEnvironment& envir
 }
 
 ThreadAudioWorkerSpawner::ThreadAudioWorkerSpawner(WorkerEnvironment environment) {
-  if (!environment.clock) environment.clock = std::make_shared<runtime::SystemClock>();
-  if (environment.speech_endpoint.empty())
-    environment.speech_endpoint = std::string(context::deployment::kSpeechEndpoint);
+  environment = with_defaults(std::move(environment));
   if (!environment.mute_endpoint_factory && environment.host)
     environment.mute_endpoint_factory = os_mute::platform_mute_endpoint_factory(environment.host);
   environment_ = std::make_shared<const WorkerEnvironment>(std::move(environment));

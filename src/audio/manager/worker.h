@@ -80,7 +80,6 @@ class AudioWorker {
 
   // The session's slots, filled by the spawner (opener, factory) and by the session itself.
   std::unique_ptr<os_mute::OsMuteMonitor> mute_monitor;
-  std::vector<std::string> tried_device_ids;
   std::optional<microphone::InputDeviceEntry> current_device;
   std::optional<services::transcription::TranscriptionConfig> transcription_config;
   std::shared_ptr<microphone::MicrophoneOpener> mic_opener;
