@@ -4,7 +4,7 @@
 // JoinHandle::join_for is called.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
+#include <utility>
 #include <variant>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
