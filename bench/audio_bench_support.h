@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <thread>
 
-#include <utility>  // before Asio
+#include <utility>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,6 @@
 // A 64 MiB signed package: one BLAKE2b-512 pass over it as the yardstick, its signature check,
 // and the whole download from loopback with the check and the install step, with the peak
 // memory above the start in multiples of the package size.
-#include <utility>  // before Asio
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +16,7 @@
 #include <iterator>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "app_updates/minisign.h"
 #include "app_updates/updater.h"

@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 
-#include <utility>  // before Asio
 #include <boost/asio/awaitable.hpp>
 
 #include "services/pelda_ipc/pelda_sink.h"

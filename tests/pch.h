@@ -1,7 +1,6 @@
 // Precompiled once for every test object: the standard library, GoogleTest and the heavy
 // library headers most tests reach through the code under test.
 #pragma once
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,6 @@
 // receives.
 #pragma once
 
-#include <utility>  // before Asio
 #include <atomic>
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,6 @@
 // version answers.
 #pragma once
 
-#include <utility>  // before Asio
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 

@@ -85,11 +85,6 @@ class NewFile {
   int fd_;
 };
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
-
 }  // namespace
 
 Result<PackageKind> package_kind(std::span<const std::uint8_t> bytes) {
@@ -132,7 +127,7 @@ Result<fs::path> extract_installer(std::span<const std::uint8_t> zip, const fs::
     if (!relative) return Err(relative.error());
     std::string_view text(name);
     if (relative->empty() || text.ends_with('/') || text.ends_with('\\')) continue;  // a folder
-    auto extension = lower(relative->extension().string());
+    auto extension = runtime::ascii_lower(relative->extension().string());
     if (!chosen && (extension == ".exe" || extension == ".msi"))
       chosen.emplace(static_cast<zip_uint64_t>(i), *relative);
   }

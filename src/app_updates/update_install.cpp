@@ -1,11 +1,10 @@
 #include "app_updates/update_install.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "records/capture_state.h"
 #include "runtime/clock.h"
 #include "runtime/debug_text.h"
 #include "runtime/log.h"
+#include "runtime/within.h"
 
 namespace desktop::app_updates {
 namespace {
@@ -14,18 +13,6 @@ constexpr std::string_view kTarget = "desktop_lib::app_updates";
 
 std::string optional_debug(std::optional<std::uint64_t> total) {
   return total ? "Some(" + std::to_string(*total) + ")" : std::string("None");
-}
-
-// The work, or nothing when the deadline came first.
-boost::asio::awaitable<std::optional<InstallResult>> within(
-    boost::asio::awaitable<InstallResult> work, runtime::Clock& clock,
-    runtime::Clock::time_point deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto sleep = clock.sleep_until(deadline);
-  auto raced = std::move(work) || std::move(sleep);
-  auto outcome = co_await std::move(raced);
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::nullopt;
 }
 
 }  // namespace
@@ -102,7 +89,7 @@ boost::asio::awaitable<void> install_update_in_background(Update update,
 
   // Only the deadline bounds the installation; no stall limit of its own.
   auto work = updater->download_and_install(update, std::move(progress), std::chrono::seconds(0));
-  auto bounded = within(std::move(work), *clock, deadline);
+  auto bounded = runtime::within(std::move(work), *clock, deadline);
   auto outcome = co_await std::move(bounded);
   flag->installing.store(false);
 
@@ -174,19 +161,17 @@ boost::asio::awaitable<TriggerResult> trigger_update(Updater& updater,
                                                      const audio::CaptureState& capture,
                                                      UpdateInstallFlag& flag, runtime::Clock& clock,
                                                      std::function<void()> restart) {
-  using namespace boost::asio::experimental::awaitable_operators;
   log::info(kTarget, "trigger_update triggered");
   auto installed = std::make_shared<bool>(false);
   auto work = check_and_install(updater, capture, flag, installed);
-  auto sleep = clock.sleep_until(clock.now() + kInstallDeadline);
-  auto raced = std::move(work) || std::move(sleep);
-  auto outcome = co_await std::move(raced);
-  if (outcome.index() == 1) {
+  auto bounded = runtime::within(std::move(work), clock, clock.now() + kInstallDeadline);
+  auto outcome = co_await std::move(bounded);
+  if (!outcome) {
     log::error(kTarget, "❌ Update installation timed out after 5 minutes");
     co_return Err(AppUpdateError::of(
         UpdaterError::of(UpdaterError::Kind::Io, "Update timed out after 5 minutes")));
   }
-  auto result = std::move(std::get<0>(outcome));
+  auto result = std::move(*outcome);
   if (result && *installed) {
     log::info(kTarget, "Update installed, restarting app...");
     restart();

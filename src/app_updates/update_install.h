@@ -2,7 +2,6 @@
 // its progress messages and deadline, and the one-call check-download-install command.
 #pragma once
 
-#include <utility>  // before Asio
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,6 @@
 // `UpdaterError`, whose kinds the update check tells apart.
 #pragma once
 
-#include <utility>  // before Asio
 #include <chrono>
 #include <functional>
 #include <cstdint>

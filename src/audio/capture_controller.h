@@ -2,7 +2,6 @@
 // records/capture_state.h, the overlay messages it sends in audio/overlay_messages.h.
 #pragma once
 
-#include <utility>  // before Asio
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

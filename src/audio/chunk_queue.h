@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include <utility>  // before Asio
+#include <utility>
 #include <boost/asio/awaitable.hpp>
 
 #include "audio/audio_chunk.h"

@@ -2,7 +2,6 @@
 // Writing it neither locks nor allocates, so an audio callback may.
 #pragma once
 
-#include <utility>  // before Asio
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.h"

@@ -2,7 +2,6 @@
 // workflow-attention poll and the microphone-use detection, on cron schedules in local time.
 #pragma once
 
-#include <utility>  // before Asio
 #include <functional>
 #include <memory>
 #include <string>

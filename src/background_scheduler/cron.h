@@ -8,7 +8,6 @@
 // 1970-2099. A time must match every field, day of month and day of week both.
 #pragma once
 
-#include <utility>  // before Asio
 #include <bitset>
 #include <chrono>
 #include <cstdint>

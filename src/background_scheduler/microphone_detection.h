@@ -2,7 +2,6 @@
 // whether another application uses the microphone and publish a change of the remembered state.
 #pragma once
 
-#include <utility>  // before Asio
 #include <functional>
 #include <memory>
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,6 @@
 // keep the badge in line, tell the page of a rise and, when allowed, show a toast.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <memory>
 #include <boost/asio/awaitable.hpp>
 

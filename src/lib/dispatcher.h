@@ -2,7 +2,6 @@
 // delivering thread; the rest run as tasks handed to the shell's runtime.
 #pragma once
 
-#include <utility>  // before Asio
 #include <functional>
 #include <span>
 #include <string>

@@ -3,7 +3,6 @@
 // rendered nothing.
 #pragma once
 
-#include <utility>  // before Asio
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <utility>  // before Asio
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/result.h"

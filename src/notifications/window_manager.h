@@ -2,7 +2,6 @@
 // meeting about to start, a call detected on the microphone, the hand-over between two meetings.
 #pragma once
 
-#include <utility>  // before Asio
 #include <cstdint>
 #include <memory>
 #include <optional>

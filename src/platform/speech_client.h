@@ -4,7 +4,6 @@
 // service's results one at a time.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <cstdint>
 #include <memory>
 #include <optional>

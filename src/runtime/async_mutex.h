@@ -4,12 +4,12 @@
 // cancellation-safe: a lock abandoned by a select or an abort holds nothing afterwards.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>

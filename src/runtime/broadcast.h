@@ -10,13 +10,13 @@
 // On a bare multi-threaded executor, select on ready() and take with try_recv() instead.
 #pragma once
 
-#include <utility>  // before Asio
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 #include <boost/asio/awaitable.hpp>

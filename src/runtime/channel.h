@@ -3,7 +3,6 @@
 // Receiving is cancellation-safe: a recv abandoned by a select takes no item.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>

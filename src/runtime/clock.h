@@ -2,7 +2,6 @@
 // takes its time from a Clock, so tests run in virtual time instead of sleeping.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <chrono>
 #include <cstdint>
 #include <functional>

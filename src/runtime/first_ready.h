@@ -5,10 +5,10 @@
 // one. Select a taking wait against this, and let the others only wait for readiness.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <utility>
 #include <variant>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -5,7 +5,6 @@
 // grid that is still ahead.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <optional>
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,5 @@
 // Precompiled for the core library: the heavy headers most translation units include.
 #pragma once
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <algorithm>
 #include <atomic>
 #include <chrono>

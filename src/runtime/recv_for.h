@@ -4,21 +4,19 @@
 // JoinHandle::join_for is called.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
-#include <variant>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <utility>
 
 #include "runtime/channel.h"
+#include "runtime/within.h"
 
 namespace desktop::runtime {
 
 template <class T>
 boost::asio::awaitable<Result<T, RecvError>> Receiver<T>::recv_for(Clock& clock,
                                                                    Clock::duration timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (recv() || clock.sleep(timeout));
-  if (r.index() == 1) co_return Err(RecvError::timed_out);
-  auto& item = std::get<0>(r);
+  auto r = co_await within(recv(), clock, timeout);
+  if (!r) co_return Err(RecvError::timed_out);
+  auto& item = *r;
   if (!item) co_return Err(RecvError::closed);
   co_return std::move(*item);
 }

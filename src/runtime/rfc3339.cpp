@@ -3,6 +3,8 @@
 #include <ctime>
 #include <limits>
 
+#include "runtime/ascii.h"
+
 namespace desktop::runtime {
 
 namespace {
@@ -28,16 +30,6 @@ void skip_spaces(std::string_view s, std::size_t& pos) {
   while (pos < s.size() && is_space(s[pos])) ++pos;
 }
 
-bool equals_ignoring_case(std::string_view s, std::string_view word) {
-  if (s.size() != word.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
 // The offset at s[pos], in minutes east of UTC; moves pos past it.
 std::optional<int> read_offset(std::string_view s, std::size_t& pos, Rfc3339Form form) {
   if (pos >= s.size()) return std::nullopt;
@@ -46,7 +38,7 @@ std::optional<int> read_offset(std::string_view s, std::size_t& pos, Rfc3339Form
     return 0;
   }
   if (form == Rfc3339Form::lenient && pos + 3 <= s.size() &&
-      equals_ignoring_case(s.substr(pos, 3), "utc")) {
+      ascii_lower(s.substr(pos, 3)) == "utc") {
     pos += 3;
     return 0;
   }

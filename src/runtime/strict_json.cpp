@@ -289,19 +289,6 @@ std::string stand_in_overflows(std::string_view input, std::vector<std::string>&
   return out;
 }
 
-std::string at_line_column(std::string_view input, std::size_t position) {
-  std::size_t line = 1, column = 0;
-  for (std::size_t i = 0; i < position && i < input.size(); ++i) {
-    if (input[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format("at line {} column {}", line, column);
-}
-
 bool only_whitespace(std::string_view s) {
   return s.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
@@ -351,6 +338,19 @@ Status read_integer(const Value& v, Int& out, std::string_view name) {
 }
 
 }  // namespace
+
+std::string at_line_column(std::string_view input, std::size_t position) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < position && i < input.size(); ++i) {
+    if (input[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("at line {} column {}", line, column);
+}
 
 const Value* Value::find_last(std::string_view key) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it)

@@ -81,6 +81,8 @@ Result<Value> parse(std::string_view input, const Keep& keep, std::size_t max_de
 
 // "invalid type: {what was found}, expected {expected}"
 std::string invalid_type(const Value& found, std::string_view expected);
+// "at line {} column {}" of `position` in `input`: lines from 1, columns the bytes before it.
+std::string at_line_column(std::string_view input, std::size_t position);
 
 // Member readers. Each fails with the reader's message and leaves `out` unspecified.
 Status read(const Value& v, std::string& out);

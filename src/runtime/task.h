@@ -1,11 +1,11 @@
 // Handles of started work (a spawned coroutine or a blocking-pool task) and how it can fail.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>

@@ -4,9 +4,9 @@
 // Completions are always posted to the waiter's executor, never run inline by the waking thread.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>

@@ -2,10 +2,10 @@
 // change seen is one they have not read since. Intermediate values may be skipped.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>

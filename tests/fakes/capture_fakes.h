@@ -4,7 +4,6 @@
 // the order of steps across services.
 #pragma once
 
-#include <utility>  // before Asio
 #include <algorithm>
 #include <any>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -2,11 +2,11 @@
 // of the controller and of the capture commands.
 #pragma once
 
-#include <utility>  // before Asio
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,6 +1,5 @@
 #include "fakes/fake_speech_server.h"
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,13 +2,13 @@
 // companion process.
 #pragma once
 
-#include <utility>  // before Asio
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

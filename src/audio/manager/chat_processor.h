@@ -2,7 +2,6 @@
 // channel, without echo cancellation or monitoring.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <memory>
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,6 @@
 // watcher that re-checks every 5 s whether the default output can reach the microphone.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <cstdint>
 #include <memory>
 #include <optional>

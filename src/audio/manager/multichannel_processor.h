@@ -4,7 +4,6 @@
 // changes, detects a stalled microphone and runs the 30 s health window.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <cstdint>
 #include <functional>
 #include <memory>

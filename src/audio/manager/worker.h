@@ -2,7 +2,6 @@
 // that thread runs (start, event loop, shutdown) on a runtime of its own.
 #pragma once
 
-#include <utility>  // before Asio
 #include <chrono>
 #include <cstdint>
 #include <functional>

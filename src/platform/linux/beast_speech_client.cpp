@@ -1,9 +1,9 @@
 #include "platform/linux/beast_speech_client.h"
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

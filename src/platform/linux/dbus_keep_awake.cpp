@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/linux/glib_error.h"
 #include "platform/linux/linux_platform.h"
 
 namespace desktop::platform::linux {
@@ -16,9 +17,7 @@ constexpr const char* kWho = "Kestrum";
 constexpr const char* kWhy = "Meeting capture in progress";
 
 std::string take_message(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return "system: " + text;
+  return "system: " + take_error(error);
 }
 
 class DbusAssertion : public KeepAwakeAssertion {

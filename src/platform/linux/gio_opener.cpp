@@ -1,6 +1,7 @@
 // Opens an address with the desktop's default handler for its scheme; no shell is involved.
 #include <gio/gio.h>
 
+#include "platform/linux/glib_error.h"
 #include "platform/linux/linux_platform.h"
 
 namespace desktop::platform::linux {
@@ -11,17 +12,13 @@ class GioOpener : public Opener {
   Status open_url(const std::string& url) override {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-    std::string text = error ? error->message : "no handler for this address";
-    if (error) g_error_free(error);
-    return Err(text);
+    return Err(take_error(error, "no handler for this address"));
   }
   Status open_folder(const std::filesystem::path& folder) override {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
     if (!uri) {
-      std::string text = error ? error->message : "not an absolute path";
-      if (error) g_error_free(error);
-      return Err(text);
+      return Err(take_error(error, "not an absolute path"));
     }
     auto opened = open_url(uri);
     g_free(uri);

@@ -2,6 +2,7 @@
 // activates the first one's "forward" action with its arguments and working directory.
 #include <gio/gio.h>
 
+#include "platform/linux/glib_error.h"
 #include "platform/linux/linux_platform.h"
 
 namespace desktop::platform::linux {
@@ -27,9 +28,7 @@ class GioSingleInstance : public SingleInstance {
 
     GError* error = nullptr;
     if (!g_application_register(app_, nullptr, &error)) {
-      std::string text = error ? error->message : "registration failed";
-      if (error) g_error_free(error);
-      return Err(text);
+      return Err(take_error(error, "registration failed"));
     }
     if (!g_application_get_is_remote(app_)) return InstanceRole::Primary;
 

@@ -7,16 +7,11 @@
 #include <mutex>
 #include <string>
 
+#include "platform/linux/glib_error.h"
 #include "platform/linux/linux_platform.h"
 
 namespace desktop::platform::linux {
 namespace {
-
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 void on_activated(NotifyNotification* /*notification*/, char* /*action*/, gpointer data) {
   auto* activate = static_cast<std::function<void()>*>(data);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/spawn.h"
 
 extern char** environ;
 
@@ -74,21 +75,9 @@ class PosixProcessLauncher final : public ProcessLauncher {
  public:
   Result<std::unique_ptr<ChildProcess>> start(const std::filesystem::path& executable,
                                               const std::vector<std::string>& args) override {
-    std::string path = executable.string();
-    std::vector<std::string> argv_text{path};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    // The child gets standard input, output and error only, whatever else is open here.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return Err(system_error(error));
-    return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
+    auto pid = spawn_program(executable.string(), args);
+    if (!pid) return Err(pid.error());
+    return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(*pid));
   }
 
   std::uint32_t current_process_id() const override {
@@ -97,6 +86,22 @@ class PosixProcessLauncher final : public ProcessLauncher {
 };
 
 }  // namespace
+
+Result<pid_t> spawn_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return Err(system_error(error));
+  return pid;
+}
 
 std::shared_ptr<ProcessLauncher> make_posix_process_launcher() {
   return std::make_shared<PosixProcessLauncher>();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/glib_error.h"
 #include "platform/linux/gtk_menu_bar.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/window_badge.h"
@@ -65,12 +66,6 @@ struct GObjectDeleter {
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 std::string js_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

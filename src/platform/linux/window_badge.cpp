@@ -4,17 +4,13 @@
 
 #include <cstring>
 
+#include "platform/linux/glib_error.h"
+
 namespace desktop::platform::linux {
 namespace {
 
 constexpr int kIconSize = 64;
 constexpr const char* kLauncherInterface = "com.canonical.Unity.LauncherEntry";
-
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 // The window's own icon at the badge's scale, or a clear square when it has none.
 GdkPixbuf* icon_canvas(GdkPixbuf* base) {

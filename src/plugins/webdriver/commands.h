@@ -1,7 +1,6 @@
 // The command through which the page hands a script's outcome back to the waiting route.
 #pragma once
 
-#include <utility>  // before Asio
 #include <boost/asio/awaitable.hpp>
 
 #include "plugins/webdriver/state.h"

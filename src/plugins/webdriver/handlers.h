@@ -2,7 +2,6 @@
 // and answers an HTTP status with a WebdriverResponse.
 #pragma once
 
-#include <utility>  // before Asio
 #include <atomic>
 #include <cstdint>
 #include <memory>

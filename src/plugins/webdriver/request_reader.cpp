@@ -100,16 +100,7 @@ Layout scan(std::string_view s) {
 
 // " at line {} column {}", as the strict reader words its own positions.
 std::string at(std::string_view s, std::size_t end) {
-  std::size_t line = 1, column = 0;
-  for (std::size_t i = 0; i < end && i < s.size(); ++i) {
-    if (s[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, column);
+  return fmt::format(" {}", sj::at_line_column(s, end));
 }
 
 // The field whose reader failed: its key and its place in the array form.

@@ -1,7 +1,6 @@
 // The screenshot capture: a step handed to the main thread, waited for at most 10 s.
 #pragma once
 
-#include <utility>  // before Asio
 #include <chrono>
 #include <string>
 #include <boost/asio/awaitable.hpp>

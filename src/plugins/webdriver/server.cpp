@@ -1,7 +1,7 @@
 #include "plugins/webdriver/server.h"
 
-#include <utility>  // before Asio
 #include <cerrno>
+#include <utility>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

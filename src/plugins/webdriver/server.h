@@ -2,7 +2,6 @@
 // machine. Its routes are in handlers.h; this is the transport (Boost.Beast, in server.cpp only).
 #pragma once
 
-#include <utility>  // before Asio
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -11,6 +11,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/interval.h"
+#include "runtime/utf8.h"
 #include "services/api_client/api_client.h"
 
 // g++ 12 takes Asio's frame allocator for operator new and its release for a mismatched free
@@ -32,9 +33,7 @@ constexpr std::string_view kTarget = "desktop_lib::services::cloud_logging::api_
 std::string cut(std::string text) {
   constexpr std::size_t kKept = 300;
   if (text.size() <= kKept) return text;
-  std::size_t n = kKept;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
+  text.resize(runtime::utf8::cut(text, kKept).size());
   return text + "...";
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <utility>  // before Asio
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/result.h"

@@ -2,7 +2,6 @@
 // receives every event published after it was made, in publication order, each as its own copy.
 #pragma once
 
-#include <utility>  // before Asio
 #include <memory>
 #include <optional>
 #include <boost/asio/awaitable.hpp>

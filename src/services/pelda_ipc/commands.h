@@ -2,7 +2,6 @@
 // rule that protects the state of a notes capture.
 #pragma once
 
-#include <utility>  // before Asio
 #include <memory>
 #include <optional>
 #include <string_view>

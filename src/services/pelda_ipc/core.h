@@ -3,7 +3,6 @@
 // companion when it stays unreachable, and reads what the overlay sends.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>

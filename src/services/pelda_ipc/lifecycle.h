@@ -3,7 +3,6 @@
 // pending work gives way to a newer one.
 #pragma once
 
-#include <utility>  // before Asio
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/async_mutex.h"

@@ -2,7 +2,6 @@
 // core that talks to it.
 #pragma once
 
-#include <utility>  // before Asio
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -2,9 +2,9 @@
 // sink capture code sends overlay states through.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <memory>
 #include <optional>
+#include <utility>
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/async_mutex.h"

@@ -2,7 +2,6 @@
 // navigation, the dismiss listener) and the companion's child process.
 #pragma once
 
-#include <utility>  // before Asio
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/within.h"
 #include "services/api_client/api_client.h"
 #include "services/cloud_logging/api_batch_logger.h"
 
@@ -16,20 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "desktop_lib::services::trace_debug::flag_poller";
 constexpr std::string_view kSchedulerTarget = "desktop_lib::background_scheduler";
 constexpr std::uint8_t kTrace = static_cast<std::uint8_t>(log::Level::Trace);
-
-using FlagsResult = Result<api_client::FeatureFlagsResponse, api_client::ApiError>;
-
-// The fetch, or nothing when the limit came first.
-boost::asio::awaitable<std::optional<FlagsResult>> fetch_within(api_client::ApiClient& client,
-                                                                runtime::Clock& clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto fetch = client.get_feature_flags();
-  auto limit = clock.sleep(kFetchLimit);
-  auto raced = std::move(fetch) || std::move(limit);
-  auto outcome = co_await std::move(raced);
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::nullopt;
-}
 
 }  // namespace
 
@@ -74,7 +60,7 @@ boost::asio::awaitable<void> poll_trace_debug_flag(
     log::info(kSchedulerTarget, "trace_debug: API client not signed in yet; skipping poll");
     co_return;
   }
-  auto fetching = fetch_within(*client, *clock);
+  auto fetching = runtime::within(client->get_feature_flags(), *clock, kFetchLimit);
   auto fetched = co_await std::move(fetching);
   if (!fetched) {
     log::info(kTarget, "trace_debug: feature flag fetch timed out after {}s, retrying next tick",

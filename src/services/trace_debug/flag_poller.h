@@ -2,7 +2,6 @@
 // signed-in user's feature flags.
 #pragma once
 
-#include <utility>  // before Asio
 #include <chrono>
 #include <cstdint>
 #include <memory>

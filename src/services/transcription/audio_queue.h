@@ -3,7 +3,6 @@
 // the bound the oldest chunk makes room, and the loss is counted for the stream task to report.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

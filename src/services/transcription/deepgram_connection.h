@@ -3,7 +3,6 @@
 // waits of 5, 8, 13 and then 21 s until ten failed cycles in a row.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <atomic>
 #include <chrono>
 #include <cstdint>

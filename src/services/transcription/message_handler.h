@@ -2,7 +2,6 @@
 // Flux ends of turn into voice-mode transcriptions; feeds the statistics and the chat time-out.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -2,7 +2,6 @@
 // was seen for longer than the time-out, looked at every 5 s.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <functional>
 #include <memory>
 #include <mutex>

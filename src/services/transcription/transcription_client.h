@@ -3,7 +3,6 @@
 // task on the caller's executor, and send_audio hands converted frames to that task's queue.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <atomic>
 #include <chrono>
 #include <cstdint>

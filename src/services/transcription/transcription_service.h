@@ -3,12 +3,12 @@
 // awaitable only, so the audio worker and its processors include it cheaply.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/result.h"

@@ -3,7 +3,6 @@
 // events in bus order.
 #pragma once
 
-#include <utility>  // before Asio
 #include <memory>
 #include <optional>
 #include <string>

@@ -2,7 +2,6 @@
 // toast. The shell implements it; tests record the calls.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <chrono>
 #include <cstdint>
 #include <string>

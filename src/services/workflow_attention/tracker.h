@@ -3,7 +3,6 @@
 // what the taskbar badge is believed to show.
 #pragma once
 
-#include <utility>  // before Asio, as Boost 1.81 Asio expects
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -11,9 +11,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <utility>  // before Asio
 #include <boost/asio/awaitable.hpp>
 
 #include "audio/audio_chunk.h"
