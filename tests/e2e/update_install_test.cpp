@@ -73,6 +73,9 @@ TEST(UpdateInstall, ASignedPackageStartsItsInstallerAndTheProgramEnds) {
     fakes::Reply r;
     r.body = zip_bytes;
     r.content_type = "application/zip";
+    // The program ends as soon as the installer starts; the pause gives the page the time to
+    // report the download's first messages before it goes with the program.
+    r.pause_in_body = std::chrono::seconds(2);
     return r;
   });
   service.route("GET", "/page-steps", [](const fakes::RecordedRequest&) {

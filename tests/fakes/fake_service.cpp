@@ -315,6 +315,17 @@ struct FakeService::Impl {
                                    sink.write(body->data() + offset, body->size() - offset);
                                  return offset < body->size();
                                });
+    } else if (reply.pause_in_body.count() > 0) {
+      auto body = std::make_shared<std::string>(reply.body);
+      res.set_content_provider(body->size(), reply.content_type,
+                               [body, pause = reply.pause_in_body](std::size_t offset, std::size_t,
+                                                                   httplib::DataSink& sink) {
+                                 const std::size_t half = body->size() / 2;
+                                 if (offset == half && half > 0) std::this_thread::sleep_for(pause);
+                                 const std::size_t end = offset < half ? half : body->size();
+                                 sink.write(body->data() + offset, end - offset);
+                                 return true;
+                               });
     } else {
       res.set_content(reply.body, reply.content_type);
     }

@@ -41,6 +41,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // waited before answering
   bool cut_body = false;               // announce a longer body than sent, then drop the connection
+  std::chrono::milliseconds pause_in_body{0};  // waited after the first half of the body
 };
 
 class FakeService {
