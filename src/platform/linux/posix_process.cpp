@@ -1,6 +1,5 @@
 // Child processes through posix_spawn and waitpid.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +9,6 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/spawn.h"
-
-extern char** environ;
 
 namespace desktop::platform::linux {
 
@@ -86,22 +83,6 @@ class PosixProcessLauncher final : public ProcessLauncher {
 };
 
 }  // namespace
-
-Result<pid_t> spawn_program(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return Err(system_error(error));
-  return pid;
-}
 
 std::shared_ptr<ProcessLauncher> make_posix_process_launcher() {
   return std::make_shared<PosixProcessLauncher>();
