@@ -1,13 +1,15 @@
-// The strict reader against its own rules: what it accepts, nlohmann accepts too; a tree it
+// The strict reader against its own rules: what it accepts, whole or in part, is JSON; a tree it
 // builds, written back as JSON, reads back the same; and every partial form keeps exactly the
 // part of the whole tree it names.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
+#include "plain_json.h"
 #include "runtime/strict_json.h"
 
 namespace sj = desktop::runtime::strict_json;
@@ -136,15 +138,21 @@ const std::vector<sj::Keep>& keeps() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto whole = sj::parse(input);
+  std::optional<fuzz::PlainJson> plain;
+  auto is_json = [&] {
+    if (!plain) plain = fuzz::plain_json(input);
+    return plain->value.has_value();
+  };
   for (const auto& keep : keeps()) {
     auto part = sj::parse(input, keep);
+    if (part) FUZZ_CHECK(is_json());
     // A number beyond a double's range fails the read only where it is kept.
     if (part.ok() != whole.ok())
       FUZZ_CHECK(part.ok() && whole.error().find("number overflow") != std::string::npos);
     if (whole && part) FUZZ_CHECK(same(*part, project(*whole, keep)));
   }
   if (!whole) return 0;
-  FUZZ_CHECK(nlohmann::json::accept(input));
+  FUZZ_CHECK(is_json() && plain->huge_numbers == 0);
   std::string text;
   write(*whole, text);
   auto again = sj::parse(text);

@@ -1,5 +1,6 @@
 #include "runtime/strict_json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <clocale>
 #include <cstdlib>
@@ -56,6 +57,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(v));
   }
   bool number_integer(number_integer_t val) override {
+    stand_in_token_.reset();
     Value v;
     if (val < 0) {
       v.kind = Kind::Negative;
@@ -67,15 +69,17 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(v));
   }
   bool number_unsigned(number_unsigned_t val) override {
+    stand_in_token_.reset();
     Value v;
     v.kind = Kind::Unsigned;
     v.unsigned_ = val;
     return put(std::move(v));
   }
   bool number_float(number_float_t, const string_t& s) override {
+    stand_in_token_.reset();
     if (overflowed_ && s == kOverflowStandIn) {
-      const std::string& original =
-          (*overflowed_)[std::min(next_overflow_++, overflowed_->size() - 1)];
+      stand_in_token_ = std::min(next_overflow_++, overflowed_->size() - 1);
+      const std::string& original = (*overflowed_)[*stand_in_token_];
       if (skipping() || !arriving_keep()) return true;
       error_ = fmt::format("number overflow parsing '{}'", quoted_prefix(original));
       return false;
@@ -87,6 +91,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(v));
   }
   bool string(string_t& val) override {
+    stand_in_token_.reset();
     if (skipping()) return true;
     Value v;
     v.kind = Kind::String;
@@ -96,6 +101,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Kind::Object); }
   bool key(string_t& val) override {
+    stand_in_token_.reset();
     if (skipping()) return true;
     pending_keep_ = member_keep(*stack_.back().keep, val);
     if (pending_keep_) pending_key_ = std::move(val);
@@ -114,7 +120,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
       if (auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
       // The message quotes the token it stopped in, which may be the rest of a huge string.
       if (auto at = what.rfind(last_token); !last_token.empty() && at != std::string::npos)
-        what.replace(at, last_token.size(), quoted_prefix(last_token));
+        what.replace(at, last_token.size(), quoted_prefix(as_written(last_token)));
       error_ = std::move(what);
     }
     return false;
@@ -167,6 +173,17 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool skipping() const { return skip_depth_ > 0; }
+
+  // The parser's text since its last number or string, which starts with the stand-in when that
+  // was the last one, as the input has it.
+  std::string as_written(const std::string& token) const {
+    if (!stand_in_token_) return token;
+    const std::string& original = (*overflowed_)[*stand_in_token_];
+    std::string stand_in(kOverflowStandIn);
+    stand_in.resize(original.size(), ' ');
+    if (!token.starts_with(stand_in)) return token;
+    return original + token.substr(original.size());
+  }
 
   // What applies to the value that arrives now; null when it is only scanned.
   const Keep* arriving_keep() {
@@ -241,6 +258,9 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool overflow_ = false;
   const std::vector<std::string>* overflowed_;
   std::size_t next_overflow_ = 0;
+  // The stand-in the parser last read, by its place in overflowed_, until it reads another
+  // number or a string.
+  std::optional<std::size_t> stand_in_token_;
 };
 
 // strtod as the reader takes numbers, whatever the process's locale.
@@ -249,8 +269,34 @@ double c_strtod(const std::string& token) {
   return strtod_l(token.c_str(), nullptr, c_locale);
 }
 
-bool number_char(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The length of the JSON number at the start of `s`, read as the parser reads one (greedily,
+// stopping at the first character that cannot continue it); 0 when it is no number at all.
+std::size_t number_length(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < s.size() && digit(s[i])) ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0')
+    ++i;
+  else if (!digits())
+    return 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
 }
 
 // The input with every number beyond a double's range replaced by the stand-in (and the
@@ -272,9 +318,10 @@ std::string stand_in_overflows(std::string_view input, std::vector<std::string>&
       in_string = true;
       continue;
     }
-    if (c != '-' && (c < '0' || c > '9')) continue;
-    std::size_t end = i;
-    while (end < out.size() && number_char(out[end])) ++end;
+    if (c != '-' && !digit(c)) continue;
+    // What follows the number, even more number characters ("1e400.5"), is left for the
+    // parser to refuse.
+    std::size_t end = i + std::max<std::size_t>(number_length(std::string_view(out).substr(i)), 1);
     std::string token = out.substr(i, end - i);
     if (token == kOverflowStandIn) {
       out.replace(i, token.size(), kStandInWrittenAs);

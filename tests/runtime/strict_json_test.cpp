@@ -263,6 +263,51 @@ TEST(StrictJson, NumbersBeyondADoubleFailOnlyWhereTheyAreRead) {
   EXPECT_FALSE(parse(R"({"huge":1e400})").ok());
 }
 
+// A huge number followed by more number characters is not JSON, even where nothing reads it:
+// refused with the message a number of ordinary size would get there, quoting the input.
+TEST(StrictJson, AHugeNumberRunningOnIsRefusedLikeAnyOther) {
+  Point p;
+  auto read = [&](const std::string& text) {
+    return read_record(text, {"struct Point", "struct Point with 4 elements"},
+                       {required("x", p.x), required("y", p.y), optional("label", p.label),
+                        defaulted("weight", p.weight)});
+  };
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const std::string in_object = "syntax error while parsing object - ";
+  const std::vector<Case> cases = {
+      {R"({"x":1,"y":2,"skip":1e400-5})", in_object + "unexpected number literal; expected '}'"},
+      {R"({"x":1,"y":2,"skip":1e400 -5})", in_object + "unexpected number literal; expected '}'"},
+      {R"({"x":1,"y":2,"skip":1e400.5.5})",
+       in_object + "invalid literal; last read: '1e400.'; expected '}'"},
+      {R"({"x":1,"y":2,"skip":1e400e5})",
+       in_object + "invalid literal; last read: '1e400e'; expected '}'"},
+      {R"({"x":1,"y":2,"skip":-1e400+5})",
+       in_object + "invalid literal; last read: '-1e400+'; expected '}'"},
+      // Longer than the reader's stand-in for it.
+      {R"({"x":1,"y":2,"skip":1e4000.5})",
+       in_object + "invalid literal; last read: '1e4000.'; expected '}'"},
+      // A leading zero ends a number; another huge one earlier brings the second reading.
+      {R"({"x":1,"y":2,"a":1e400,"skip":01e400})",
+       in_object + "unexpected number literal; expected '}'"},
+      // The parser quotes what it read since the number, across separators.
+      {"{\"x\":1,\"y\":2,\"skip\":[1e400\n,nul]}",
+       "syntax error while parsing value - invalid literal; last read: '1e400<U+000A>,nul]'"},
+      {R"([1, 2, null, 7, 1e400-5])",
+       "syntax error while parsing array - unexpected number literal; expected ']'"},
+      // Where it is read, the number is the first fault.
+      {R"({"x":1e400.5,"y":2})", "number overflow parsing '1e400'"},
+  };
+  for (const auto& c : cases) {
+    auto status = read(c.input);
+    ASSERT_FALSE(status.ok()) << c.input;
+    EXPECT_EQ(status.error(), c.error) << c.input;
+  }
+  EXPECT_TRUE(read(R"({"x":1,"y":2,"skip":1e400})").ok());
+}
+
 // Messages quote a short prefix of the offending token, never the token whole.
 TEST(StrictJson, MessagesQuoteAShortPrefixOfATokenOnly) {
   const std::string big(3'000'000, 'a');
