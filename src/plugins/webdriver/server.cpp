@@ -1,5 +1,6 @@
 #include "plugins/webdriver/server.h"
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 #include <fmt/format.h>
@@ -26,6 +27,8 @@
 #include "plugins/webdriver/request_reader.h"
 #include "runtime/ascii.h"
 #include "runtime/log.h"
+#include "runtime/watch.h"
+#include "runtime/within.h"
 
 namespace desktop::plugins::webdriver {
 namespace {
@@ -40,6 +43,38 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// The connections being served, and the word to the accept loop that one has ended.
+struct Connections {
+  std::shared_ptr<runtime::Clock> clock;
+  std::atomic<std::size_t> live{0};
+  runtime::WatchSender<std::uint64_t> ended{0};  // each send wakes; the value means nothing
+};
+
+// A served connection's place, given back when its session ends or never starts.
+class Place {
+ public:
+  explicit Place(std::shared_ptr<Connections> connections) : connections_(std::move(connections)) {
+    connections_->live.fetch_add(1);
+  }
+  Place(Place&&) noexcept = default;
+  Place& operator=(Place&&) = delete;
+  ~Place() {
+    if (!connections_) return;
+    connections_->live.fetch_sub(1);
+    connections_->ended.send(0);
+  }
+  runtime::Clock& clock() const { return *connections_->clock; }
+
+ private:
+  std::shared_ptr<Connections> connections_;
+};
+
+// A read or write of the connection, or nothing when it is not done within the limit.
+template <class T>
+asio::awaitable<std::optional<T>> in_time(asio::awaitable<T> transfer, runtime::Clock& clock) {
+  return runtime::within(std::move(transfer), clock, kConnectionTimeout);
+}
 
 enum class Route { health, execute, screenshot, navigate, reload };
 
@@ -164,31 +199,37 @@ asio::awaitable<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer
 }
 
 // The body of a JSON route, or the refusal to send instead. Reads nothing for a refused type.
-asio::awaitable<Result<std::string, Refusal>> read_json_body(
+// Nothing when the client takes longer than the connection's limit: the connection is closed.
+asio::awaitable<std::optional<Result<std::string, Refusal>>> read_json_body(
     tcp::socket& socket, beast::flat_buffer& buffer,
-    http::request_parser<http::string_body>& parser) {
+    http::request_parser<http::string_body>& parser, runtime::Clock& clock) {
   const Request& req = parser.get();
   if (auto refused = check_json_content_type(content_type(req))) co_return Err(*refused);
   if (auto length = parser.content_length(); length && *length > kMaxBodyBytes)
     co_return Err(body_too_long());
   if (!parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, req.version()};
-    auto writing = http::async_write(socket, go_on, kUse);
-    auto [ec, n] = co_await std::move(writing);
-    if (ec) co_return Err(body_unreadable(ec.message()));
+    auto writing = in_time(http::async_write(socket, go_on, kUse), clock);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::nullopt;
+    if (auto [ec, n] = *written; ec) co_return Err(body_unreadable(ec.message()));
   }
   parser.body_limit(kMaxBodyBytes);
-  auto reading = http::async_read(socket, buffer, parser, kUse);
-  auto [ec, n] = co_await std::move(reading);
+  auto reading = in_time(http::async_read(socket, buffer, parser, kUse), clock);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::nullopt;
+  auto [ec, n] = *read;
   if (ec == http::error::body_limit) co_return Err(body_too_long());
   if (ec) co_return Err(body_unreadable(ec.message()));
   co_return std::move(parser.get().body());
 }
 
-// The reply to one request; nullopt when the client went away while it waited.
+// The reply to one request; nullopt when the client went away while it waited, or sent its body
+// too slowly.
 asio::awaitable<std::optional<Response>> answer(ServerState& state, tcp::socket& socket,
                                                 beast::flat_buffer& buffer,
-                                                http::request_parser<http::string_body>& parser) {
+                                                http::request_parser<http::string_body>& parser,
+                                                runtime::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   const Request& req = parser.get();
   const unsigned version = req.version();
@@ -216,8 +257,10 @@ asio::awaitable<std::optional<Response>> answer(ServerState& state, tcp::socket&
     Reply reply = co_await std::move(reloading);
     res = json_reply(version, reply);
   } else {
-    auto reading = read_json_body(socket, buffer, parser);
-    auto body = co_await std::move(reading);
+    auto reading = read_json_body(socket, buffer, parser, clock);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::nullopt;
+    auto& body = *read;
     if (!body) {
       res = text_reply(version, body.error());
     } else if (entry->route == Route::navigate) {
@@ -247,25 +290,28 @@ asio::awaitable<std::optional<Response>> answer(ServerState& state, tcp::socket&
   co_return res;
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerState> state) {
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerState> state, Place place) {
+  runtime::Clock& clock = place.clock();
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // each route sets its own before reading a body
-    auto reading = http::async_read_header(socket, buffer, parser, kUse);
-    auto [ec, n] = co_await std::move(reading);
-    if (ec) break;
+    // The limit runs from the end of the last reply: it bounds both a kept-alive connection's
+    // idle time and a header sent slowly.
+    auto reading = in_time(http::async_read_header(socket, buffer, parser, kUse), clock);
+    auto read = co_await std::move(reading);
+    if (!read || std::get<0>(*read)) break;
     bool keep = parser.get().keep_alive();
-    auto answering = answer(*state, socket, buffer, parser);
+    auto answering = answer(*state, socket, buffer, parser, clock);
     auto res = co_await std::move(answering);
     if (!res) break;
     // A body left unread would be taken for the next request.
     if (!parser.is_done()) keep = false;
     res->keep_alive(keep);
     res->prepare_payload();
-    auto writing = http::async_write(socket, *res, kUse);
-    auto [wec, wn] = co_await std::move(writing);
-    if (wec || !keep) break;
+    auto writing = in_time(http::async_write(socket, *res, kUse), clock);
+    auto written = co_await std::move(writing);
+    if (!written || std::get<0>(*written) || !keep) break;
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -273,7 +319,16 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerState> s
 
 asio::awaitable<void> serve(tcp::acceptor& listener, std::shared_ptr<ServerState> state,
                             const ServerOptions& options) {
+  auto connections = std::make_shared<Connections>();
+  connections->clock = options.connection_clock ? options.connection_clock : options.clock;
+  auto room = connections->ended.subscribe();
   for (;;) {
+    // At the bound, later clients wait in the backlog: accepting them would spend a descriptor
+    // on each, and enough of them would leave the rest of the program none.
+    while (connections->live.load() >= kMaxConnections) {
+      auto waiting = room.changed();
+      co_await std::move(waiting);
+    }
     // Accepted close-on-exec, as the listening socket is: Asio's own accept leaves it off.
     auto ready = listener.async_wait(tcp::acceptor::wait_read, kUse);
     auto [ec] = co_await std::move(ready);
@@ -299,7 +354,7 @@ asio::awaitable<void> serve(tcp::acceptor& listener, std::shared_ptr<ServerState
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket), state), asio::detached);
+    asio::co_spawn(executor, session(std::move(socket), state, Place(connections)), asio::detached);
   }
 }
 

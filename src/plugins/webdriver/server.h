@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,11 +19,19 @@ namespace desktop::plugins::webdriver {
 inline constexpr int kMaxBindAttempts = 15;
 inline constexpr std::chrono::seconds kBindRetryDelay{2};
 inline constexpr int kListenBacklog = 1024;
+// At most this many connections are served at once; further ones wait in the listen backlog,
+// holding none of the program's descriptors, until one ends.
+inline constexpr std::size_t kMaxConnections = 64;
+// A connection that brings no whole request, or takes no whole reply, within this is closed: an
+// idle or stalled client cannot keep its place for good.
+inline constexpr std::chrono::seconds kConnectionTimeout{30};
 
 struct ServerOptions {
   // 0 lets the system choose (tests); the health reply then names the port it chose.
   std::uint16_t port = 0;
   std::shared_ptr<runtime::Clock> clock;
+  // Times the connections' limits; `clock` when empty.
+  std::shared_ptr<runtime::Clock> connection_clock;
   // Runs each connection; every connection gets a strand of its own on it.
   boost::asio::any_io_executor executor;
   // Called once listening, with the bound port.

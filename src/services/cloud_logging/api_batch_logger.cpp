@@ -84,29 +84,62 @@ class LossReport {
   std::optional<runtime::Clock::time_point> last_failure_line_;
 };
 
-// One upload of the buffer, its failure counted.
+// The pause after failed uploads: an endpoint that keeps failing is asked about once per bound,
+// not once per batch, and one that answers again gets the usual pace at once.
+class Backoff {
+ public:
+  explicit Backoff(runtime::Clock& clock) : clock_(clock) {}
+
+  void failed() {
+    until_ = clock_.now() + next_;
+    next_ = std::min<runtime::Clock::duration>(next_ * 2, UPLOAD_BACKOFF_MAX);
+  }
+  void succeeded() {
+    until_.reset();
+    next_ = UPLOAD_BACKOFF_FIRST;
+  }
+  bool pausing() const { return until_ && clock_.now() < *until_; }
+  runtime::Clock::time_point until() const { return *until_; }
+
+ private:
+  runtime::Clock& clock_;
+  runtime::Clock::duration next_ = UPLOAD_BACKOFF_FIRST;
+  std::optional<runtime::Clock::time_point> until_;
+};
+
+// One upload of the buffer, its failure counted and paced.
 boost::asio::awaitable<void> upload_counted(ApiClientSlot& slot, const LogMetadata& metadata,
-                                            std::vector<LogEntry>& buffer, LossReport& losses) {
+                                            std::vector<LogEntry>& buffer, LossReport& losses,
+                                            Backoff& backoff) {
   const auto records = buffer.size();
+  if (records == 0) co_return;
   auto upload = upload_batch(slot, metadata, buffer);
   auto failure = co_await std::move(upload);
-  if (failure) losses.failed(records, std::move(*failure));
+  if (failure) {
+    losses.failed(records, std::move(*failure));
+    backoff.failed();
+  } else {
+    backoff.succeeded();
+  }
   losses.report();
 }
 
 // The entries that already wait, in batches of at most 100, without waiting for more: a flush
 // then covers the lines logged just before it (the exit's own among them). Bounded by what the
 // queue can hold, so steady logging during the uploads cannot keep the flush from its answer.
+// A failed batch ends it: the rest wait in the queue for the end of the pause.
 boost::asio::awaitable<void> drain_waiting(runtime::Receiver<LogEntry>& logs, ApiClientSlot& slot,
                                            const LogMetadata& metadata,
-                                           std::vector<LogEntry>& buffer, LossReport& losses) {
+                                           std::vector<LogEntry>& buffer, LossReport& losses,
+                                           Backoff& backoff) {
   for (std::size_t taken = 0; taken < LOG_CHANNEL_CAPACITY; ++taken) {
     auto entry = logs.try_recv();
     if (!entry) break;
     buffer.push_back(std::move(*entry));
     if (buffer.size() >= BATCH_SIZE) {
-      auto upload = upload_counted(slot, metadata, buffer, losses);
+      auto upload = upload_counted(slot, metadata, buffer, losses, backoff);
       co_await std::move(upload);
+      if (backoff.pausing()) break;
     }
   }
 }
@@ -246,6 +279,7 @@ boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
   bool logs_open = true, flushes_open = true;
   std::minstd_rand random(std::random_device{}());
   LossReport losses(*clock, std::move(dropped));
+  Backoff backoff(*clock);
 
   // An absent entry or request means its channel reported closed.
   auto on_entry = [&](std::optional<LogEntry> entry) -> boost::asio::awaitable<void> {
@@ -255,7 +289,7 @@ boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
     }
     buffer.push_back(std::move(*entry));
     if (buffer.size() >= BATCH_SIZE) {
-      auto upload = upload_counted(*slot, metadata, buffer, losses);
+      auto upload = upload_counted(*slot, metadata, buffer, losses, backoff);
       co_await std::move(upload);
     }
   };
@@ -265,18 +299,33 @@ boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
       co_return;
     }
     if (on_flush_taken) on_flush_taken();
-    auto draining = drain_waiting(logs, *slot, metadata, buffer, losses);
+    auto draining = drain_waiting(logs, *slot, metadata, buffer, losses, backoff);
     co_await std::move(draining);
-    auto upload = upload_counted(*slot, metadata, buffer, losses);
+    auto upload = upload_counted(*slot, metadata, buffer, losses, backoff);
     co_await std::move(upload);
     (void)request->send(Handled{});  // nobody may wait any more
   };
   auto on_tick = [&]() -> boost::asio::awaitable<void> {
-    auto upload = upload_counted(*slot, metadata, buffer, losses);
+    auto upload = upload_counted(*slot, metadata, buffer, losses, backoff);
     co_await std::move(upload);
   };
 
   while (logs_open || flushes_open) {
+    if (backoff.pausing()) {
+      // Entries and ticks wait; a flush still gets its one attempt.
+      if (flushes_open) {
+        auto waiting = flushes.recv() || clock->sleep_until(backoff.until());
+        auto got = co_await std::move(waiting);
+        if (got.index() == 0) {
+          auto handling = on_flush(std::get<0>(std::move(got)));
+          co_await std::move(handling);
+        }
+      } else {
+        auto pausing = clock->sleep_until(backoff.until());
+        co_await std::move(pausing);
+      }
+      continue;
+    }
     // What is ready now, checked from a random source on, so none is preferred.
     std::optional<boost::asio::awaitable<void>> handling;
     for (int k = 0, first = static_cast<int>(random() % 3); k < 3 && !handling; ++k) {
@@ -321,7 +370,7 @@ boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
     co_await std::move(*handling);
   }
   log::info(kTarget, "All channels closed, shutting down log batcher");
-  auto last = upload_counted(*slot, metadata, buffer, losses);
+  auto last = upload_counted(*slot, metadata, buffer, losses, backoff);
   co_await std::move(last);
   losses.report(true);
 }

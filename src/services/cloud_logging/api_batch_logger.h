@@ -44,6 +44,10 @@ inline constexpr std::string_view LOCAL_REPORT_TARGET =
     "desktop_lib::services::cloud_logging::api_batch_logger::losses";
 // At most one report of each kind per this interval; what comes meanwhile is summed into the next.
 inline constexpr std::chrono::seconds LOSS_REPORT_INTERVAL{30};
+// After a failed upload the uploader pauses, first for this long, doubling with each further
+// failure up to the bound; entries wait in the queue meanwhile. A success ends the pause.
+inline constexpr std::chrono::seconds UPLOAD_BACKOFF_FIRST{1};
+inline constexpr std::chrono::seconds UPLOAD_BACKOFF_MAX{60};
 
 // Records refused because the queue was full, counted by the producers and reported by the
 // uploader.
@@ -99,7 +103,8 @@ class CloudLogDispatch : public log::Sink {
 };
 
 // The uploader task: entries, flush requests and a 30 s tick, none preferred; ends when both
-// queues are closed.
+// queues are closed. While it backs off after a failed upload it takes only flush requests, each
+// of which makes one attempt with what waits.
 boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
                                              runtime::Receiver<FlushRequest> flushes,
                                              std::shared_ptr<ApiClientSlot> slot,

@@ -1,14 +1,20 @@
 // The automation server over real HTTP on loopback: first against a scripted shell (replies,
 // CORS, refusals, bind retries and waits in virtual time, the shell's failures), then with a real
 // main window under Xvfb whose page reports through the callback command.
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "fakes/automation_window.h"
 #include "fakes/capture_fixture.h"
@@ -106,6 +112,9 @@ std::string id_in(const std::string& script) {
 
 struct ServerFixture : ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
+  // The connections' limits on a clock of their own, apart from the routes' waits.
+  std::shared_ptr<runtime::VirtualClock> connection_clock =
+      std::make_shared<runtime::VirtualClock>();
   std::shared_ptr<ScriptedWindow> window = std::make_shared<ScriptedWindow>();
   std::shared_ptr<WebdriverState> pending = std::make_shared<WebdriverState>();
   std::promise<std::uint16_t> listening;
@@ -117,6 +126,7 @@ struct ServerFixture : ::testing::Test {
     ServerOptions options;
     options.port = wanted;
     options.clock = clock;
+    options.connection_clock = connection_clock;
     options.executor = runtime.executor();
     options.on_listening = [this](std::uint16_t p) { listening.set_value(p); };
     runtime.spawn(run_webdriver_server(window, pending, std::move(options)));
@@ -592,6 +602,175 @@ TEST_F(ServerFixture, BodiesOverTheLimitAreRefusedWithoutBeingRead) {
   EXPECT_EQ(reply.get().status, 200);
 }
 
+// A client that holds its connection open, sends what it is told and reads what comes back.
+class HeldClient {
+ public:
+  explicit HeldClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HeldClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldClient(const HeldClient&) = delete;
+  HeldClient& operator=(const HeldClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes) {
+    return bytes.empty() || ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                static_cast<ssize_t>(bytes.size());
+  }
+  // What came before the server closed the connection; nothing when it is still open at `limit`.
+  std::optional<std::string> until_closed(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char buffer[4096];
+      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// The ways a client holds a place: silent, half a header, a body that stops, and an answered
+// request on a connection kept alive.
+std::string stall(int port, std::size_t kind) {
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  switch (kind % 4) {
+    case 0:
+      return "";
+    case 1:
+      return "GET /webdriver/health HTTP/1.1\r\n" + host;
+    case 2:
+      return "POST /webdriver/execute HTTP/1.1\r\n" + host +
+             "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"scr";
+    default:
+      return "GET /webdriver/health HTTP/1.1\r\n" + host + "\r\n";
+  }
+}
+
+// Connections that wait in the listen backlog of 127.0.0.1:port, not yet accepted.
+std::optional<std::size_t> backlog_of(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || local != fmt::format("0100007F:{:04X}", port)) continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// The process's soft descriptor limit lowered for a while.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_cur);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// More clients than the bound, under a descriptor limit that an unbounded server would exhaust:
+// the bound's worth are served, the rest wait in the backlog, and the process still opens files
+// and sockets. A request behind them is answered once they go.
+TEST_F(ServerFixture, ClientsPastTheBoundWaitOutsideTheProgramWhoseOtherPartsKeepWorking) {
+  start();
+  constexpr std::size_t kWaiting = 100;
+  // The test's own ends of every connection, the served ones' other ends, and a little room.
+  DescriptorLimit limit(open_descriptors() + kMaxConnections + kWaiting + kMaxConnections + 16);
+  std::vector<std::unique_ptr<HeldClient>> held;
+  for (std::size_t i = 0; i < kMaxConnections + kWaiting; ++i) {
+    held.push_back(std::make_unique<HeldClient>(port));
+    ASSERT_TRUE(held.back()->connected()) << i;
+    ASSERT_TRUE(held.back()->send(stall(port, i)));
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return connection_clock->sleepers() == kMaxConnections && backlog_of(port) == kWaiting;
+      },
+      30s))
+      << connection_clock->sleepers() << " served, " << backlog_of(port).value_or(0) << " waiting";
+
+  int file = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(file, 0);
+  int pair[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  for (int fd : {file, pair[0], pair[1]})
+    if (fd >= 0) ::close(fd);
+
+  auto reply = later("/webdriver/execute", R"({"script":"return 1"})");
+  ASSERT_TRUE(wait_until([&] { return backlog_of(port) == kWaiting + 1; }, 30s));
+  EXPECT_TRUE(window->scripts().empty());
+  held.clear();
+  ASSERT_TRUE(handed_over(1));
+  ASSERT_TRUE(callback({id_in(window->scripts().back()), "1", std::nullopt}).ok());
+  auto got = reply.get();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"({"result":"1"})");
+}
+
+// Every way of holding a place ends at the time-out, counted from the connection's last reply or
+// its start, and not before; the next client then gets the place.
+TEST_F(ServerFixture, StalledConnectionsAreClosedAtTheTimeOutAndTheirPlacesServeOthers) {
+  start();
+  std::vector<std::unique_ptr<HeldClient>> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(std::make_unique<HeldClient>(port));
+    ASSERT_TRUE(held.back()->connected()) << i;
+    ASSERT_TRUE(held.back()->send(stall(port, i)));
+  }
+  ASSERT_TRUE(wait_until([&] { return connection_clock->sleepers() == kMaxConnections; }, 30s));
+  auto health = std::async(std::launch::async, [&] { return http_get(port, "/webdriver/health"); });
+  ASSERT_TRUE(wait_until([&] { return backlog_of(port) == 1u; }, 30s));
+
+  connection_clock->advance(kConnectionTimeout - 1ms);
+  EXPECT_EQ(connection_clock->sleepers(), kMaxConnections);
+  EXPECT_EQ(health.wait_for(0s), std::future_status::timeout);
+  connection_clock->advance(1ms);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    auto got = held[i]->until_closed(30s);
+    ASSERT_TRUE(got) << "still open: " << i;
+    if (i % 4 == 3)
+      EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
+    else
+      EXPECT_EQ(*got, "") << i;
+  }
+  EXPECT_EQ(health.get().status, 200);
+}
+
 // ---- A real main window under Xvfb.
 
 constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
@@ -673,7 +852,8 @@ TEST_F(RealWindow, ALateOrMissingReportEndsInATimeOutAndALateCallbackIsRefused) 
   auto broken = off_main([this] {
     return http_post_json(port, "/webdriver/execute", R"({"script":"return (","timeout_ms":0})");
   });
-  ASSERT_TRUE(pump([&] { return clock->sleepers() == 1; }));
+  // Waiting for its page: past the connection's own timed reads.
+  ASSERT_TRUE(pump([&] { return waiting() == 1 && clock->sleepers() == 1; }));
   clock->advance(2000ms);
   auto got = settle(std::move(broken));
   EXPECT_EQ(got.status, 504);
@@ -684,7 +864,7 @@ TEST_F(RealWindow, ALateOrMissingReportEndsInATimeOutAndALateCallbackIsRefused) 
         port, "/webdriver/execute",
         R"({"script":"await new Promise(function (r) { setTimeout(r, 200); }); return 1","timeout_ms":0})");
   });
-  ASSERT_TRUE(pump([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(pump([&] { return waiting() == 1 && clock->sleepers() == 1; }));
   clock->advance(2000ms);
   EXPECT_EQ(settle(std::move(slow)).status, 504);
   EXPECT_TRUE(pump([&] { return logs.contains("Received callback for unknown request: req_2"); }));

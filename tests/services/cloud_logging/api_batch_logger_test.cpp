@@ -31,6 +31,8 @@ class RecordingLogClient : public api_client::ApiClient {
   bool fail = false;     // the upload is recorded, then answered with an error
   bool keep = true;      // off: only counted, for floods
   std::size_t received = 0;
+  const runtime::Clock* clock = nullptr;  // set: the time of each call is kept
+  std::vector<runtime::Clock::time_point> attempts;
   int in_flight = 0;
   int most_in_flight = 0;
 
@@ -40,6 +42,7 @@ class RecordingLogClient : public api_client::ApiClient {
   }
 
   Async<Result<void, ApiError>> send_logs(LogBatch batch) override {
+    if (clock) attempts.push_back(clock->now());
     ++in_flight;
     most_in_flight = std::max(most_in_flight, in_flight);
     if (stall) {
@@ -133,6 +136,7 @@ struct Uploader : ::testing::Test {
   Uploader() {
     clock->settle_with(io);
     slot->client = client;
+    client->clock = clock.get();
   }
   void start() {
     logger.start(slot, metadata, io.get_executor(), clock);
@@ -387,8 +391,9 @@ std::vector<std::uint64_t> numbers_in(const std::string& line) {
 }
 
 // A million records while every upload fails: logging never waits, the queue holds at most its
-// bound, and every record is accounted for in the local report lines, either dropped at the
-// queue or lost with a failed upload. The lines themselves never reach the upload queue.
+// bound, and every record is accounted for: dropped at the queue or lost with a failed upload,
+// both in the local report lines, or delivered once the endpoint answers again. The lines
+// themselves never reach the upload queue.
 TEST_F(Uploader, AFloodAgainstAFailingEndpointIsCountedInThrottledLines) {
   fakes::LogCapture logs;
   auto target = cloud_log_target(std::shared_ptr<ApiBatchLogger>(std::shared_ptr<void>(), &logger));
@@ -397,16 +402,23 @@ TEST_F(Uploader, AFloodAgainstAFailingEndpointIsCountedInThrottledLines) {
   client->keep = false;
   start();
   constexpr int kRecords = 1'000'000, kPerRound = 25'000;
+  std::size_t attempted = 0;
   [[maybe_unused]] auto rise = fakes::peak_growth_bytes([&] {
     for (int from = 0; from < kRecords; from += kPerRound) {
       for (int i = from; i < from + kPerRound; ++i) logger.log(entry(i));
       clock->advance(1s);
       io.poll();  // the uploader's turn: one queue's worth, in failing batches
     }
-    tick();  // reports what the throttle held back
+    // The endpoint answers again: after the pause what waited in the queue goes up, and the
+    // reports the throttle held back are written.
+    attempted = client->received;
+    client->fail = false;
+    clock->advance(UPLOAD_BACKOFF_MAX + UPLOAD_INTERVAL);
+    io.poll();
     flush(io);
   });
   log::remove_sink(target);
+  const auto delivered = client->received - attempted;
 
   std::uint64_t dropped = 0, lost = 0, drop_lines = 0, failure_lines = 0;
   for (const auto& e : logs.entries()) {
@@ -424,10 +436,11 @@ TEST_F(Uploader, AFloodAgainstAFailingEndpointIsCountedInThrottledLines) {
       lost += n.at(0);
     }
   }
-  EXPECT_EQ(lost, client->received);
-  EXPECT_EQ(dropped + lost, static_cast<std::uint64_t>(kRecords));
+  EXPECT_EQ(lost, attempted);
+  EXPECT_EQ(delivered, LOG_CHANNEL_CAPACITY);
+  EXPECT_EQ(dropped + lost + delivered, static_cast<std::uint64_t>(kRecords));
   EXPECT_GT(dropped, 0u);
-  // 71 s of virtual time: a line of each kind at 0, 30 and 60 s, and the last ones held back.
+  // 130 s of virtual time: a line of each kind at most every 30 s, and the last ones held back.
   EXPECT_LE(drop_lines, 4u);
   EXPECT_LE(failure_lines, 4u);
   EXPECT_GE(failure_lines, 2u);
@@ -436,6 +449,66 @@ TEST_F(Uploader, AFloodAgainstAFailingEndpointIsCountedInThrottledLines) {
   // The million records would take well over 100 MB; the queue's ten thousand a few.
   EXPECT_LT(rise, 64u << 20);
 #endif
+}
+
+// Steady logging at two batches a second against an endpoint that keeps failing: it is asked
+// after pauses that double up to the bound, about once a minute, instead of at the logging's
+// pace. Once it answers, the queue's records go up and uploads keep the usual pace; the pause
+// starts again from its first step at the next failure.
+TEST_F(Uploader, AFailingEndpointIsAskedEverLessOftenAndTheUsualPaceReturns) {
+  fakes::LogCapture logs;
+  client->fail = true;
+  client->keep = false;
+  start();
+  const auto start_time = clock->now();
+  int n = 0;
+  auto log_for = [&](std::chrono::seconds d, int per_second) {
+    for (auto left = d; left > 0s; left -= 1s) {
+      log(n, per_second);
+      n += per_second;
+      clock->advance(1s);
+      io.poll();
+    }
+  };
+  log_for(10min, 200);
+
+  std::vector<long> gaps;
+  for (std::size_t i = 1; i < client->attempts.size(); ++i)
+    gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(client->attempts[i] -
+                                                                    client->attempts[i - 1])
+                       .count());
+  ASSERT_GE(gaps.size(), 12u);
+  EXPECT_EQ(std::vector<long>(gaps.begin(), gaps.begin() + 7),
+            (std::vector<long>{1, 2, 4, 8, 16, 32, UPLOAD_BACKOFF_MAX.count()}));
+  for (std::size_t i = 7; i < gaps.size(); ++i) EXPECT_EQ(gaps[i], UPLOAD_BACKOFF_MAX.count());
+  std::vector<int> per_minute(10);
+  for (auto at : client->attempts)
+    ++per_minute.at(static_cast<std::size_t>((at - start_time) / 1min));
+  EXPECT_EQ(per_minute, (std::vector<int>{6, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(client->most_in_flight, 1);
+  EXPECT_GT(logs.count("Cloud log upload failed: ", log::Level::Warn), 0u);
+
+  // It answers again: within the bound the next attempt goes through, and the records that
+  // waited in the queue follow at once.
+  client->fail = false;
+  const auto before = client->received;
+  log_for(UPLOAD_BACKOFF_MAX, 0);
+  EXPECT_EQ(client->received - before, LOG_CHANNEL_CAPACITY);
+  client->keep = true;
+  log(n, 250);
+  n += 250;
+  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{100, 100}));
+  tick();
+  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{100, 100, 50}));
+
+  client->fail = true;
+  client->attempts.clear();
+  log(n, 200);  // the first hundred fail, the second wait for the first step's pause
+  EXPECT_EQ(client->attempts.size(), 1u);
+  clock->advance(UPLOAD_BACKOFF_FIRST);
+  io.poll();
+  ASSERT_EQ(client->attempts.size(), 2u);
+  EXPECT_EQ(client->attempts[1] - client->attempts[0], UPLOAD_BACKOFF_FIRST);
 }
 
 TEST_F(Uploader, StartTwiceStopsTheProgram) {

@@ -187,7 +187,11 @@ TEST_F(CloudUpload, AFailedUploadIsReportedLocallyOnly) {
   }
   for (const auto& upload : uploads())
     EXPECT_EQ(upload.body.find("Cloud log upload failed"), std::string::npos);
-  auto sent = flush();  // this logger's target saw the reports and kept none
+  // This logger's target saw the reports and kept none; a line of its own gives the flush
+  // something to send.
+  log::info(kTarget, "after the failed uploads");
+  auto sent = flush();
+  EXPECT_NE(sent.body.find("after the failed uploads"), std::string::npos);
   EXPECT_EQ(sent.body.find("Cloud log upload failed"), std::string::npos);
 }
 
