@@ -49,6 +49,7 @@ boost::asio::awaitable<void> send_kept_transcripts(std::shared_ptr<KeptTranscrip
   if (!changes) co_return;  // another sender has them
   std::chrono::milliseconds wait = pace.first_retry;
   for (;;) {
+    (void)changes->try_recv();  // this pass looks at every file
     bool all_sent = true;
     for (const auto& meeting : store->waiting()) {
       auto sending = send_one(*store, api, clock, meeting);
@@ -64,7 +65,6 @@ boost::asio::awaitable<void> send_kept_transcripts(std::shared_ptr<KeptTranscrip
     auto change = changes->ready();
     auto pause = clock->sleep(wait);
     co_await (std::move(change) || std::move(pause));
-    (void)changes->try_recv();
     wait = std::min(wait * 2, pace.longest_retry);
   }
 }

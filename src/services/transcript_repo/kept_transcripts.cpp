@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/log.h"
+#include "services/api_client/http_api_client.h"
 
 namespace desktop::services::transcript_repo {
 
@@ -54,22 +55,10 @@ Segments segments_of(const nlohmann::json& j) {
   return out;
 }
 
-// A file name that is the meeting id as far as it is safe in one, percent-encoded beyond.
+// The meeting id as one path segment: never a folder, never "." or "..".
 std::string file_stem(std::string_view meeting_id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : meeting_id) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out.empty() ? "%" : out;
+  auto stem = api_client::encode_path_segment(meeting_id);
+  return stem.empty() ? "%" : stem;
 }
 
 std::string errno_text(std::string_view what, const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "fakes/log_capture.h"
@@ -105,6 +106,17 @@ class RepositoryTest : public ::testing::Test {
     return std::move(*r);
   }
   void start() { ASSERT_TRUE(run(repo_->start()).ok()); }
+  // A stop whose final save takes time: true once it succeeded within 3 s, in steps of 100 ms
+  // with `each_step` looking on before each.
+  bool stop_in_time(const std::function<void()>& each_step = [] {}) {
+    auto h = begin(repo_->stop());
+    for (int i = 0; i <= 30; ++i) {
+      each_step();
+      if (auto r = outcome(h)) return r->ok();
+      clock_->advance(100ms);
+    }
+    return false;
+  }
   void stop() { EXPECT_TRUE(run(repo_->stop()).ok()); }
   void run_save(RepositoryCells& cells, const std::string& meeting) {
     auto handle = runtime_->spawn(save_transcript(cells, meeting));
@@ -585,14 +597,11 @@ TEST_F(RepositoryTest, TheFinalSaveTriesAgainWithinItsBudgetThenKeepsWhatIsLeft)
     for (const auto& a : c.answers) api_->script(a);
     std::vector<std::chrono::milliseconds> sent_at;
     const auto stopped_at = clock_->now();
-    auto h = begin(repo_->stop());
-    for (int i = 0; i < 40 && !outcome(h); ++i) {
+    EXPECT_TRUE(stop_in_time([&] {
       while (sent_at.size() < api_->calls().size())
         sent_at.push_back(
             std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - stopped_at));
-      clock_->advance(100ms);
-    }
-    ASSERT_TRUE(outcome(h));
+    }));
     EXPECT_EQ(sent_at, c.sent_at);
     EXPECT_LE(clock_->now() - stopped_at, 2600ms);
     auto kept = kept_->load("m1");
@@ -624,9 +633,7 @@ TEST_F(RepositoryTest, KeptSegmentsRememberWhetherTheTranscriptExists) {
   const auto refused = status_error("Patch transcript failed with status: 503", 503);
   for (int i = 0; i < 8; ++i) api_->script(refused);
   publish_finals(2);
-  auto h = begin(repo_->stop());
-  for (int i = 0; i < 30 && !outcome(h); ++i) clock_->advance(100ms);
-  ASSERT_TRUE(outcome(h));
+  ASSERT_TRUE(stop_in_time());
   auto kept = kept_->load("m1");
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->needs_post);
@@ -640,9 +647,7 @@ TEST_F(RepositoryTest, KeptSegmentsRememberWhetherTheTranscriptExists) {
   start();
   for (int i = 0; i < 8; ++i) api_->script(refused);
   publish_finals(2);
-  h = begin(repo_->stop());
-  for (int i = 0; i < 30 && !outcome(h); ++i) clock_->advance(100ms);
-  ASSERT_TRUE(outcome(h));
+  ASSERT_TRUE(stop_in_time());
   EXPECT_TRUE(logs_.contains("❌ 2 unsaved segments of meeting m1 lost: nowhere to keep them",
                              log::Level::Error));
 }
@@ -661,9 +666,7 @@ TEST_F(RepositoryTest, ASlowFinalSaveIsKeptAndItsLateAnswerSettlesTheFile) {
     api_->script({late_success ? SaveResult(std::optional<bool>{})
                                : status_error("Create transcript failed with status: 500", 500),
                   10s});
-    auto h = begin(repo_->stop());
-    for (int i = 0; i < 30 && !outcome(h); ++i) clock_->advance(100ms);
-    ASSERT_TRUE(outcome(h));
+    ASSERT_TRUE(stop_in_time());
     ASSERT_TRUE(kept_->load("m1"));
     EXPECT_EQ(kept_->load("m1")->segments.size(), 2u);
     EXPECT_TRUE(kept_->waiting().empty());  // the late answer is still to come

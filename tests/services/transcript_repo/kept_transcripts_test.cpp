@@ -102,7 +102,7 @@ TEST_F(KeptTest, OneFilePerMeetingInsideTheFolder) {
     EXPECT_EQ(path->parent_path(), dir_) << meeting;
     EXPECT_EQ(store_->load(meeting)->meeting_id, meeting);
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"%.json", "%2E%2E%2Fescape.json", "%2E%2E.json",
+  EXPECT_EQ(files(), (std::vector<std::string>{"%.json", "%2E%2E.json", "..%2Fescape.json",
                                                "a%2Fb.json", "m1.json"}));
   // A stray file is no kept transcript.
   std::ofstream(dir_ / "notes.json") << "{";
