@@ -158,6 +158,7 @@ int run(int argc, char** argv) {
   options.pipes = platform::linux::make_unix_socket_pipe_connector();
   options.os_version = os_version();
   if (log_dir) options.webview_data_dir = log_dir->parent_path() / "webview";
+  if (log_dir) options.kept_transcripts_dir = log_dir->parent_path() / "kept_transcripts";
   if (auto icon = assets->get_asset("/favicon.ico"))
     options.window_icon_png.assign(icon->begin(), icon->end());
   app.set_setup([services, options](shell::App& a) { return lib::setup(a, services, options); });

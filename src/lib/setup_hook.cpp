@@ -35,6 +35,8 @@
 #include "services/pelda_ipc/lifecycle_host.h"
 #include "services/pelda_ipc/pelda_link.h"
 #include "services/transcript_repo/cloud_repository.h"
+#include "services/transcript_repo/kept_sender.h"
+#include "services/transcript_repo/kept_transcripts.h"
 #include "services/transcription/transcription_client.h"
 #include "services/web_emitter/webview_emitter.h"
 #include "services/workflow_attention/shell_workflow_notification.h"
@@ -62,7 +64,8 @@ std::shared_ptr<services::transcript_repo::TranscriptRepositoryFactory>
 transcript_repository_factory(std::shared_ptr<services::api_client::ApiClient> client,
                               std::shared_ptr<EventBus> bus,
                               std::shared_ptr<audio::CaptureState> capture_state,
-                              const SetupOptions& options) {
+                              const SetupOptions& options,
+                              std::shared_ptr<services::transcript_repo::KeptTranscripts> kept) {
   auto read_is_transcriber = [capture_state] { return capture_state->lock()->is_transcriber; };
   auto on_capture_primary_lost = [capture_state, bus](const std::string& meeting_id) {
     audio::handle_capture_primary_lost(*capture_state, *bus, meeting_id);
@@ -70,7 +73,8 @@ transcript_repository_factory(std::shared_ptr<services::api_client::ApiClient> c
   return std::make_shared<services::transcript_repo::CloudTranscriptRepositoryFactory>(
       std::move(client), std::move(bus), std::move(read_is_transcriber),
       std::move(on_capture_primary_lost),
-      services::transcript_repo::RepositoryRuntime{options.runtime, options.clock});
+      services::transcript_repo::RepositoryRuntime{options.runtime, options.clock,
+                                                   std::move(kept)});
 }
 
 // Joins of finished worker threads block; they get threads of their own.
@@ -376,8 +380,15 @@ Status capture_controller_step(Wiring& w) {
   parts.mic_state = w.mic_state;
   parts.keepawake = w.keepawake;
   parts.pelda_sink = w.pelda_sink;
+  // What a final save could not deliver, in this run or an earlier one, is sent from here.
+  std::shared_ptr<services::transcript_repo::KeptTranscripts> kept;
+  if (!w.options.kept_transcripts_dir.empty()) {
+    kept = std::make_shared<services::transcript_repo::KeptTranscripts>(
+        w.options.kept_transcripts_dir);
+    w.spawn(services::transcript_repo::send_kept_transcripts(kept, w.client, w.options.clock));
+  }
   parts.repository_factory =
-      transcript_repository_factory(w.client, w.bus, w.capture_state, w.options);
+      transcript_repository_factory(w.client, w.bus, w.capture_state, w.options, std::move(kept));
   audio::manager::WorkerEnvironment worker_environment;
   worker_environment.host = w.options.audio_host;
   worker_environment.clock = w.options.clock;

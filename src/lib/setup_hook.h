@@ -44,6 +44,8 @@ struct SetupOptions {
   std::string app_version;                             // package version of the context
   std::string os_version;
   std::filesystem::path webview_data_dir;  // the main window's profile; empty: ephemeral
+  // Where final saves keep what they could not deliver; empty: nowhere (it is lost).
+  std::filesystem::path kept_transcripts_dir;
   // The update checks' updater; without one the start-up check does not run.
   std::shared_ptr<app_updates::Updater> updater;
   // The speech streaming back end; none: every open fails as not built.

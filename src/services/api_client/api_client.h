@@ -21,6 +21,9 @@ namespace desktop::services::api_client {
 struct ApiError {
   std::string message;
   std::optional<std::uint16_t> status;
+  // A write that may have reached the service though no answer came (a time-out, a connection
+  // lost after sending): the service may have acted on it.
+  bool unanswered = false;
 };
 
 struct WorkflowAttentionError {

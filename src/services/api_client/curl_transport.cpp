@@ -34,6 +34,7 @@ struct Transfer {
   char error[CURL_ERROR_SIZE] = {};
   int header_status = 0;
   bool saw_location = false;
+  bool follows = false;  // curl follows this transfer's redirects
   bool headers_complete = false;
   bool over_limit = false;
   bool out_of_memory = false;
@@ -88,7 +89,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!t->saw_content_length) t->content_length = parse_content_length(line.substr(15));
     t->saw_content_length = true;
   } else if (line == "\r\n" || line == "\n") {
-    bool redirect = t->header_status >= 300 && t->header_status < 400 && t->saw_location;
+    bool redirect =
+        t->follows && t->header_status >= 300 && t->header_status < 400 && t->saw_location;
     t->headers_complete = t->header_status >= 200 && !redirect;
   } else if (line.size() > 9 && curl_strnequal(line.data(), "location:", 9)) {
     t->saw_location = true;
@@ -116,6 +118,7 @@ TransportFault fault_of(CURLcode rc) {
 struct CurlTransport::Engine {
   CURLM* multi = nullptr;
   std::string user_agent;
+  std::optional<std::string> ca_pem;
   std::atomic<std::uint64_t> next_id{1};
 
   std::mutex mutex;
@@ -169,9 +172,22 @@ struct CurlTransport::Engine {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // On a redirect curl re-sends a PATCH without its body and turns a POST into a GET, and the
+    // new address's answer would pass for the write's: a write takes its 3xx as it comes. A read
+    // may follow, but never from https down to plain http.
+    t->follows = req.method == "GET";
+    if (t->follows) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+                       req.url.starts_with("https://") ? "https" : "http,https");
+    } else {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (ca_pem) {
+      curl_blob blob{const_cast<char*>(ca_pem->data()), ca_pem->size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
@@ -296,36 +312,83 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   return n;
 }
 
-std::string status_with_reason(int status) {
-  static const std::map<int, std::string_view> kReasons = {
+namespace {
+
+// The standard reason phrases: the one table every status text of the program is rendered from.
+std::string_view reason_phrase(int status) {
+  static constexpr std::pair<int, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
       {200, "OK"},
       {201, "Created"},
       {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
       {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
       {301, "Moved Permanently"},
       {302, "Found"},
       {303, "See Other"},
       {304, "Not Modified"},
+      {305, "Use Proxy"},
       {307, "Temporary Redirect"},
       {308, "Permanent Redirect"},
       {400, "Bad Request"},
       {401, "Unauthorized"},
+      {402, "Payment Required"},
       {403, "Forbidden"},
       {404, "Not Found"},
       {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
       {408, "Request Timeout"},
       {409, "Conflict"},
       {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
       {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
       {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
       {500, "Internal Server Error"},
       {501, "Not Implemented"},
       {502, "Bad Gateway"},
       {503, "Service Unavailable"},
       {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
-  auto it = kReasons.find(status);
-  return fmt::format("{} {}", status, it == kReasons.end() ? "<unknown status code>" : it->second);
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return phrase;
+  return "<unknown status code>";
+}
+
+}  // namespace
+
+std::string status_with_reason(int status) {
+  return fmt::format("{} {}", status, reason_phrase(status));
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -334,7 +397,8 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-Result<std::shared_ptr<CurlTransport>> CurlTransport::create(std::string user_agent) {
+Result<std::shared_ptr<CurlTransport>> CurlTransport::create(std::string user_agent,
+                                                             std::optional<std::string> ca_pem) {
   static CURLcode init = CURLE_OK;
   std::call_once(g_curl_init, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (init != CURLE_OK) return Err(std::string(curl_easy_strerror(init)));
@@ -342,6 +406,7 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::create(std::string user_ag
   engine->multi = curl_multi_init();
   if (!engine->multi) return Err(std::string("curl multi handle could not be created"));
   engine->user_agent = std::move(user_agent);
+  engine->ca_pem = std::move(ca_pem);
   engine->thread = std::thread([e = engine.get()] { e->run(); });
   return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(engine)));
 }

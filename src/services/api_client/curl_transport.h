@@ -52,7 +52,8 @@ enum class TransportFault : std::uint8_t {
 };
 
 struct HttpResponse {
-  // Set when no answer arrived (connection, TLS, time-out, redirects, a header value refused).
+  // Set when no answer arrived (connection, TLS, time-out, a refused redirect, a header value
+  // refused). A write's redirect is no transport error: its 3xx status is the answer.
   std::optional<std::string> transport_error;
   int status = 0;
   std::string body;
@@ -66,7 +67,9 @@ struct HttpResponse {
 
 class CurlTransport {
  public:
-  static Result<std::shared_ptr<CurlTransport>> create(std::string user_agent);
+  // `ca_pem` replaces the system's trusted authorities (loopback tests with their own).
+  static Result<std::shared_ptr<CurlTransport>> create(
+      std::string user_agent, std::optional<std::string> ca_pem = std::nullopt);
   ~CurlTransport();
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;

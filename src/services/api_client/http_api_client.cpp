@@ -24,76 +24,6 @@ bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
 
-std::string_view reason_phrase(int status) {
-  static constexpr std::pair<int, std::string_view> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return phrase;
-  return "<unknown status code>";
-}
-
 // An error answer's body as quoted in a text: cut to `limit` bytes so that a hostile or broken
 // server cannot blow up the error texts and log lines; an unreadable body counts as empty, one
 // over the transport's limit is quoted from its first bytes.
@@ -120,9 +50,9 @@ ApiError status_failure(std::string message, int status) {
 // "{what} failed with status: {status} and body: {body}"
 ApiError status_with_body(std::string_view what, const HttpResponse& r, bool truncate) {
   std::string body = error_body(r, truncate ? kErrorBodyLimit : kQuotedBodyLimit);
-  return status_failure(
-      fmt::format("{} failed with status: {} and body: {}", what, render_status(r.status), body),
-      r.status);
+  return status_failure(fmt::format("{} failed with status: {} and body: {}", what,
+                                    status_with_reason(r.status), body),
+                        r.status);
 }
 
 WorkflowAttentionError attention_error(Kind kind, std::string message,
@@ -153,10 +83,6 @@ class RequestBuilder {
 };
 
 }  // namespace
-
-std::string render_status(int status) {
-  return fmt::format("{} {}", status, reason_phrase(status));
-}
 
 std::string truncate_error_body(std::string_view body, std::size_t limit) {
   if (body.size() <= limit) return runtime::utf8::valid(body);
@@ -246,7 +172,7 @@ ApiClient::Async<Result<bool, ApiError>> HttpApiClient::get_pelda_preferences() 
   if (r.status >= 400 && r.status <= 599) {
     std::string_view side = r.status < 500 ? "client" : "server";
     co_return Err(status_failure(
-        fmt::format("{}HTTP status {} error ({})", kFailed, side, render_status(r.status)),
+        fmt::format("{}HTTP status {} error ({})", kFailed, side, status_with_reason(r.status)),
         r.status));
   }
   if (r.body_error) co_return Err(failure("Invalid Pelda preferences: " + *r.body_error));
@@ -350,9 +276,12 @@ ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::save_tran
           .header("X-Transcript-Scope", scope)
           .body(transcription::serialize_transcript_payload(payload))
           .take());
-  if (r.transport_error)
-    co_return Err(failure(
-        fmt::format("HTTP {} request failed: {}", create ? "POST" : "PATCH", *r.transport_error)));
+  if (r.transport_error) {
+    auto error = failure(
+        fmt::format("HTTP {} request failed: {}", create ? "POST" : "PATCH", *r.transport_error));
+    error.unanswered = r.fault != TransportFault::ConnectFailed;
+    co_return Err(std::move(error));
+  }
   if (r.status == (create ? 201 : 200)) {
     if (scope == "user") co_return std::optional<bool>{};
     co_return read_capture_primary(r.body_error ? std::string() : runtime::utf8::valid(r.body));
@@ -383,7 +312,7 @@ ApiClient::Async<Result<std::string, ApiError>> HttpApiClient::get_transcription
     co_return Err(failure("Failed to fetch transcription token: " + *r.transport_error));
   if (!is_success(r.status))
     co_return Err(
-        status_failure("Token API returned status: " + render_status(r.status), r.status));
+        status_failure("Token API returned status: " + status_with_reason(r.status), r.status));
   constexpr std::string_view kParse = "Failed to parse token response: ";
   if (r.body_error) co_return Err(failure(std::string(kParse) + *r.body_error));
   auto parsed =
@@ -436,7 +365,7 @@ ApiClient::Async<Result<bool, ApiError>> HttpApiClient::get_workflow_alert_prefe
     co_return Err(failure("workflow alert preference request failed: " + *r.transport_error));
   if (!is_success(r.status))
     co_return Err(status_failure(
-        "workflow alert preference API returned " + render_status(r.status), r.status));
+        "workflow alert preference API returned " + status_with_reason(r.status), r.status));
   constexpr std::string_view kParse = "invalid workflow alert preferences: ";
   if (r.body_error) co_return Err(failure(std::string(kParse) + *r.body_error));
   auto prefs = read_workflow_alert_preferences(r.body);
@@ -463,9 +392,10 @@ HttpApiClient::get_workflow_attention() {
   const auto status = static_cast<std::uint16_t>(r.status);
   if (r.status == 401 || r.status == 403)
     co_return Err(
-        attention_error(Kind::SessionGone, "API returned " + render_status(r.status), status));
+        attention_error(Kind::SessionGone, "API returned " + status_with_reason(r.status), status));
   if (!is_success(r.status))
-    co_return Err(attention_error(Kind::Failed, "API returned " + render_status(r.status), status));
+    co_return Err(
+        attention_error(Kind::Failed, "API returned " + status_with_reason(r.status), status));
   if (r.body_error) co_return Err(attention_error(Kind::Failed, "parse failed: " + *r.body_error));
   auto response = read_workflow_attention_response(r.body);
   if (!response) co_return Err(attention_error(Kind::Failed, "parse failed: " + response.error()));

@@ -65,9 +65,6 @@ class HttpApiClient final : public ApiClient {
   RequestTimeouts timeouts_;
 };
 
-// "404 Not Found"; a number without a standard phrase gets "<unknown status code>".
-std::string render_status(int status);
-
 // An error body cut to `limit` bytes on a character boundary, with the count of bytes dropped;
 // malformed UTF-8 becomes U+FFFD.
 std::string truncate_error_body(std::string_view body, std::size_t limit = 200);

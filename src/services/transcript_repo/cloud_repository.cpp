@@ -7,10 +7,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/interval.h"
+#include "runtime/recv_for.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "services/api_client/api_client.h"
 #include "services/event_bus/event_bus.h"
+#include "services/transcript_repo/kept_transcripts.h"
 
 namespace desktop::services::transcript_repo {
 
@@ -101,9 +103,13 @@ bool has_status(const api_client::ApiError& error, std::uint16_t status) {
   return error.status == status;
 }
 
+SaveOutcome failure_kind(const api_client::ApiError& error) {
+  return error.unanswered ? SaveOutcome::Unanswered : SaveOutcome::Failed;
+}
+
 // The single retry after a 409 on a POST (now PATCH) or a 404 on a PATCH (now POST).
-awaitable<void> retry_switched(RepositoryCells& cells, const std::string& meeting_id, Mode mode,
-                               const Segments& batch) {
+awaitable<SaveOutcome> retry_switched(RepositoryCells& cells, const std::string& meeting_id,
+                                      Mode mode, const Segments& batch) {
   cells.needs_post = mode == Mode::Post;
   auto result = co_await send(cells, mode, meeting_id, batch);
   if (result) {
@@ -111,13 +117,14 @@ awaitable<void> retry_switched(RepositoryCells& cells, const std::string& meetin
               mode == Mode::Patch ? "✅ Successfully patched after 409 conflict"
                                   : "✅ Successfully created transcript after 404 on PATCH");
     complete_after_success(cells, meeting_id, *result, mode, batch);
-    co_return;
+    co_return SaveOutcome::Saved;
   }
   if (mode == Mode::Patch)
     log::error(kTarget, "PATCH failed after 409: {}", result.error().message);
   else
     log::error(kTarget, "POST failed after 404 on PATCH: {}", result.error().message);
   count_failure(cells);
+  co_return failure_kind(result.error());
 }
 
 // Clears the in-progress mark on every way out of a save, an abandoned one included.
@@ -140,16 +147,17 @@ RepositoryCells::RepositoryCells(std::shared_ptr<runtime::Clock> clock_in,
       segment_manager(clock),
       last_save(clock->now()) {}
 
-awaitable<void> save_transcript(RepositoryCells& cells, const std::string& meeting_id) {
+awaitable<SaveReport> save_transcript(RepositoryCells& cells, const std::string& meeting_id) {
   if (cells.save_in_progress) {
     log::warn(kTarget, "Save already in progress, skipping");
-    co_return;
+    co_return SaveReport{SaveOutcome::Skipped, {}};
   }
   const Mode mode = cells.needs_post ? Mode::Post : Mode::Patch;
-  const Segments batch = cells.segment_manager.pending_copy();
+  SaveReport report{SaveOutcome::Nothing, cells.segment_manager.pending_copy()};
+  const Segments& batch = report.batch;
   if (batch.empty()) {
     log::debug(kTarget, "No segments to save");
-    co_return;
+    co_return report;
   }
   cells.save_in_progress = true;
   SaveMark mark{cells.save_in_progress};
@@ -161,7 +169,8 @@ awaitable<void> save_transcript(RepositoryCells& cells, const std::string& meeti
     log::info(kTarget, "✅ Successfully saved {} segments for meeting {} ({})", batch.size(),
               meeting_id, mode_name(mode));
     complete_after_success(cells, meeting_id, *result, mode, batch);
-    co_return;
+    report.outcome = SaveOutcome::Saved;
+    co_return report;
   }
   const auto& error = result.error();
   if (has_status(error, 402)) {
@@ -169,18 +178,21 @@ awaitable<void> save_transcript(RepositoryCells& cells, const std::string& meeti
     cells.segment_manager.take_saved(batch.size());
     std::lock_guard lock(cells.failures_mu);
     cells.consecutive_failures = 0;
-    co_return;
+    report.outcome = SaveOutcome::Dropped;
+    co_return report;
   }
   if (has_status(error, 409) && mode == Mode::Post) {
     log::warn(kTarget, "Transcript exists for meeting {}, switching to PATCH", meeting_id);
-    co_await retry_switched(cells, meeting_id, Mode::Patch, batch);
-    co_return;
+    auto retry = retry_switched(cells, meeting_id, Mode::Patch, batch);
+    report.outcome = co_await std::move(retry);
+    co_return report;
   }
   if (has_status(error, 404) && mode == Mode::Patch) {
     log::warn(kTarget, "Transcript not found for meeting {} on PATCH, switching to POST",
               meeting_id);
-    co_await retry_switched(cells, meeting_id, Mode::Post, batch);
-    co_return;
+    auto retry = retry_switched(cells, meeting_id, Mode::Post, batch);
+    report.outcome = co_await std::move(retry);
+    co_return report;
   }
   log::error(kTarget, "Failed to save transcript: {}", error.message);
   if (count_failure(cells) >= kMaxRetries) {
@@ -188,6 +200,8 @@ awaitable<void> save_transcript(RepositoryCells& cells, const std::string& meeti
     std::lock_guard lock(cells.failures_mu);
     cells.consecutive_failures = 0;
   }
+  report.outcome = failure_kind(error);
+  co_return report;
 }
 
 namespace {
@@ -260,6 +274,39 @@ std::uint64_t whole_secs_since(const runtime::Clock& clock, runtime::Clock::time
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+// One save running beside the task. A final save still waiting for its answer when the stop's
+// time is up is left to end by itself, after its segments were kept with the rest: if the
+// service then answers that it saved them, they leave the kept file, so a late answer sends
+// nothing twice; the meeting stays held until then.
+struct SaveTicket {
+  std::mutex mu;
+  bool finished = false;
+  SaveReport report;
+  // Set when the task left the save running: who gets the late answer.
+  std::shared_ptr<KeptTranscripts> orphaned_to;
+  std::string meeting_id;
+
+  void finish(SaveReport done) {
+    std::shared_ptr<KeptTranscripts> store;
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+      report = std::move(done);
+      store = orphaned_to;
+    }
+    if (!store) return;
+    if (report.outcome == SaveOutcome::Saved || report.outcome == SaveOutcome::Dropped) {
+      if (auto settled = store->settle_saved(meeting_id, report.batch); !settled)
+        log::error(kTarget, "Failed to update kept transcript of meeting {}: {}", meeting_id,
+                   settled.error());
+      else
+        log::info(kTarget, "💾 A late answer saved {} kept segments of meeting {}",
+                  report.batch.size(), meeting_id);
+    }
+    store->release(meeting_id);
+  }
+};
+
 // Saves run beside the task, one at a time, so that intake never waits on the API: a save that
 // hangs until its time-out would otherwise hold every segment behind it until the channel and
 // then the bus subscription overflow. What triggers a save while one runs is remembered and
@@ -301,14 +348,43 @@ class Saves {
     requested_ = segment_arrived_ = tick_due_ = false;
     if (again) begin();
   }
-  // Waits until no save runs, triggers left aside: the caller saves next itself.
-  awaitable<void> settle() {
-    while (running_) {
-      auto waiting = done_rx_->recv();
-      co_await std::move(waiting);
-      running_ = false;
-    }
+
+  // The final save: after the running one, saves until nothing is pending, trying again after a
+  // refusal (the first wait 200 ms, doubling) until `deadline`. A write that got no answer is
+  // not repeated: the service may have taken it. Answers the save still running at the
+  // deadline, if one is.
+  awaitable<std::shared_ptr<SaveTicket>> final_round(runtime::Clock::time_point deadline) {
+    using namespace std::chrono_literals;
     requested_ = segment_arrived_ = tick_due_ = false;
+    runtime::Clock& clock = *cells_->clock;
+    runtime::Clock::duration pause = 200ms;
+    for (bool first = true;; first = false) {
+      if (!running_) {
+        if (!first && !cells_->segment_manager.has_pending()) break;
+        begin();
+      }
+      auto left = deadline - clock.now();
+      auto waiting = done_rx_->recv_for(clock, left > left.zero() ? left : left.zero());
+      auto done = co_await std::move(waiting);
+      if (!done) {
+        if (done.error() == runtime::RecvError::timed_out) co_return ticket_;
+        break;
+      }
+      running_ = false;
+      SaveOutcome outcome;
+      {
+        std::lock_guard lock(ticket_->mu);
+        outcome = ticket_->report.outcome;
+      }
+      ticket_.reset();
+      if (outcome == SaveOutcome::Unanswered || outcome == SaveOutcome::Skipped) break;
+      if (outcome != SaveOutcome::Failed) continue;
+      if (clock.now() + pause >= deadline) break;
+      auto pausing = clock.sleep(pause);
+      co_await std::move(pausing);
+      pause *= 2;
+    }
+    co_return nullptr;
   }
 
  private:
@@ -325,16 +401,21 @@ class Saves {
            whole_secs_since(*cells_->clock, last_save) >= config_.save_interval_secs;
   }
   static awaitable<void> save_then_signal(std::shared_ptr<RepositoryCells> cells,
-                                          std::string meeting, runtime::Sender<bool> done) {
+                                          std::string meeting, runtime::Sender<bool> done,
+                                          std::shared_ptr<SaveTicket> ticket) {
     struct Signal {
       runtime::Sender<bool>& done;
       ~Signal() { (void)done.try_send(true); }
     } signal{done};
-    co_await save_transcript(*cells, meeting);
+    auto saving = save_transcript(*cells, meeting);
+    auto report = co_await std::move(saving);
+    ticket->finish(std::move(report));
   }
   void begin() {
     running_ = true;
-    runtime_.spawn(save_then_signal(cells_, config_.meeting_id, done_tx_));
+    ticket_ = std::make_shared<SaveTicket>();
+    ticket_->meeting_id = config_.meeting_id;
+    runtime_.spawn(save_then_signal(cells_, config_.meeting_id, done_tx_, ticket_));
   }
 
   std::shared_ptr<RepositoryCells> cells_;
@@ -342,20 +423,71 @@ class Saves {
   runtime::Runtime& runtime_;
   runtime::Sender<bool> done_tx_;
   std::optional<runtime::Receiver<bool>> done_rx_;
+  std::shared_ptr<SaveTicket> ticket_;  // of the running save
   bool running_ = false;
   bool requested_ = false, segment_arrived_ = false, tick_due_ = false;
 };
 
+// What the final save left pending goes to the kept file, together with what a POST needs.
+// Under the running save's lock, if one runs on: its answer then finds the file written.
+// Answers whether that save now owns the meeting's hold.
+bool keep_unsaved(RepositoryCells& cells, const std::string& meeting,
+                  const std::shared_ptr<KeptTranscripts>& store,
+                  const std::shared_ptr<SaveTicket>& running) {
+  std::unique_lock<std::mutex> lock;
+  bool orphan = false;
+  if (running) {
+    lock = std::unique_lock(running->mu);
+    orphan = !running->finished && store;
+  }
+  KeptTranscript kept{meeting, cells.needs_post, {}, cells.segment_manager.pending_copy()};
+  if (kept.segments.empty()) {
+    if (orphan) running->orphaned_to = store;
+    return orphan;
+  }
+  if (!store) {
+    log::error(kTarget, "❌ {} unsaved segments of meeting {} lost: nowhere to keep them",
+               kept.segments.size(), meeting);
+    return false;
+  }
+  if (kept.needs_post) {
+    std::lock_guard saved_lock(cells.saved_mu);
+    kept.saved = cells.saved_segments;
+  }
+  auto path = store->keep(kept);
+  if (!path) {
+    log::error(kTarget, "❌ {} unsaved segments of meeting {} lost: {}", kept.segments.size(),
+               meeting, path.error());
+    return false;
+  }
+  log::warn(kTarget,
+            "💾 Kept {} unsaved segments of meeting {} in {}; they are sent once the "
+            "service answers again",
+            kept.segments.size(), meeting, path->string());
+  if (orphan) running->orphaned_to = store;
+  return orphan;
+}
+
 awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, RepositoryConfig config,
                                     runtime::Receiver<RepositoryMessage> rx,
-                                    std::shared_ptr<runtime::Runtime> runtime) {
+                                    RepositoryRuntime where) {
   const std::string& meeting = config.meeting_id;
   log::info(kTarget, "📝 Transcript repository started for meeting {}", meeting);
+  auto& runtime = where.runtime;
   runtime->spawn(log_transcript_s3_path(cells->api_client, meeting));
+  // A file kept earlier for this meeting waits while this repository saves it.
+  if (where.kept) where.kept->hold(meeting);
+  bool hold_handed_over = false;
   runtime::Interval save_tick(*cells->clock, std::chrono::seconds(config.save_interval_secs));
   runtime::Interval killswitch_tick(*cells->clock, kKillswitchPeriod);
   std::minstd_rand rng(std::random_device{}());
   Saves saves(cells, config, *runtime);
+  auto final_save = [&]() -> awaitable<void> {
+    auto deadline = cells->clock->now() + where.final_save_budget;
+    auto saving = saves.final_round(deadline);
+    auto running = co_await std::move(saving);
+    hold_handed_over = keep_unsaved(*cells, meeting, where.kept, running);
+  };
   for (bool running = true; running;) {
     auto waking = next_wake(rx, save_tick, killswitch_tick, saves.done(), rng, *cells->clock);
     auto wake = co_await std::move(waking);
@@ -377,9 +509,7 @@ awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, Repo
             break;
           case RepositoryMessage::Kind::Shutdown: {
             log::info(kTarget, "🛑 Stopping transcript repository for meeting {}", meeting);
-            auto settling = saves.settle();
-            co_await std::move(settling);
-            co_await save_transcript(*cells, meeting);
+            co_await final_save();
             running = false;
           } break;
         }
@@ -394,15 +524,14 @@ awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, Repo
           log::warn(kTarget,
                     "🔇 No speech detected for {} minutes, triggering killswitch for meeting {}",
                     config.no_speech_timeout_secs / 60, meeting);
-          auto settling = saves.settle();
-          co_await std::move(settling);
-          co_await save_transcript(*cells, meeting);
+          co_await final_save();
           cells->event_bus->publish(event_bus::NoTranscriptionsProcessed{meeting});
           running = false;
         }
         break;
     }
   }
+  if (where.kept && !hold_handed_over) where.kept->release(meeting);
   // A save still running (the channel closed under it) keeps the cells alive on its own.
   log::info(kTarget, "📝 Transcript repository task ended for meeting {}", meeting);
 }
@@ -495,8 +624,8 @@ awaitable<RepoResult<void>> CloudTranscriptRepository::start() {
   cells_->speech_tracking_active = cells_->read_is_transcriber();
   auto subscriber = where_.runtime->spawn(
       run_repository_subscriber(std::move(shutdown_rx), std::move(subscription), tx, cells_));
-  auto task = where_.runtime->spawn(
-      run_repository_task(cells_, std::move(*config), std::move(rx), where_.runtime));
+  auto task =
+      where_.runtime->spawn(run_repository_task(cells_, std::move(*config), std::move(rx), where_));
   {
     std::lock_guard lock(handles_mu_);
     // Dropping an earlier one-shot sender ends a subscriber left from an earlier start.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,10 +46,17 @@ using ReadIsTranscriber = std::function<bool()>;
 // Demotes this client to backup capturer of the meeting.
 using OnCapturePrimaryLost = std::function<void(const std::string& meeting_id)>;
 
+class KeptTranscripts;
+
 // Where the repository's tasks run and where they take their time from.
 struct RepositoryRuntime {
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<runtime::Clock> clock;
+  // Where what the final save cannot deliver is kept; without it, it is lost (and logged so).
+  std::shared_ptr<KeptTranscripts> kept;
+  // The final save tries again within this, from its start; the exit waits 5 s for the whole
+  // stop of a capture, and what is left must be on disk before the process ends.
+  std::chrono::milliseconds final_save_budget{2500};
 };
 
 // The cells the tasks and the saves share with the repository.
@@ -78,10 +86,25 @@ struct RepositoryCells {
   runtime::Clock::time_point last_save;
 };
 
+enum class SaveOutcome {
+  Nothing,     // no pending segment
+  Skipped,     // another save was marked as running
+  Saved,       // the batch is saved
+  Dropped,     // refused for lack of credits: the batch is given up
+  Failed,      // the service refused, or could not be reached: nothing of it was saved
+  Unanswered,  // no answer: the service may have saved the batch
+};
+
+struct SaveReport {
+  SaveOutcome outcome = SaveOutcome::Nothing;
+  std::vector<transcription::TranscriptSegment> batch;
+};
+
 // One save attempt of the pending segments: POST the whole transcript or PATCH the new batch,
 // with the 402, 409 and 404 switches; never fails, every outcome is logged and recorded.
 // `meeting_id` must outlive the save.
-boost::asio::awaitable<void> save_transcript(RepositoryCells& cells, const std::string& meeting_id);
+boost::asio::awaitable<SaveReport> save_transcript(RepositoryCells& cells,
+                                                   const std::string& meeting_id);
 
 class CloudTranscriptRepository final : public TranscriptRepository {
  public:

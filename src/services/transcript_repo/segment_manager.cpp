@@ -254,6 +254,14 @@ std::vector<SegmentManager::TranscriptSegment> SegmentManager::take_pending() {
   return std::exchange(pending_, {});
 }
 
+void SegmentManager::restore_pending(const std::vector<TranscriptSegment>& segments) {
+  std::lock_guard pending_lock(pending_mu_);
+  std::lock_guard count_lock(final_count_mu_);
+  pending_.insert(pending_.end(), segments.begin(), segments.end());
+  final_count_ += static_cast<std::uint64_t>(
+      std::count_if(segments.begin(), segments.end(), [](const auto& s) { return s.is_final; }));
+}
+
 void SegmentManager::take_saved(std::size_t count) {
   std::lock_guard pending_lock(pending_mu_);
   std::lock_guard count_lock(final_count_mu_);

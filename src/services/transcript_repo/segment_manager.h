@@ -51,6 +51,8 @@ class SegmentManager {
   // segment.
   bool add_segment(const TranscriptSegment& segment);
   std::vector<TranscriptSegment> take_pending();
+  // Puts segments that passed the echo rule before back as pending, after what is there.
+  void restore_pending(const std::vector<TranscriptSegment>& segments);
   // Removes the `count` oldest pending segments, those a save copied, and their finals from the
   // final count; what arrived since stays for the next save.
   void take_saved(std::size_t count);

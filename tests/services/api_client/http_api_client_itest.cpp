@@ -1,6 +1,8 @@
 #include "services/api_client/http_api_client.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +21,8 @@
 #include "fakes/fake_service.h"
 #include "fakes/peak_memory.h"
 #include "fakes/raw_http_server.h"
+#include "fakes/test_certificates.h"
+#include "services/api_client/curl_transport.h"
 #include "runtime/log.h"
 #include "services/api_client/coroutine_runner.h"
 #include "services/api_client/scripted_tokens.h"
@@ -888,6 +892,105 @@ TEST_F(HttpApiClientTest, ConcurrentCallsShareOneClient) {
   for (int i = 0; i < 16; ++i) pending.push_back(runner_.spawn(client_->send_logs(log_batch({}))));
   for (auto& p : pending) EXPECT_TRUE(p.get().ok());
   EXPECT_EQ(service_.requests().size(), 16u);
+}
+
+// A write answered with a redirect has failed with that status, like any other: curl would send
+// a PATCH on without its body and turn a POST into a GET, and the new address's success would
+// pass for the write's. Reads still follow a redirect.
+TEST_F(HttpApiClientTest, WritesNeverFollowARedirect) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    Reply moved = reply(status, "moved");
+    moved.headers = {{"Location", service_.api_base() + "/elsewhere"}};
+    for (const char* method : {"GET", "POST", "PATCH"}) {
+      service_.script(method, "/meetings/*/transcript", moved);
+      service_.script(method, "/meetings/*/end", moved);
+      service_.script(method, "/logs/app", moved);
+      service_.script(
+          method, "/elsewhere",
+          reply(method == std::string("POST") ? 201 : 200, R"({"capture_primary":true})"));
+    }
+    service_.clear_requests();
+    const std::string phrase = status_with_reason(status);
+    expect_error(run(client_->create_transcript("m", transcript_payload())),
+                 "Create transcript failed with status: " + phrase + " and body: moved",
+                 static_cast<std::uint16_t>(status));
+    expect_error(run(client_->patch_transcript("m", transcript_payload())),
+                 "Patch transcript failed with status: " + phrase + " and body: moved",
+                 static_cast<std::uint16_t>(status));
+    expect_error(run(client_->end_meeting("m")),
+                 "End meeting failed with status: " + phrase + " and body: moved",
+                 static_cast<std::uint16_t>(status));
+    expect_error(run(client_->send_logs(log_batch({"info"}))),
+                 "Send logs failed with status: " + phrase + " and body: moved",
+                 static_cast<std::uint16_t>(status));
+    for (const auto& r : service_.requests()) EXPECT_NE(r.path, "/api/elsewhere") << r.method;
+    service_.clear_scripts();
+  }
+
+  Reply moved = reply(302);
+  moved.headers = {{"Location", service_.api_base() + "/token/real"}};
+  service_.script("GET", "/auth/transcription/token", moved);
+  service_.script("GET", "/token/real", reply(200, R"({"access_token":"moved-token"})"));
+  EXPECT_EQ(run(client_->get_transcription_token()).value_or(""), "moved-token");
+}
+
+// A one-connection TLS server with the test authority's certificate that answers its first
+// request with `answer`.
+class TlsAnswer {
+ public:
+  explicit TlsAnswer(std::string answer)
+      : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    tls_.use_certificate_chain(boost::asio::buffer(fakes::kTestServerCertPem));
+    tls_.use_private_key(boost::asio::buffer(fakes::kTestServerKeyPem),
+                         boost::asio::ssl::context::pem);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket, tls_);
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) return;
+      std::string head;
+      boost::asio::read_until(stream, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (ec) return;
+      boost::asio::write(stream, boost::asio::buffer(answer), ec);
+      stream.shutdown(ec);
+    });
+  }
+  ~TlsAnswer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string origin() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// An https address's redirect to plain http is refused, for reads too: the answer would come
+// unprotected.
+TEST_F(HttpApiClientTest, NoRedirectLeadsFromHttpsToHttp) {
+  auto transport = CurlTransport::create("test", std::string(fakes::kTestCaPem));
+  ASSERT_TRUE(transport.ok());
+  service_.script("GET", "/plain", reply(200, "plain"));
+  TlsAnswer https("HTTP/1.1 302 Found\r\nLocation: " + service_.api_base() +
+                  "/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  HttpRequest request;
+  request.method = "GET";
+  request.url = https.origin() + "/api/users/me";
+  request.timeout = 30s;
+  auto r = run((*transport)->perform(std::move(request)));
+  ASSERT_TRUE(r.transport_error) << r.status << " " << r.body;
+  EXPECT_NE(r.transport_error->find("http"), std::string::npos) << *r.transport_error;
+  for (const auto& seen : service_.requests()) EXPECT_NE(seen.path, "/api/plain");
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "fakes/log_capture.h"
 #include "runtime/runtime.h"
 #include "services/event_bus/broadcast_event_bus.h"
 #include "services/transcript_repo/fake_api_client.h"
+#include "services/transcript_repo/kept_transcripts.h"
 #include "services/transcript_repo/segments.h"
 
 namespace desktop::services::transcript_repo {
@@ -29,6 +34,10 @@ SaveResult status_error(std::string text, std::uint16_t status) {
 SaveResult transport_error(std::string text) {
   return Err(ApiError{std::move(text), std::nullopt});
 }
+// No answer came: the service may have taken the write.
+SaveResult unanswered(std::string text) {
+  return Err(ApiError{std::move(text), std::nullopt, true});
+}
 
 RepositoryConfig capture_config(std::string meeting = "m1") {
   return {std::move(meeting), 5, 45, 43200, 300};
@@ -42,6 +51,16 @@ class RepositoryTest : public ::testing::Test {
   }
   ~RepositoryTest() override {
     if (repo_ && repo_->is_running()) stop();
+    if (!kept_dir_.empty()) std::filesystem::remove_all(kept_dir_);
+  }
+
+  // Final saves keep what they cannot deliver in a folder of this test's own.
+  void use_kept_folder() {
+    kept_dir_ =
+        std::filesystem::temp_directory_path() / ("kept-repo-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(kept_dir_);
+    kept_ = std::make_shared<KeptTranscripts>(kept_dir_);
+    repo_ = make_repository();
   }
 
   std::unique_ptr<CloudTranscriptRepository> make_repository(
@@ -53,7 +72,7 @@ class RepositoryTest : public ::testing::Test {
           transcriber_ = false;
           bus_->publish(event_bus::TranscriberRoleChanged{false});
         },
-        RepositoryRuntime{runtime_, clock_});
+        RepositoryRuntime{runtime_, clock_, kept_});
   }
 
   void settle() {
@@ -87,6 +106,17 @@ class RepositoryTest : public ::testing::Test {
     return std::move(*r);
   }
   void start() { ASSERT_TRUE(run(repo_->start()).ok()); }
+  // A stop whose final save takes time: true once it succeeded within 3 s, in steps of 100 ms
+  // with `each_step` looking on before each.
+  bool stop_in_time(const std::function<void()>& each_step = [] {}) {
+    auto h = begin(repo_->stop());
+    for (int i = 0; i <= 30; ++i) {
+      each_step();
+      if (auto r = outcome(h)) return r->ok();
+      clock_->advance(100ms);
+    }
+    return false;
+  }
   void stop() { EXPECT_TRUE(run(repo_->stop()).ok()); }
   void run_save(RepositoryCells& cells, const std::string& meeting) {
     auto handle = runtime_->spawn(save_transcript(cells, meeting));
@@ -134,6 +164,8 @@ class RepositoryTest : public ::testing::Test {
   std::vector<std::string> demoted_;
   std::unique_ptr<CloudTranscriptRepository> repo_;
   int sent_ = 0;
+  std::filesystem::path kept_dir_;
+  std::shared_ptr<KeptTranscripts> kept_;
   fakes::LogCapture logs_{log::Level::Debug};
 };
 
@@ -530,6 +562,128 @@ TEST_F(RepositoryTest, AnAbandonedSaveLeavesNoMarkBehind) {
   run_save(cells, meeting);
   EXPECT_TRUE(logs_.contains("Save already in progress, skipping", log::Level::Warn));
   EXPECT_EQ(api_->calls().size(), 1u);
+}
+
+// The stop's final save tries again after a refusal, within its 2.5 s, then keeps what is left;
+// a write that got no answer is not repeated, and credits refused give the batch up.
+TEST_F(RepositoryTest, TheFinalSaveTriesAgainWithinItsBudgetThenKeepsWhatIsLeft) {
+  struct Case {
+    const char* name;
+    std::vector<SaveResult> answers;
+    std::vector<std::chrono::milliseconds> sent_at;  // from the stop
+    std::size_t kept;
+  };
+  const auto refused = status_error("Create transcript failed with status: 500", 500);
+  const Case cases[] = {
+      {"refused throughout", std::vector<SaveResult>(8, refused), {0ms, 200ms, 600ms, 1400ms}, 3},
+      {"refused once", {refused}, {0ms, 200ms}, 0},
+      {"not reachable, then saved",
+       {transport_error("HTTP POST request failed: refused")},
+       {0ms, 200ms},
+       0},
+      {"no answer", {unanswered("HTTP POST request failed: timed out")}, {0ms}, 3},
+      {"no credits",
+       {status_error("402: Insufficient credits to create transcript", 402)},
+       {0ms},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_kept_folder();
+    api_ = std::make_shared<FakeApiClient>(clock_);
+    repo_ = make_repository();
+    start();
+    publish_finals(3);  // below the batch: the final save is the first
+    for (const auto& a : c.answers) api_->script(a);
+    std::vector<std::chrono::milliseconds> sent_at;
+    const auto stopped_at = clock_->now();
+    EXPECT_TRUE(stop_in_time([&] {
+      while (sent_at.size() < api_->calls().size())
+        sent_at.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - stopped_at));
+    }));
+    EXPECT_EQ(sent_at, c.sent_at);
+    EXPECT_LE(clock_->now() - stopped_at, 2600ms);
+    auto kept = kept_->load("m1");
+    if (c.kept == 0) {
+      EXPECT_FALSE(kept);
+      EXPECT_FALSE(std::filesystem::exists(kept_->path_of("m1")));
+    } else {
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->segments.size(), c.kept);
+      EXPECT_TRUE(kept->needs_post);
+      EXPECT_TRUE(logs_.contains("💾 Kept 3 unsaved segments of meeting m1 in " +
+                                     kept_->path_of("m1").string() +
+                                     "; they are sent once the service answers again",
+                                 log::Level::Warn));
+      // Free for the sender once the repository is done with it.
+      EXPECT_EQ(kept_->waiting(), std::vector<std::string>{"m1"});
+    }
+    EXPECT_EQ(pending(), c.kept);
+    logs_.clear();
+  }
+}
+
+// Kept segments of a meeting that was saved to before are sent by PATCH; without a folder they
+// are lost, and the log says how many.
+TEST_F(RepositoryTest, KeptSegmentsRememberWhetherTheTranscriptExists) {
+  use_kept_folder();
+  start();
+  publish_finals(5);  // saved by POST
+  const auto refused = status_error("Patch transcript failed with status: 503", 503);
+  for (int i = 0; i < 8; ++i) api_->script(refused);
+  publish_finals(2);
+  ASSERT_TRUE(stop_in_time());
+  auto kept = kept_->load("m1");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->needs_post);
+  EXPECT_TRUE(kept->saved.empty());
+  ASSERT_EQ(kept->segments.size(), 2u);
+  EXPECT_EQ(kept->segments[0].channel.alternatives[0].transcript, "segment 6");
+
+  kept_.reset();
+  api_ = std::make_shared<FakeApiClient>(clock_);
+  repo_ = make_repository();
+  start();
+  for (int i = 0; i < 8; ++i) api_->script(refused);
+  publish_finals(2);
+  ASSERT_TRUE(stop_in_time());
+  EXPECT_TRUE(logs_.contains("❌ 2 unsaved segments of meeting m1 lost: nowhere to keep them",
+                             log::Level::Error));
+}
+
+// A final save still waiting at the deadline: its segments are kept at once, the stop ends, and
+// the save's own late answer decides: saved takes them out of the file (nothing is sent twice),
+// refused leaves them for the sender. The meeting is held until that answer.
+TEST_F(RepositoryTest, ASlowFinalSaveIsKeptAndItsLateAnswerSettlesTheFile) {
+  for (bool late_success : {true, false}) {
+    SCOPED_TRACE(late_success ? "late success" : "late refusal");
+    use_kept_folder();
+    api_ = std::make_shared<FakeApiClient>(clock_);
+    repo_ = make_repository();
+    start();
+    publish_finals(2);
+    api_->script({late_success ? SaveResult(std::optional<bool>{})
+                               : status_error("Create transcript failed with status: 500", 500),
+                  10s});
+    ASSERT_TRUE(stop_in_time());
+    ASSERT_TRUE(kept_->load("m1"));
+    EXPECT_EQ(kept_->load("m1")->segments.size(), 2u);
+    EXPECT_TRUE(kept_->waiting().empty());  // the late answer is still to come
+
+    clock_->advance(10s);
+    settle();
+    EXPECT_EQ(api_->calls().size(), 1u);
+    if (late_success) {
+      EXPECT_FALSE(std::filesystem::exists(kept_->path_of("m1")));
+      EXPECT_TRUE(logs_.contains("💾 A late answer saved 2 kept segments of meeting m1"));
+    } else {
+      ASSERT_TRUE(kept_->load("m1"));
+      EXPECT_EQ(kept_->load("m1")->segments.size(), 2u);
+      EXPECT_EQ(kept_->waiting(), std::vector<std::string>{"m1"});
+    }
+    logs_.clear();
+  }
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ class FakeApiClient final : public services::api_client::ApiClient {
         answer = std::move(answers_.front());
         answers_.pop_front();
       } else if (clock_->now() < hang_until_) {
-        answer = {Err(ApiError{"HTTP request failed: Operation timed out", std::nullopt}),
+        answer = {Err(ApiError{"HTTP request failed: Operation timed out", std::nullopt, true}),
                   hang_timeout_};
       }
       calls_.push_back(

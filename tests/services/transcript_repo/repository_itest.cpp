@@ -1,7 +1,10 @@
 // The repository over the real bus, the HTTP client and the loopback fake service.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,8 @@
 #include "services/api_client/http_api_client.h"
 #include "services/event_bus/broadcast_event_bus.h"
 #include "services/transcript_repo/cloud_repository.h"
+#include "services/transcript_repo/kept_sender.h"
+#include "services/transcript_repo/kept_transcripts.h"
 #include "services/transcript_repo/segments.h"
 
 namespace desktop::services::transcript_repo {
@@ -52,15 +57,18 @@ class RepositoryItest : public ::testing::Test {
     if (repo_ && repo_->is_running()) (void)runtime_->block_on(repo_->stop(), kWait);
   }
 
-  void make_repository(api_client::RequestTimeouts timeouts) {
+  std::shared_ptr<api_client::HttpApiClient> make_client(api_client::RequestTimeouts timeouts) {
     auto client = api_client::HttpApiClient::create(
         service_.api_base(), std::make_shared<FixedToken>(), "1.2.3", "local", timeouts);
-    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.ok());
+    return std::make_shared<api_client::HttpApiClient>(std::move(*client));
+  }
+  void make_repository(api_client::RequestTimeouts timeouts,
+                       std::shared_ptr<KeptTranscripts> kept = nullptr) {
     repo_ = std::make_shared<CloudTranscriptRepository>(
-        RepositoryConfig{"m1", 5, 45, 43200, 300},
-        std::make_shared<api_client::HttpApiClient>(std::move(*client)), bus_, [] { return true; },
+        RepositoryConfig{"m1", 5, 45, 43200, 300}, make_client(timeouts), bus_, [] { return true; },
         [](const std::string&) {},
-        RepositoryRuntime{runtime_, std::make_shared<runtime::SystemClock>()});
+        RepositoryRuntime{runtime_, std::make_shared<runtime::SystemClock>(), std::move(kept)});
     ASSERT_TRUE(runtime_->block_on(repo_->start(), kWait).value().ok());
   }
 
@@ -153,6 +161,99 @@ TEST_F(RepositoryItest, EverySegmentReachesTheServiceOnceThroughFailures) {
     for (auto& s : body["segments"]) received.insert(s["channel"]["alternatives"][0]["transcript"]);
   }
   EXPECT_EQ(received, std::multiset<std::string>(published.begin(), published.end()));
+}
+
+std::multiset<std::string> texts_of(const std::vector<transcription::TranscriptSegment>& segments) {
+  std::multiset<std::string> out;
+  for (const auto& s : segments) out.insert(s.channel.alternatives.at(0).transcript);
+  return out;
+}
+
+class KeptFolder {
+ public:
+  KeptFolder() { std::filesystem::remove_all(dir); }
+  ~KeptFolder() { std::filesystem::remove_all(dir); }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kept-itest-" + std::to_string(::getpid()));
+};
+
+// A stop while the service answers 500: every unsaved segment is in the kept file when the run
+// is over; the next run, with the service back, saves them exactly once and the file goes.
+TEST_F(RepositoryItest, WhatAStopCannotSaveIsKeptAndSavedOnceAtTheNextStart) {
+  KeptFolder folder;
+  service_.script("POST", "/meetings/*/transcript", reply(500, "down"));
+  make_repository({}, std::make_shared<KeptTranscripts>(folder.dir));
+  std::vector<std::string> published;
+  for (int i = 0; i < 7; ++i) {
+    published.push_back("line " + std::to_string(i));
+    publish(kMic, published.back());
+  }
+  ASSERT_TRUE(wait_for_writes(1));  // the 5th tried
+  ASSERT_TRUE(runtime_->block_on(repo_->stop(), kWait).value().ok());
+  EXPECT_EQ(repo_->cells().saved_segments.size(), 0u);
+  // The run ends.
+  repo_.reset();
+  runtime_.reset();
+
+  KeptTranscripts after(folder.dir);
+  auto kept = after.load("m1");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->needs_post);
+  EXPECT_EQ(texts_of(kept->segments),
+            std::multiset<std::string>(published.begin(), published.end()));
+  for (const auto& w : writes()) EXPECT_EQ(w.answered, 500);
+
+  // The next start, the service answering again.
+  service_.clear_scripts();
+  service_.clear_requests();
+  auto next_run =
+      std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "next", .threads = 1});
+  auto store = std::make_shared<KeptTranscripts>(folder.dir);
+  auto sender = next_run->spawn(
+      send_kept_transcripts(store, make_client({}), std::make_shared<runtime::SystemClock>()));
+  ASSERT_TRUE(wait_for_writes(1));
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::filesystem::exists(store->path_of("m1")) &&
+         std::chrono::steady_clock::now() < deadline)
+    service_.wait_for_requests(service_.requests().size() + 1, 50ms);
+  EXPECT_FALSE(std::filesystem::exists(store->path_of("m1")));
+  EXPECT_TRUE(store->waiting().empty());
+  sender.abort();
+  next_run.reset();
+
+  auto all = writes();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].method, "POST");
+  EXPECT_EQ(all[0].answered, 201);
+  std::multiset<std::string> received;
+  auto body = json::parse(all[0].body);
+  for (auto& s : body["segments"])
+    received.insert(s["channel"]["alternatives"][0]["transcript"].get<std::string>());
+  EXPECT_EQ(received, std::multiset<std::string>(published.begin(), published.end()));
+}
+
+// A write answered with a redirect has failed with that status: it is not sent on to the new
+// address (where curl would send a PATCH without its body, a POST as a GET), nothing counts as
+// saved, and the final save keeps the segments.
+TEST_F(RepositoryItest, ARedirectedWriteFailsWithItsStatusAndNothingCountsAsSaved) {
+  KeptFolder folder;
+  Reply moved = reply(302, "moved");
+  moved.headers = {{"Location", service_.api_base() + "/elsewhere"}};
+  service_.script("POST", "/meetings/*/transcript", moved);
+  service_.script("PATCH", "/meetings/*/transcript", moved);
+  service_.script("GET", "/elsewhere", reply(200, R"({"capture_primary":true})"));
+  service_.script("POST", "/elsewhere", reply(201, R"({"capture_primary":true})"));
+  service_.script("PATCH", "/elsewhere", reply(200, R"({"capture_primary":true})"));
+  make_repository({}, std::make_shared<KeptTranscripts>(folder.dir));
+  for (int i = 0; i < 5; ++i) publish(kMic, kLines[i]);
+  ASSERT_TRUE(wait_for_writes(1));
+  ASSERT_TRUE(runtime_->block_on(repo_->stop(), kWait).value().ok());
+  EXPECT_EQ(repo_->cells().saved_segments.size(), 0u);
+  EXPECT_TRUE(repo_->cells().needs_post);
+  for (const auto& r : service_.requests()) EXPECT_NE(r.path, "/api/elsewhere") << r.method;
+  auto kept = KeptTranscripts(folder.dir).load("m1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->segments.size(), 5u);
 }
 
 }  // namespace
