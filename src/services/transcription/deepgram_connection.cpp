@@ -137,18 +137,22 @@ asio::awaitable<Ended> feed(StreamContext& ctx, runtime::Sender<platform::Speech
 }
 
 // Ends a connection that has answered nothing for a whole statistics window that found speech
-// going out and nothing at all coming back.
+// going out and nothing at all coming back. The windows are counted process-wide; a look every
+// second on the task's own clock keeps no waiter of the task outside it.
+constexpr auto kAnswerCheckEvery = std::chrono::seconds(1);
+
 asio::awaitable<Ended> watch_answers(StreamContext& ctx) {
-  auto verdicts = stats::watch_no_responses();
-  while (co_await verdicts.changed()) {
+  for (auto seen = stats::no_responses_windows();;) {
+    co_await ctx.clock->sleep(kAnswerCheckEvery);
+    const auto windows = stats::no_responses_windows();
+    if (windows == seen) continue;
+    seen = windows;
     const auto silent = ctx.clock->now() - ctx.last_heard;
     if (silent < NO_ANSWER_WINDOW) continue;
     log::warn(kTarget, "🔇 No response from transcription service for {}s - reconnecting",
               std::chrono::duration_cast<std::chrono::seconds>(silent).count());
     co_return "no responses";
   }
-  co_await ctx.clock->sleep_until(runtime::Clock::time_point::max());
-  co_return std::nullopt;
 }
 
 void log_config(const StreamContext& ctx) {

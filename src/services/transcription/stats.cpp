@@ -43,7 +43,6 @@ struct Stats {
   std::mutex now_mu;
   NowSource now = &std::chrono::steady_clock::now;
   std::atomic<std::uint64_t> no_responses_windows{0};
-  runtime::WatchSender<std::uint64_t> no_responses{0};
 };
 
 Stats& state() {
@@ -244,8 +243,7 @@ TranscriptionWindowReport window_tick(double window_secs, bool mic_speech, bool 
   }
   log::info(kTarget, "📤 Transcription {:.0f}s: {}", window_secs, format_counters(window));
   auto verdict = judge(window, mic_speech);
-  if (verdict == fault(TranscriptionFault::NoResponses))
-    s.no_responses.send(s.no_responses_windows.fetch_add(1) + 1);
+  if (verdict == fault(TranscriptionFault::NoResponses)) s.no_responses_windows.fetch_add(1);
   auto outcome = update_faults(verdict);
   if (outcome.kind == Outcome::Kind::FaultReported) {
     log::warn(kTarget, "⚠️ Transcription fault ({}): {} over {:.0f}s - {} (last words: {})",
@@ -277,8 +275,8 @@ Counters log_session_summary(std::string_view label, std::uint64_t generation) {
   return totals;
 }
 
-runtime::WatchReceiver<std::uint64_t> watch_no_responses() {
-  return state().no_responses.subscribe();
+std::uint64_t no_responses_windows() {
+  return state().no_responses_windows.load();
 }
 
 std::optional<TranscriptionFault> note_transcriber_lost() {

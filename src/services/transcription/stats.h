@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/watch.h"
-
 namespace desktop::services::transcription::stats {
 
 // The thirteen counters, in the order of the log text.
@@ -96,9 +94,9 @@ Counters log_session_summary(std::string_view label, std::uint64_t generation);
 // Drops the fault state; answers the fault that was active.
 std::optional<TranscriptionFault> note_transcriber_lost();
 std::optional<double> secs_since_last_words();
-// Changes with every window judged NoResponses (speech went out, nothing came back), reported or
-// not: the streaming task ends a connection that answered nothing through such a window.
-runtime::WatchReceiver<std::uint64_t> watch_no_responses();
+// Windows judged NoResponses (speech went out, nothing came back) since the program started,
+// reported or not: the streaming task ends a connection that answered nothing through one.
+std::uint64_t no_responses_windows();
 
 std::string format_counters(const Counters& c);
 

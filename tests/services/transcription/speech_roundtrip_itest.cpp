@@ -124,7 +124,9 @@ TEST_F(SpeechRoundtrip, ADropMidStreamReconnectsAndStartsStayChronological) {
   // Within the half second of audio the first connection gets.
   first.results = {{.transcript = "before the drop", .start = 0.25, .after_audio = 50}};
   SpeechScript second;
-  second.results = {{.transcript = "after the drop", .start = 0.5, .after_audio = 1}};
+  // The second connection is sent the first one's unanswered audio again, so its offsets count
+  // from the start too; this lies past what the first one got.
+  second.results = {{.transcript = "after the drop", .start = 1.5, .after_audio = 1}};
   server_->script(first);
   server_->script(second);
   start(TranscriptionMode::Notes);

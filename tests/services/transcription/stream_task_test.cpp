@@ -270,8 +270,8 @@ TEST_F(StreamTask, AConnectionThatNeverAnswersIsOpenedAgain) {
   auto window = stats::window_tick(30.0, true, true, generation);
   ASSERT_EQ(window.verdict,
             (stats::Verdict{stats::Verdict::Kind::Fault, stats::TranscriptionFault::NoResponses}));
-  rt.poll();
-  EXPECT_TRUE(logs.contains("🔇 No response from transcription service for 30s - reconnecting"));
+  clock->advance(1s);  // the task looks every second
+  EXPECT_TRUE(logs.contains("🔇 No response from transcription service for 31s - reconnecting"));
   EXPECT_EQ(attempts(*bus), (std::vector<std::uint32_t>{1}));
   EXPECT_TRUE(logs.contains("🔄 no responses. Waiting 5s before reconnection attempt 1/10..."));
   clock->advance(5s);
@@ -282,7 +282,7 @@ TEST_F(StreamTask, AConnectionThatNeverAnswersIsOpenedAgain) {
   clock->advance(20s);
   window = stats::window_tick(30.0, true, true, generation);
   ASSERT_EQ(window.verdict->fault, stats::TranscriptionFault::NoResponses);
-  rt.poll();
+  clock->advance(1s);
   EXPECT_EQ(attempts(*bus).size(), 1u);
   EXPECT_EQ(speech->connections(), 2u);
 }
