@@ -1,12 +1,12 @@
 #include "services/transcription/deepgram_connection.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <iterator>
+#include <variant>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/log.h"
 #include "services/event_bus/event_bus.h"
+#include "services/transcription/stats.h"
 
 namespace desktop::services::transcription {
 
@@ -28,6 +28,9 @@ std::string_view model_label(TranscriptionMode mode) {
 
 enum class Step { next_cycle, end };
 
+// Why a connection ended: a stop, or the reason for the wait before the next cycle.
+using Ended = std::optional<std::string_view>;
+
 asio::awaitable<Step> after_wait(std::uint32_t& attempt, std::string_view reason,
                                  StreamContext& ctx) {
   co_return co_await wait_before_reconnect(attempt, reason, ctx) ? Step::end : Step::next_cycle;
@@ -38,29 +41,18 @@ asio::awaitable<Step> after_wait(std::uint32_t& attempt, std::string_view reason
 asio::awaitable<bool> install_queue(StreamContext& ctx, bool first_cycle) {
   if (!first_cycle) co_return true;
   ctx.queue = std::make_shared<AudioQueue>(AUDIO_QUEUE_CAPACITY);
-  {
-    auto guard = co_await ctx.audio_sender->mutex.lock();
-    if (ctx.current_generation->load() != ctx.generation) co_return false;
-    ctx.audio_sender->value = AudioSlot{ctx.generation, ctx.queue};
-  }
-  auto guard = co_await ctx.capture_start->mutex.lock();
-  ctx.started_at = ctx.capture_start->value;
+  auto guard = co_await ctx.audio_sender->mutex.lock();
+  if (ctx.current_generation->load() != ctx.generation) co_return false;
+  ctx.audio_sender->value = AudioSlot{ctx.generation, ctx.queue};
   co_return true;
 }
 
-// A connection counts its results from where its first chunk lies on the audio's own clock: the
-// samples handed in before that chunk, after the first cycle's start. The wall clock would add
-// the capture path's delay at that moment, which under load is half a second, and after a
-// reconnect the first chunk is the oldest one kept while the connection was down.
-asio::awaitable<void> set_time_base(StreamContext& ctx, std::uint64_t samples_before) {
-  auto guard = co_await ctx.capture_start->mutex.lock();
-  if (ctx.current_generation->load() != ctx.generation || !ctx.started_at) co_return;
-  const platform::NovaSession nova;
-  const double per_second = is_notes(ctx.mode) ? double(nova.sample_rate) * nova.channels
-                                               : double(platform::FluxSession{}.sample_rate);
-  const auto offset = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::duration<double>(double(samples_before) / per_second));
-  ctx.capture_start->value = *ctx.started_at + offset;
+std::size_t bytes_per_second(TranscriptionMode mode) {
+  return is_notes(mode) ? 16000 * 2 * 2 : 16000 * 2;
+}
+
+std::uint64_t samples_of(const QueuedChunk& chunk) {
+  return chunk.bytes.size() / 2;
 }
 
 constexpr auto kDropReportEvery = std::chrono::seconds(5);
@@ -72,36 +64,95 @@ void report_drops(StreamContext& ctx, bool now) {
   if (!now && ctx.last_drop_report && at - *ctx.last_drop_report < kDropReportEvery) return;
   ctx.last_drop_report = at;
   auto dropped = ctx.queue->take_dropped();
-  const double per_second = is_notes(ctx.mode) ? 16000.0 * 2 * 2 : 16000.0 * 2;  // bytes
   log::warn(kClientTarget,
             "⚠️ Audio queue full - dropped the oldest {} audio chunks ({:.1f} s of audio)",
-            dropped.chunks, double(dropped.bytes) / per_second);
+            dropped.chunks, double(dropped.bytes) / double(bytes_per_second(ctx.mode)));
 }
 
-// Feeds the connection from the start's queue, the chunk a previous connection left first. The
-// chunk in hand stays in `carried` until the connection has taken it. Never ends on its own:
-// once the queue is closed and drained it ends the connection's audio and waits.
-asio::awaitable<void> feed(StreamContext& ctx, runtime::Sender<platform::SpeechChunk> to) {
+// Forgets sent audio that every channel's finals have answered, and the oldest beyond the bound.
+void trim_sent(StreamContext& ctx) {
+  const auto answered = ctx.timeline->answered_until();
+  const auto limit = bytes_per_second(ctx.mode) * std::size_t(REPLAY_LIMIT.count());
+  while (!ctx.sent.empty()) {
+    const auto& oldest = ctx.sent.front();
+    if (oldest.at + samples_of(oldest) > answered && ctx.sent_bytes <= limit) break;
+    ctx.sent_bytes -= oldest.bytes.size();
+    ctx.sent.pop_front();
+  }
+}
+
+// At a connection's end: the audio it took and left unanswered goes again, before the rest.
+void requeue_unanswered(StreamContext& ctx) {
+  trim_sent(ctx);
+  if (!ctx.sent.empty())
+    log::info(kTarget,
+              "🔁 {:.1f} s of audio the service had not answered goes to the next connection",
+              double(ctx.sent_bytes) / double(bytes_per_second(ctx.mode)));
+  ctx.replay.insert(ctx.replay.begin(), std::make_move_iterator(ctx.sent.begin()),
+                    std::make_move_iterator(ctx.sent.end()));
+  ctx.sent.clear();
+  ctx.sent_bytes = 0;
+}
+
+// A chunk further on than the samples before it: the queue's bound dropped what lay between.
+constexpr std::uint64_t kJumpSlack = 2;  // a sample carried over to pair the channels
+
+// Feeds the connection: the replayed audio first, then the start's queue. Each chunk's place
+// among the samples handed in tells the timeline where the connection's audio lies. Once the
+// queue is closed and drained the connection's audio ends; the service then has a while to end
+// the stream.
+asio::awaitable<Ended> feed(StreamContext& ctx, runtime::Sender<platform::SpeechChunk> to) {
   bool first = true;
+  std::uint64_t sent = 0, next_at = 0;  // on this connection
   for (;;) {
-    if (!ctx.carried) {
+    if (ctx.replay.empty()) {
       auto next = co_await ctx.queue->pop();
       if (!next) break;
-      ctx.carried = std::move(next);
+      ctx.replay.push_back(std::move(*next));
     }
+    const auto& chunk = ctx.replay.front();
     if (first) {
       first = false;
-      co_await set_time_base(ctx, ctx.carried->at);
+      ctx.timeline->connection_opened(ctx.generation, chunk.at);
+    } else if (chunk.at > next_at + kJumpSlack) {
+      ctx.timeline->audio_jumped(ctx.generation, sent, chunk.at);
     }
     report_drops(ctx, false);
-    auto sending = to.send(ctx.carried->bytes);
+    auto sending = to.send(chunk.bytes);
     if (!co_await std::move(sending)) break;  // the connection is gone
-    ctx.carried.reset();
+    sent += samples_of(chunk);
+    next_at = chunk.at + samples_of(chunk);
+    ctx.sent_bytes += chunk.bytes.size();
+    ctx.sent.push_back(std::move(ctx.replay.front()));
+    ctx.replay.pop_front();
+    trim_sent(ctx);
   }
   to = {};  // the service is told that the audio ended
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
+  co_await ctx.clock->sleep(CLOSE_GRACE);
+  if (ctx.stopped()) {
+    log::info(kClientTarget, "🛑 Stop signal received - terminating stream");
+    co_return std::nullopt;
+  }
+  co_return "stream error";
+}
+
+// Ends a connection that has answered nothing for a whole statistics window that found speech
+// going out and nothing at all coming back. The windows are counted process-wide; a look every
+// second on the task's own clock keeps no waiter of the task outside it.
+constexpr auto kAnswerCheckEvery = std::chrono::seconds(1);
+
+asio::awaitable<Ended> watch_answers(StreamContext& ctx) {
+  for (auto seen = stats::no_responses_windows();;) {
+    co_await ctx.clock->sleep(kAnswerCheckEvery);
+    const auto windows = stats::no_responses_windows();
+    if (windows == seen) continue;
+    seen = windows;
+    const auto silent = ctx.clock->now() - ctx.last_heard;
+    if (silent < NO_ANSWER_WINDOW) continue;
+    log::warn(kTarget, "🔇 No response from transcription service for {}s - reconnecting",
+              std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+    co_return "no responses";
+  }
 }
 
 void log_config(const StreamContext& ctx) {
@@ -133,14 +184,12 @@ asio::awaitable<TranscriptionResult> handle(StreamContext& ctx, platform::Speech
       std::get<platform::FluxMessage>(item));
 }
 
-// Why a connection's items ended: a stop, or the reason for the wait before the next cycle.
-using Ended = std::optional<std::string_view>;
-
 // Reads the connection's items until it ends or fails.
 asio::awaitable<Ended> stream(StreamContext& ctx, platform::SpeechConnection& connection) {
   std::uint32_t responses = 0;
   for (;;) {
     auto item = co_await connection.next();
+    ctx.last_heard = ctx.clock->now();
     if (!item) {
       log::info(kClientTarget, "🏁 Transcription streaming completed (processed {} responses)",
                 responses);
@@ -179,8 +228,8 @@ asio::awaitable<Step> cycle(StreamContext& ctx, std::uint32_t& attempt, bool fir
   }
 
   log_config(ctx);
-  // The connection's own audio source holds one chunk at most: what it holds when the
-  // connection drops is lost with it, what the start's queue holds goes to the next one.
+  // The connection's own audio source holds one chunk at most; what the connection took stays
+  // kept until the service answers it, what the start's queue holds goes to the next one.
   auto [tx, rx] = runtime::channel<platform::SpeechChunk>(1);
   auto opened = co_await open_session(**client, ctx.mode, std::move(rx));
   if (!opened) {
@@ -196,10 +245,14 @@ asio::awaitable<Step> cycle(StreamContext& ctx, std::uint32_t& attempt, bool fir
   log::info(kClientTarget, "📋 Transcription Request ID: {}", request_id);
   ctx.event_bus->publish(event_bus::TranscriptionConnected{request_id});
   report_drops(ctx, true);
+  ctx.last_heard = ctx.clock->now();
   // The feed stops with the connection, so that what is handed in during the wait stays queued.
-  auto streaming = stream(ctx, *connection) || feed(ctx, std::move(tx));
-  auto ended = std::get<0>(co_await std::move(streaming));
+  auto streaming = stream(ctx, *connection) || feed(ctx, std::move(tx)) || watch_answers(ctx);
+  auto outcome = co_await std::move(streaming);
+  auto ended = std::visit([](Ended e) { return e; }, outcome);
   if (!ended) co_return Step::end;
+  requeue_unanswered(ctx);
+  if (*ended == "no responses") connection.reset();  // the mute service is left at once
   co_return co_await after_wait(attempt, *ended, ctx);
 }
 

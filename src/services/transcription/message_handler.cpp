@@ -75,11 +75,11 @@ bool is_blank(std::string_view text) {
 }
 
 DeepgramMessageHandler::DeepgramMessageHandler(std::shared_ptr<event_bus::EventBus> bus,
-                                               std::shared_ptr<CaptureStart> capture_start,
+                                               std::shared_ptr<StreamTimeline> timeline,
                                                std::function<void()> on_activity,
                                                std::shared_ptr<runtime::Clock> clock)
     : bus_(std::move(bus)),
-      capture_start_(std::move(capture_start)),
+      timeline_(std::move(timeline)),
       on_activity_(std::move(on_activity)),
       unknown_event_limiter_(std::chrono::seconds(30), [clock] { return clock->now(); }),
       non_turn_limiter_(std::chrono::seconds(30), [clock] { return clock->now(); }) {}
@@ -126,26 +126,33 @@ asio::awaitable<TranscriptionResult> DeepgramMessageHandler::handle_nova_respons
   auto words = count_words(transcript);
 
   stats::record_final(is_final, channel, words);
-  if (is_final)
+  // Every final marks its channel's audio answered, an empty one too.
+  StreamTimeline::Placed placed{start, false};
+  if (is_final) {
     log::trace(kTarget, "📥 Nova final: ch={} words={} conf={:.2f} start={:.2f} dur={:.2f}", channel,
                words, confidence, start, duration);
+    placed = timeline_->place_final(channel, start, duration);
+  }
   if (transcript.empty()) co_return TranscriptionResult{};
   log::debug(kTarget, "{} Ch {} - {}: is_final: {} ({:.2f}): \"{}\"",
              channel == 0 ? "🎤" : "🖥️", channel, channel == 0 ? "Mic" : "Sys", is_final,
              confidence, transcript);
   if (!is_final) co_return TranscriptionResult{};
+  if (placed.repeat) {
+    log::debug(kTarget, "Ch {} final at {:.2f}s repeats audio answered before a reconnect, skipped",
+               channel, placed.seconds);
+    co_return TranscriptionResult{};
+  }
 
-  {
-    auto guard = co_await capture_start_->mutex.lock();
-    if (capture_start_->value) {
-      auto base = unix_seconds(*capture_start_->value);
-      if (base)
-        start += *base;
-      else
-        log::error(kTarget, "Failed to get unix timestamp from capture start: {}", base.error());
-    } else {
-      log::warn(kTarget, "Capture start time not set, using relative timestamp");
-    }
+  start = placed.seconds;
+  if (auto capture_start = timeline_->capture_start()) {
+    auto base = unix_seconds(*capture_start);
+    if (base)
+      start += *base;
+    else
+      log::error(kTarget, "Failed to get unix timestamp from capture start: {}", base.error());
+  } else {
+    log::warn(kTarget, "Capture start time not set, using relative timestamp");
   }
 
   TranscriptSegment segment;
@@ -176,6 +183,12 @@ void DeepgramMessageHandler::handle_turn(const platform::FluxTurnInfo& t) {
     case E::EndOfTurn:
       log::debug(kTarget, "✅[Turn {}] Final transcript: {} (confidence: {:.2f})", t.turn_index,
                  t.transcript, t.end_of_turn_confidence);
+      if (timeline_->place_final(0, t.audio_window_start, t.audio_window_end - t.audio_window_start)
+              .repeat) {
+        log::debug(kTarget, "[Turn {}] repeats audio answered before a reconnect, skipped",
+                   t.turn_index);
+        return;
+      }
       bus_->publish(event_bus::VoiceModeTranscription{t.transcript});
       log::debug(kTarget, "Published voice transcript to EventBus (length: {} chars)",
                  t.transcript.size());

@@ -13,7 +13,7 @@
 #include "platform/speech_client.h"
 #include "runtime/clock.h"
 #include "runtime/throttle.h"
-#include "services/transcription/shared_cell.h"
+#include "services/transcription/stream_timeline.h"
 #include "services/transcription/transcription_service.h"
 
 namespace desktop::services::event_bus {
@@ -21,8 +21,6 @@ class EventBus;
 }
 
 namespace desktop::services::transcription {
-
-using CaptureStart = SharedCell<std::optional<std::chrono::system_clock::time_point>>;
 
 class MessageHandler {
  public:
@@ -36,7 +34,7 @@ class MessageHandler {
 class DeepgramMessageHandler final : public MessageHandler {
  public:
   DeepgramMessageHandler(std::shared_ptr<event_bus::EventBus> bus,
-                         std::shared_ptr<CaptureStart> capture_start,
+                         std::shared_ptr<StreamTimeline> timeline,
                          std::function<void()> on_activity, std::shared_ptr<runtime::Clock> clock);
 
   boost::asio::awaitable<TranscriptionResult> handle_nova_response(std::string_view json) override;
@@ -49,7 +47,7 @@ class DeepgramMessageHandler final : public MessageHandler {
   runtime::RateLimiter::Verdict check(runtime::RateLimiter& limiter);
 
   std::shared_ptr<event_bus::EventBus> bus_;
-  std::shared_ptr<CaptureStart> capture_start_;
+  std::shared_ptr<StreamTimeline> timeline_;
   std::function<void()> on_activity_;
   std::mutex limiters_mu_;
   runtime::RateLimiter unknown_event_limiter_;

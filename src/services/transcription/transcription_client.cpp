@@ -33,13 +33,13 @@ TranscriptionClient::TranscriptionClient(
       connection_manager_(std::make_shared<DeepgramConnectionManager>(std::move(speech_clients))),
       timeout_manager_(std::make_shared<TimeoutManager>(
           std::move(is_chat_mode), std::move(stop_capture_on_timeout), clock_)),
-      capture_start_(std::make_shared<CaptureStart>()),
+      timeline_(std::make_shared<StreamTimeline>()),
       stop_flag_(std::make_shared<std::atomic<bool>>(true)),
       generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       audio_sender_(std::make_shared<AudioSenderCell>()) {
   std::weak_ptr<TimeoutManager> timeouts = timeout_manager_;
   message_handler_ = std::make_shared<DeepgramMessageHandler>(
-      event_bus_, capture_start_,
+      event_bus_, timeline_,
       [timeouts] {
         if (auto t = timeouts.lock()) t->record_activity();
       },
@@ -62,17 +62,20 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::start(TranscriptionCon
     config_.value = config;
   }
   flux_mode_.store(config.mode != TranscriptionMode::Notes);
-  {
-    auto guard = co_await capture_start_->mutex.lock();
-    capture_start_->value = clock_->system_now();
-  }
+  const auto capture_start = clock_->system_now();
 
   auto connected = co_await connection_manager_->connect(config);
   if (!connected) {
-    // Stays stopped, so the next start can try again; config and capture start are kept.
+    // Stays stopped, so the next start can try again; the config is kept.
     co_return connected;
   }
   auto generation = generation_->fetch_add(1) + 1;
+  const bool notes = config.mode == TranscriptionMode::Notes;
+  const platform::NovaSession nova;
+  const platform::FluxSession flux;
+  timeline_->begin(generation, capture_start,
+                   notes ? double(nova.sample_rate) * nova.channels : double(flux.sample_rate),
+                   notes ? nova.channels : 1);
   stop_flag_->store(false);
 
   if (config.mode == TranscriptionMode::Chat) co_await timeout_manager_->start(CHAT_TIMEOUT);
@@ -83,10 +86,19 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::start(TranscriptionCon
     std::lock_guard lock(wake_mu_);
     wake_ = std::move(wake_tx);  // the previous task's wake-up closes with it
   }
-  StreamContext ctx{
-      config,         config.url,    config.mode,         stop_flag_, generation_,
-      generation,     audio_sender_, connection_manager_, event_bus_, message_handler_,
-      capture_start_, clock_,        std::move(wake_rx)};
+  StreamContext ctx{.config = config,
+                    .base_url = config.url,
+                    .mode = config.mode,
+                    .stop_flag = stop_flag_,
+                    .current_generation = generation_,
+                    .generation = generation,
+                    .audio_sender = audio_sender_,
+                    .connection_manager = connection_manager_,
+                    .event_bus = event_bus_,
+                    .message_handler = message_handler_,
+                    .timeline = timeline_,
+                    .clock = clock_,
+                    .wake = std::move(wake_rx)};
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(asio::make_strand(ex), run_transcription_stream(std::move(ctx)), asio::detached);
   co_return TranscriptionResult{};

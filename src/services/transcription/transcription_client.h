@@ -46,7 +46,7 @@ class TranscriptionClient final : public TranscriptionService {
   std::shared_ptr<runtime::Clock> clock_;
   std::shared_ptr<DeepgramConnectionManager> connection_manager_;
   std::shared_ptr<TimeoutManager> timeout_manager_;
-  std::shared_ptr<CaptureStart> capture_start_;
+  std::shared_ptr<StreamTimeline> timeline_;
   std::shared_ptr<MessageHandler> message_handler_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;

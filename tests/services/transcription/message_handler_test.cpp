@@ -12,16 +12,16 @@ using platform::FluxTurnEvent;
 struct Handler : ClientFixture {
   Handler() {
     stats::begin_session();
-    capture_start->value = std::chrono::system_clock::time_point(1000s);
+    timeline->set_capture_start(std::chrono::system_clock::time_point(1000s));
   }
   TranscriptionResult nova(std::string_view json) {
     return run(handler.handle_nova_response(json));
   }
   void flux(platform::FluxMessage m) { (void)run(handler.handle_flux_message(m)); }
 
-  std::shared_ptr<CaptureStart> capture_start = std::make_shared<CaptureStart>();
+  std::shared_ptr<StreamTimeline> timeline = std::make_shared<StreamTimeline>();
   int activity = 0;
-  DeepgramMessageHandler handler{bus, capture_start, [this] { ++activity; }, clock};
+  DeepgramMessageHandler handler{bus, timeline, [this] { ++activity; }, clock};
 };
 
 TEST_F(Handler, NovaMessages) {
@@ -94,7 +94,7 @@ TEST_F(Handler, SegmentFields) {
     EXPECT_EQ(stats::peek().words_mic, c.mic);
     EXPECT_EQ(stats::peek().words_sys, c.sys);
   }
-  capture_start->value.reset();
+  timeline->set_capture_start(std::nullopt);
   bus->take();
   ASSERT_TRUE(
       nova(R"({"start":2.5,"is_final":true,"channel":{"alternatives":[{"transcript":"a"}]}})")
