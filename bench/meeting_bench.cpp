@@ -7,13 +7,17 @@
 // same two streams (the microphone and the default output's loopback, same format, 10 ms blocks)
 // and the core process's CPU as a multiple of theirs: reading the audio server costs what it
 // costs, the rest is ours (goal: at most 1.5). Runs under scripts/services, like the end-to-end
-// tests.
+// tests. At the end a table of the core process's threads over the run, grouped by name (the
+// number after the last '-' dropped): CPU as a share of one core and context switches a second.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -48,6 +52,57 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
+struct ThreadUse {
+  int threads = 0;
+  double cpu_seconds = 0.0;
+  double switches = 0.0;  // voluntary and involuntary
+};
+
+// The process's threads now, by name; those that ended are missing.
+std::map<std::string, ThreadUse> threads_of(pid_t pid) {
+  std::map<std::string, ThreadUse> out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = line.substr(open + 1, close - open - 1);
+    if (const auto dash = name.rfind('-');
+        dash != std::string::npos && dash + 1 < name.size() &&
+        name.find_first_not_of("0123456789", dash + 1) == std::string::npos)
+      name.resize(dash);
+    std::istringstream fields(line.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    if (f.size() <= 12) continue;
+    ThreadUse& use = out[name];
+    ++use.threads;
+    use.cpu_seconds +=
+        double(std::stoull(f[11]) + std::stoull(f[12])) / double(sysconf(_SC_CLK_TCK));
+    std::ifstream status(task.path() / "status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.find("ctxt_switches:") != std::string::npos)
+        use.switches += std::stod(l.substr(l.find(':') + 1));
+    }
+  }
+  return out;
+}
+
+void print_thread_table(const std::map<std::string, ThreadUse>& before,
+                        const std::map<std::string, ThreadUse>& after, double wall) {
+  std::printf("%-16s %7s %8s %11s\n", "thread", "count", "cpu %", "switches/s");
+  for (const auto& [name, use] : after) {
+    ThreadUse was;
+    if (auto it = before.find(name); it != before.end()) was = it->second;
+    std::printf("%-16s %7d %8.2f %11.1f\n", name.c_str(), use.threads,
+                100.0 * (use.cpu_seconds - was.cpu_seconds) / wall,
+                (use.switches - was.switches) / wall);
+  }
+}
+
 void BM_MeetingAtRealTime(benchmark::State& state) {
   if (!std::getenv("DISPLAY"))
     return state.SkipWithError("no display (run under scripts/services)");
@@ -76,6 +131,7 @@ void BM_MeetingAtRealTime(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const auto began = Clock::now();
     const Usage at_start = usage_of(pid);
+    const auto threads_at_start = threads_of(pid);
     const double recorders_at_start =
         usage_of(mic_recorder->pid()).cpu_seconds + usage_of(loopback_recorder->pid()).cpu_seconds;
     std::vector<double> marks;  // minutes at which memory is read
@@ -96,6 +152,7 @@ void BM_MeetingAtRealTime(benchmark::State& state) {
       ++loops;
     }
     const Usage at_end = usage_of(pid);
+    const auto threads_at_end = threads_of(pid);
     const double recorders_at_end =
         usage_of(mic_recorder->pid()).cpu_seconds + usage_of(loopback_recorder->pid()).cpu_seconds;
     const double wall = std::chrono::duration<double>(Clock::now() - began).count();
@@ -107,6 +164,14 @@ void BM_MeetingAtRealTime(benchmark::State& state) {
     if (!played) return state.SkipWithError("the playback failed");
     if (!stopped.empty()) return state.SkipWithError(stopped.c_str());
 
+    print_thread_table(threads_at_start, threads_at_end, wall);
+    std::printf(
+        "core %.2f %% of one core, the two recorders %.2f %%: %.2fx\n",
+        100.0 * (at_end.cpu_seconds - at_start.cpu_seconds) / wall,
+        100.0 * (recorders_at_end - recorders_at_start) / wall,
+        recorders_at_end - recorders_at_start > 0.0
+            ? (at_end.cpu_seconds - at_start.cpu_seconds) / (recorders_at_end - recorders_at_start)
+            : 0.0);
     state.SetIterationTime(wall);
     state.counters["loops"] = double(loops);
     state.counters["finals_per_line"] = double(finals) / double(loops * meeting.lines.size());

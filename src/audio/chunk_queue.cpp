@@ -206,6 +206,7 @@ ChunkReceiver::~ChunkReceiver() {
 }
 
 void ChunkReceiver::take_notices() {
+  if (!state_) return;
   while (auto slot = state_->ready_notices.pop()) {
     const ChunkNotice notice = state_->notices[*slot];
     state_->free_notices.push(*slot);
@@ -244,10 +245,28 @@ boost::asio::awaitable<std::optional<PooledChunk>> ChunkReceiver::recv() {
 
 boost::asio::awaitable<void> ChunkReceiver::ready() {
   if (!state_) co_return;
-  while (!state_->ready.has_value() && !state_->senders_gone.load(std::memory_order_acquire)) {
-    auto woken = until_woken(state_->wakeup);
-    co_await std::move(woken);
+  while (!chunk_ready()) {
+    // Cancelled (a select's losing side): done, without an exception.
+    auto woken = until_woken_or_cancelled(state_->wakeup);
+    if (!co_await std::move(woken)) co_return;
   }
+}
+
+boost::asio::awaitable<void> ChunkReceiver::attention(bool chunks) {
+  if (!state_) co_return;
+  while (!notice_waits() && !(chunks && chunk_ready())) {
+    auto woken = until_woken_or_cancelled(state_->wakeup);
+    if (!co_await std::move(woken)) co_return;
+  }
+}
+
+bool ChunkReceiver::chunk_ready() const {
+  return !state_ || state_->ready.has_value() ||
+         state_->senders_gone.load(std::memory_order_acquire);
+}
+
+bool ChunkReceiver::notice_waits() const {
+  return state_ && state_->ready_notices.has_value();
 }
 
 bool ChunkReceiver::senders_gone() const {

@@ -70,15 +70,23 @@ class ChunkReceiver {
   boost::asio::awaitable<std::optional<PooledChunk>> recv();
   // Completes once a chunk waits or every sender is gone, taking nothing: a select over several
   // sources waits on this and takes the winner's chunk with try_recv(), so a losing or nested
-  // operand never swallows one. Same executor rule as recv().
+  // operand never swallows one. Same executor rule as recv(). Cancelled, it completes without
+  // throwing: the select's winner decides, and a select lost every round costs no exception.
   boost::asio::awaitable<void> ready();
+  // Completes once a notice waits or, when `chunks`, as ready() does; takes nothing. A consumer
+  // that takes no chunk for a while still hears what the producer reports.
+  boost::asio::awaitable<void> attention(bool chunks);
+  // A chunk waits or every sender is gone: ready() would complete at once.
+  bool chunk_ready() const;
+  // Hands the notices the producer posted to the notice handler, on the consumer's thread.
+  void take_notices();
   // Sends refused because every buffer was taken (the consumer fell behind).
   std::uint64_t overflows() const;
 
  private:
   friend ChunkQueue make_chunk_queue(std::size_t, std::size_t);
   explicit ChunkReceiver(std::shared_ptr<detail::ChunkQueueState> state);
-  void take_notices();
+  bool notice_waits() const;
   std::shared_ptr<detail::ChunkQueueState> state_;
   std::function<void(const ChunkNotice&)> notice_handler_;
 };

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,6 +41,16 @@ boost::asio::awaitable<void> until_woken(const Wakeup& wakeup) {
                                     ::fcntl(wakeup.fd_, F_DUPFD_CLOEXEC, 0));
   co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   clear(wakeup.fd_);
+}
+
+boost::asio::awaitable<bool> until_woken_or_cancelled(const Wakeup& wakeup) {
+  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor,
+                                    ::fcntl(wakeup.fd_, F_DUPFD_CLOEXEC, 0));
+  const auto [error] = co_await fd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+  if (error) co_return false;
+  clear(wakeup.fd_);
+  co_return true;
 }
 
 boost::asio::awaitable<void> until_woken(const Wakeup& wakeup, runtime::Clock& clock,

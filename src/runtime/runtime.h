@@ -28,8 +28,10 @@ namespace desktop::runtime {
 struct RuntimeOptions {
   std::string name = "runtime";  // thread names are "<name>-N" (cut to 15 characters)
   // Threads running the io_context. 0 makes a manual runtime that only runs inside poll() and
-  // block_on() on the caller's thread (for tests).
-  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  // block_on() on the caller's thread (for tests). Its handlers are short and what blocks goes
+  // to the blocking pool, so two keep one slow step from holding the rest up; one per hardware
+  // thread only spread the same work over more wake-ups.
+  std::size_t threads = 2;
   std::size_t max_blocking_threads = 512;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,10 @@ struct MeetingOptions {
   // Set: the far end reaches the microphone by one direct path this many dB down, without the
   // room (a laptop speaker beside its microphone); else through the room at -3 dB.
   std::optional<double> direct_echo_db = std::nullopt;
+  // The room's level overall, when the far end comes through it.
+  double room_echo_db = -3.0;
+  // When the two near utterances over far speech begin.
+  std::array<double, 2> double_talk_at_secs = {6.0, 14.0};
   std::uint32_t seed = 18;
 };
 
@@ -96,8 +101,8 @@ inline std::vector<float> speech(const std::string& voice, int pitch, const std:
   return out;
 }
 
-// Decaying Gaussian noise behind a direct tap, at -3 dB overall: a small office.
-inline std::vector<float> room_response(std::mt19937& rng) {
+// Decaying Gaussian noise behind a direct tap, at `level_db` overall: a small office.
+inline std::vector<float> room_response(std::mt19937& rng, double level_db = -3.0) {
   constexpr double kLengthSecs = 0.2, kRt60Secs = 0.06;
   const std::size_t n = std::size_t(kLengthSecs * kMeetingRate);
   std::normal_distribution<double> noise(0.0, 1.0);
@@ -109,7 +114,7 @@ inline std::vector<float> room_response(std::mt19937& rng) {
   }
   double e = 0.0;
   for (float s : h) e += double(s) * s;
-  const double g = std::pow(10.0, -3.0 / 20.0) / std::sqrt(e);
+  const double g = std::pow(10.0, level_db / 20.0) / std::sqrt(e);
   for (float& s : h) s = float(s * g);
   return h;
 }
@@ -218,7 +223,8 @@ inline MeetingFixture make_meeting(const MeetingOptions& options = {}) {
   for (auto& u : utterances) scale_to_dbfs(u, -18.0);
 
   MeetingFixture m;
-  const std::size_t starts[] = {6 * kMeetingRate, 14 * kMeetingRate,
+  const std::size_t starts[] = {std::size_t(options.double_talk_at_secs[0] * kMeetingRate),
+                                std::size_t(options.double_talk_at_secs[1] * kMeetingRate),
                                 far.size() + std::size_t(0.8 * kMeetingRate)};
   for (std::size_t i = 0; i < 3; ++i) {
     add_at(m.near, utterances[i], starts[i]);
@@ -235,7 +241,7 @@ inline MeetingFixture make_meeting(const MeetingOptions& options = {}) {
   std::mt19937 rng(options.seed);
   m.echo.assign(length, 0.0f);
   if (options.echo) {
-    const auto room = room_response(rng);
+    const auto room = room_response(rng, options.room_echo_db);
     auto heard = fft_convolve(far, room);
     if (options.direct_echo_db) {
       const float gain = float(std::pow(10.0, *options.direct_echo_db / 20.0));

@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "desktop_lib::audio::manager::multichannel_processor";
 
 // A first-in-first-out queue of samples over one buffer that grows only when a push does not
-// fit, so a canceller in steady use never allocates.
+// fit, so a canceller in steady use never allocates. Copies go in at most two runs.
 class SampleRing {
  public:
   explicit SampleRing(std::size_t capacity) : buf_(std::max<std::size_t>(capacity, 1)) {}
@@ -32,44 +32,52 @@ class SampleRing {
 
   void push(std::span<const float> samples) {
     if (size_ + samples.size() > buf_.size()) grow(size_ + samples.size());
-    for (float s : samples) {
-      buf_[(head_ + size_) % buf_.size()] = s;
-      ++size_;
-    }
+    const std::size_t tail = wrap(head_ + size_);
+    const std::size_t first = std::min(samples.size(), buf_.size() - tail);
+    std::copy_n(samples.begin(), first, buf_.begin() + std::ptrdiff_t(tail));
+    std::copy(samples.begin() + std::ptrdiff_t(first), samples.end(), buf_.begin());
+    size_ += samples.size();
   }
   void push_zeros(std::size_t n) {
     if (size_ + n > buf_.size()) grow(size_ + n);
-    for (std::size_t i = 0; i < n; ++i) buf_[(head_ + size_++) % buf_.size()] = 0.0f;
+    const std::size_t tail = wrap(head_ + size_);
+    const std::size_t first = std::min(n, buf_.size() - tail);
+    std::fill_n(buf_.begin() + std::ptrdiff_t(tail), first, 0.0f);
+    std::fill_n(buf_.begin(), n - first, 0.0f);
+    size_ += n;
   }
   // Moves the oldest out.size() samples into `out`; the caller checks size() first.
   void pop(std::span<float> out) {
-    for (float& s : out) {
-      s = buf_[head_];
-      head_ = (head_ + 1) % buf_.size();
-    }
-    size_ -= out.size();
+    copy_oldest(out);
+    drop(out.size());
   }
   void drop(std::size_t n) {
     n = std::min(n, size_);
-    head_ = (head_ + n) % buf_.size();
+    head_ = wrap(head_ + n);
     size_ -= n;
   }
   // Moves the oldest n samples to the back of `a` and of `b`.
   void move_to(SampleRing& a, SampleRing& b, std::size_t n) {
     n = std::min(n, size_);
-    for (std::size_t i = 0; i < n; ++i) {
-      float s = buf_[head_];
-      head_ = (head_ + 1) % buf_.size();
-      a.push(std::span<const float>(&s, 1));
-      b.push(std::span<const float>(&s, 1));
+    const std::size_t first = std::min(n, buf_.size() - head_);
+    for (auto run : {std::span<const float>(buf_).subspan(head_, first),
+                     std::span<const float>(buf_).first(n - first)}) {
+      a.push(run);
+      b.push(run);
     }
-    size_ -= n;
+    drop(n);
   }
 
  private:
+  std::size_t wrap(std::size_t at) const { return at >= buf_.size() ? at - buf_.size() : at; }
+  void copy_oldest(std::span<float> out) const {
+    const std::size_t first = std::min(out.size(), buf_.size() - head_);
+    std::copy_n(buf_.begin() + std::ptrdiff_t(head_), first, out.begin());
+    std::copy_n(buf_.begin(), out.size() - first, out.begin() + std::ptrdiff_t(first));
+  }
   void grow(std::size_t needed) {
     std::vector<float> bigger(std::max(needed, buf_.size() * 2));
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = buf_[(head_ + i) % buf_.size()];
+    copy_oldest(std::span(bigger).first(size_));
     buf_ = std::move(bigger);
     head_ = 0;
   }
@@ -83,8 +91,9 @@ bool all_finite(std::span<const float> samples) {
   return std::all_of(samples.begin(), samples.end(), [](float s) { return std::isfinite(s); });
 }
 
-std::vector<float> zero_non_finite(std::span<const float> samples) {
-  std::vector<float> out(samples.begin(), samples.end());
+// A copy of `samples` in `out` with every non-finite sample zeroed.
+std::span<const float> zero_non_finite(std::span<const float> samples, std::vector<float>& out) {
+  out.assign(samples.begin(), samples.end());
   for (float& s : out) {
     if (!std::isfinite(s)) s = 0.0f;
   }
@@ -191,6 +200,13 @@ class FramedEchoCanceller final : public EchoCanceller {
 
   std::vector<float> process(std::span<const float> mic,
                              std::span<const float> reference) override {
+    std::vector<float> out(mic.size());
+    process_into(mic, reference, out);
+    return out;
+  }
+
+  void process_into(std::span<const float> mic, std::span<const float> reference,
+                    std::span<float> out) override {
     if (!all_finite(mic) || !all_finite(reference)) {
       if (auto n = non_finite_sample_counter().record()) {
         log::error(kTarget,
@@ -199,11 +215,10 @@ class FramedEchoCanceller final : public EchoCanceller {
                    "session.",
                    *n);
       }
-      const auto clean_mic = zero_non_finite(mic);
-      const auto clean_reference = zero_non_finite(reference);
-      return run(clean_mic, clean_reference);
+      return run(zero_non_finite(mic, clean_mic_), zero_non_finite(reference, clean_reference_),
+                 out);
     }
-    return run(mic, reference);
+    run(mic, reference, out);
   }
 
   EchoStats statistics() const override { return engine_->statistics(); }
@@ -213,15 +228,19 @@ class FramedEchoCanceller final : public EchoCanceller {
   // Room for one chunk beyond the cap, so a capped ring never grows.
   static constexpr std::size_t kHeadroom = 4096;
 
-  std::vector<float> run(std::span<const float> mic, std::span<const float> reference) {
+  void run(std::span<const float> mic, std::span<const float> reference, std::span<float> out) {
     push_capped_capture(mic);
     push_capped_render(reference);
     while (capture_ring_.size() >= frame_ && render_ring_.size() >= frame_) process_frame();
-    std::vector<float> out(mic.size(), 0.0f);
-    output_ring_.pop(std::span(out).first(std::min(out.size(), output_ring_.size())));
-    linear_out_.assign(mic.size(), 0.0f);
-    linear_ring_.pop(std::span(linear_out_).first(std::min(mic.size(), linear_ring_.size())));
-    return out;
+    out = out.first(std::min(out.size(), mic.size()));
+    const std::size_t ready = std::min(out.size(), output_ring_.size());
+    output_ring_.pop(out.first(ready));
+    std::fill(out.begin() + std::ptrdiff_t(ready), out.end(), 0.0f);
+    // Sized once per chunk length: the same length every call keeps the buffer as it is.
+    linear_out_.resize(mic.size());
+    const std::size_t linear = std::min(mic.size(), linear_ring_.size());
+    linear_ring_.pop(std::span(linear_out_).first(linear));
+    std::fill(linear_out_.begin() + std::ptrdiff_t(linear), linear_out_.end(), 0.0f);
   }
 
   // Beyond the cap the oldest microphone samples go out as they are: late audio, but none lost.
@@ -278,6 +297,7 @@ class FramedEchoCanceller final : public EchoCanceller {
   std::vector<float> capture_output_;
   std::vector<float> linear_frame_;
   std::vector<float> linear_out_;
+  std::vector<float> clean_mic_, clean_reference_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // watcher that re-checks every 5 s whether the default output can reach the microphone.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,12 @@ class EchoCanceller {
   // Answers exactly mic.size() samples; the lengths of the two inputs are independent.
   virtual std::vector<float> process(std::span<const float> mic,
                                      std::span<const float> reference) = 0;
+  // The same into `out` (mic.size() samples): a canceller in steady use then allocates nothing.
+  virtual void process_into(std::span<const float> mic, std::span<const float> reference,
+                            std::span<float> out) {
+    const auto answer = process(mic, reference);
+    std::copy_n(answer.begin(), std::min(answer.size(), out.size()), out.begin());
+  }
   virtual EchoStats statistics() const = 0;
   // What the linear stage left of the microphone in the last process() call, on the same
   // timeline as its answer: the echo estimate taken out, nothing suppressed. Empty when the

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "records/capture_state.h"
 #include "audio/level_meter.h"
@@ -14,6 +17,7 @@
 #include "audio/manager/microphone/callback.h"
 #include "audio/manager/system_audio/callback.h"
 #include "audio/tape.h"
+#include "audio/wakeup.h"
 #include "runtime/first_ready.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -89,8 +93,26 @@ class WaitingSystem {
   std::size_t head_ = 0, size_ = 0;
 };
 
+// The processor's 5 s tick rung by a task of its own on its strand, so a park waits on the bell
+// instead of arming (and cancelling) a timer for every chunk. The ticks fall where the
+// processor's own schedule puts them: start, then every period.
+struct TickBell {
+  Wakeup wakeup;
+  bool ended = false;  // the processor is gone: the ringer stops
+};
+
+boost::asio::awaitable<void> ring_ticks(std::shared_ptr<runtime::Clock> clock,
+                                        std::shared_ptr<TickBell> bell, Clock::time_point first) {
+  for (auto due = first;; due += kProcessorTick) {
+    auto sleeping = clock->sleep_until(due);
+    co_await std::move(sleeping);
+    if (bell->ended) co_return;
+    bell->wakeup.notify();
+  }
+}
+
 // What woke the loop besides the bus.
-enum class Source : std::uint8_t { Mic, Sys, Tick, Deadline };
+enum class Source : std::uint8_t { Mic, Sys, Tick, Deadline, Notice };
 
 struct Inputs {
   ChunkReceiver mic_rx, sys_rx;
@@ -131,6 +153,9 @@ class Processor {
     std::optional<std::optional<bus::AppEvent>> event;
     Source source = Source::Tick;
   };
+  std::size_t sources(std::array<Source, 4>& out) const;
+  bool ready_now(Source s, Clock::time_point now) const;
+  std::optional<Woken> take_ready();
   boost::asio::awaitable<Source> wake(Source s);
   boost::asio::awaitable<Woken> next_wake();
 
@@ -191,19 +216,76 @@ class Processor {
   Clock::time_point last_levels_at_;
   std::vector<float> zero_chunk_;
   std::vector<float> zero_reference_;
+  std::vector<float> processed_;
+  std::vector<float> stereo_;
   CaptureStats stats_;
   HealthWindow window_;
   runtime::RateLimiter clipping_limiter_, send_limiter_, overflow_limiter_;
   std::optional<std::string> meeting_id_;
   AudioTape* tape_ = nullptr;
+  std::shared_ptr<TickBell> tick_bell_ = std::make_shared<TickBell>();
 };
 
+// The sources the loop listens to now, in this round's order: with several ready at once the
+// earlier listed wins, and the order turns, so none starves.
+std::size_t Processor::sources(std::array<Source, 4>& out) const {
+  std::size_t n = 0;
+  if (!waiting_mic_) out[n++] = Source::Mic;
+  // While a restart is under way, system chunks are taken as they come: they keep the clock
+  // while the microphone is away.
+  if (waiting_mic_ || ((stalled_ || mic_away_ || restart_until_) && !system_closed_)) {
+    out[n++] = Source::Sys;
+  }
+  out[n++] = Source::Tick;
+  if (waiting_mic_) out[n++] = Source::Deadline;
+  std::rotate(out.begin(), out.begin() + std::ptrdiff_t(loop_ % n),
+              out.begin() + std::ptrdiff_t(n));
+  return n;
+}
+
+bool Processor::ready_now(Source s, Clock::time_point now) const {
+  switch (s) {
+    case Source::Mic:
+      return in_.mic_rx.chunk_ready();
+    case Source::Sys:
+      return in_.sys_rx.chunk_ready();
+    case Source::Tick:
+      return now >= next_tick_;
+    case Source::Deadline:
+      return now >= waiting_until_;
+    case Source::Notice:
+      break;
+  }
+  return false;
+}
+
+// What is ready without waiting, in the order next_wake() would pick it: a chunk that is
+// already queued costs a look, not a park.
+std::optional<Processor::Woken> Processor::take_ready() {
+  auto bus_event = [this]() -> std::optional<Woken> {
+    if (bus_closed_) return std::nullopt;
+    if (auto event = subscription_->try_recv()) return Woken{std::move(event)};
+    return std::nullopt;
+  };
+  if (loop_ % 2 == 0) {
+    if (auto w = bus_event()) return w;
+  }
+  std::array<Source, 4> order{};
+  const std::size_t n = sources(order);
+  const auto now = clock_.now();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ready_now(order[i], now)) return Woken{std::nullopt, order[i]};
+  }
+  if (loop_ % 2 != 0) return bus_event();
+  return std::nullopt;
+}
+
 // Waits only: in a select over several takes, a losing or nested one loses what it took. The
-// winner is taken after the select.
+// winner is taken after the select. The microphone's notices wake the loop in every state.
 boost::asio::awaitable<Source> Processor::wake(Source s) {
   switch (s) {
     case Source::Mic: {
-      auto op = in_.mic_rx.ready();
+      auto op = in_.mic_rx.attention(true);
       co_await std::move(op);
       break;
     }
@@ -213,12 +295,19 @@ boost::asio::awaitable<Source> Processor::wake(Source s) {
       break;
     }
     case Source::Tick: {
-      auto op = clock_.sleep_until(next_tick_);
-      co_await std::move(op);
+      while (clock_.now() < next_tick_) {
+        auto op = until_woken_or_cancelled(tick_bell_->wakeup);
+        if (!co_await std::move(op)) break;
+      }
       break;
     }
     case Source::Deadline: {
       auto op = clock_.sleep_until(waiting_until_);
+      co_await std::move(op);
+      break;
+    }
+    case Source::Notice: {
+      auto op = in_.mic_rx.attention(false);
       co_await std::move(op);
       break;
     }
@@ -228,20 +317,14 @@ boost::asio::awaitable<Source> Processor::wake(Source s) {
 
 boost::asio::awaitable<Processor::Woken> Processor::next_wake() {
   using namespace boost::asio::experimental::awaitable_operators;
-  std::array<Source, 4> sources{};
-  std::size_t n = 0;
-  if (!waiting_mic_) sources[n++] = Source::Mic;
-  // While a restart is under way, system chunks are taken as they come: they keep the clock
-  // while the microphone is away.
-  if (waiting_mic_ || ((stalled_ || mic_away_ || restart_until_) && !system_closed_)) {
-    sources[n++] = Source::Sys;
-  }
-  sources[n++] = Source::Tick;
-  if (waiting_mic_) sources[n++] = Source::Deadline;
-  // With several ready at once the earlier listed wins: the order turns, so none starves.
-  std::rotate(sources.begin(), sources.begin() + std::ptrdiff_t(loop_ % n),
-              sources.begin() + std::ptrdiff_t(n));
-  auto waking = runtime::first_ready<Source>(sources, n, [this](Source s) { return wake(s); });
+  std::array<Source, 5> order{};
+  std::array<Source, 4> listened{};
+  std::size_t n = sources(listened);
+  std::copy_n(listened.begin(), n, order.begin());
+  // A microphone chunk held for its reference leaves the queue unwatched: its notices still
+  // wake the loop.
+  if (waiting_mic_) order[n++] = Source::Notice;
+  auto waking = runtime::first_ready<Source>(order, n, [this](Source s) { return wake(s); });
   if (bus_closed_) {
     const Source s = co_await std::move(waking);
     co_return Woken{std::nullopt, s};
@@ -462,17 +545,19 @@ void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChu
     }
     return;
   }
-  std::vector<float> processed;
   // A chunk whose reference is late while system audio arrives still goes through the canceller,
   // beside silence: its echo is of references already given, and the canceller's output keeps
   // its one frame of latency instead of jumping back and forth by it around the gap.
   const bool gap = s.empty() && system_arriving_;
   const bool cancel = aec_active_ && (!s.empty() || gap);
+  // Sized on the first chunk of a length: every later one of it reuses the buffer.
+  if (processed_.size() < m.size()) processed_.resize(m.size());
+  const std::span<float> processed = std::span(processed_).first(m.size());
   if (gap && cancel) {
     if (zero_reference_.size() != m.size()) zero_reference_.assign(m.size(), 0.0f);
-    processed = in_.canceller->process(m, zero_reference_);
+    in_.canceller->process_into(m, zero_reference_, processed);
   } else if (cancel) {
-    processed = in_.canceller->process(m, s);
+    in_.canceller->process_into(m, s, processed);
   }
   const std::span<const float> p = cancel ? std::span<const float>(processed) : m;
 
@@ -528,8 +613,8 @@ void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChu
                 post.peak, raw.peak, ref.rms, more);
     }
   }
-  const auto stereo = interleave_stereo(p, s);
-  if (!stereo.empty() && is_transcriber_ && in_.transcription->is_running()) send(stereo);
+  if (!p.empty() && is_transcriber_ && in_.transcription->is_running())
+    send(interleave_stereo_into(p, s, stereo_));
 }
 
 void Processor::send(std::span<const float> stereo) {
@@ -560,7 +645,8 @@ void Processor::on_sys_while_stalled(const PooledChunk& chunk) {
   system_bands_ = system_meter_.process(s);
   publish_levels(bus::BandLevels{}, clock_.now());
   mark_transcriber();
-  if (is_transcriber_ && in_.transcription->is_running()) send(interleave_stereo(zero_chunk_, s));
+  if (is_transcriber_ && in_.transcription->is_running())
+    send(interleave_stereo_into(zero_chunk_, s, stereo_));
 }
 
 void Processor::on_tick(Clock::time_point at) {
@@ -674,6 +760,7 @@ void Processor::end() {
     if (state->meeting_id == meeting_id_) state->silence_grace_secs = window_.grace();
   }
   if (tape_) tape_->request_flush();
+  tick_bell_->ended = true;
   log::info(kTarget, "❌ Multichannel audio processor task exiting");
 }
 
@@ -688,10 +775,29 @@ boost::asio::awaitable<void> Processor::run() {
   log::info(kTarget, "🎯 Multichannel processor initialized with is_transcriber={}",
             is_transcriber_);
   tape_ = in_.setup.tape ? in_.setup.tape() : AudioTape::open_from_env();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        ring_ticks(in_.setup.clock, tick_bell_, next_tick_ + kProcessorTick),
+                        boost::asio::detached);
 
   for (;;) {
-    auto next = next_wake();
-    Woken woken = co_await std::move(next);
+    // Notices are reported as they come, whether a chunk follows or not.
+    in_.mic_rx.take_notices();
+    std::optional<Woken> ready = take_ready();
+    if (!ready) {
+      auto next = next_wake();
+      ready = co_await std::move(next);
+    }
+    Woken woken = std::move(*ready);
+    // The loop's own waits end quietly when cancelled; an abort still ends the task.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+        boost::asio::cancellation_type::none) {
+      tick_bell_->ended = true;
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    if (woken.source == Source::Notice && !woken.event) {
+      ++loop_;
+      continue;
+    }
     if (woken.event) {
       if (*woken.event) {
         on_event(**woken.event);
@@ -732,10 +838,18 @@ boost::asio::awaitable<void> run_multichannel_processor(std::shared_ptr<Processo
 }  // namespace
 
 std::vector<float> interleave_stereo(std::span<const float> p, std::span<const float> s) {
+  std::vector<float> out;
+  (void)interleave_stereo_into(p, s, out);
+  return out;
+}
+
+std::span<const float> interleave_stereo_into(std::span<const float> p, std::span<const float> s,
+                                              std::vector<float>& buf) {
   if (p.empty()) return {};
   const bool comfort =
       std::none_of(s.begin(), s.end(), [](float v) { return std::fabs(v) > 0.001f; });
-  std::vector<float> out(2 * p.size());
+  if (buf.size() < 2 * p.size()) buf.resize(2 * p.size());
+  const std::span<float> out = std::span(buf).first(2 * p.size());
   std::uint32_t state = 12345;
   for (std::size_t i = 0; i < p.size(); ++i) {
     out[2 * i] = p[i];

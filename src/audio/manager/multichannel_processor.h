@@ -83,6 +83,10 @@ runtime::JoinHandle<void> spawn_multichannel_processor(
 // length), or comfort noise when no system sample exceeds 0.001.
 std::vector<float> interleave_stereo(std::span<const float> processed,
                                      std::span<const float> system);
+// The same into `buffer`, grown only when too short; answers the pair's span of it.
+std::span<const float> interleave_stereo_into(std::span<const float> processed,
+                                              std::span<const float> system,
+                                              std::vector<float>& buffer);
 
 // The throttled line of a failed send; nothing while the client reconnects.
 void log_send_failure(const services::transcription::TranscriptionClientError& error,

@@ -4,6 +4,7 @@
 
 #include "audio/capture_controller.h"
 #include "audio/chunk_queue.h"
+#include "audio/manager/microphone/callback.h"
 #include "audio/recording_bus.h"
 #include "fakes/fake_transcription_service.h"
 #include "fakes/log_capture.h"
@@ -83,6 +84,9 @@ struct Processor : ::testing::Test {
   void start() {
     auto [mtx, mrx] = make_chunk_queue();
     auto [stx, srx] = make_chunk_queue();
+    // As the worker hands them over.
+    mrx.set_notice_handler(
+        [bus = events](const ChunkNotice& n) { microphone::report_notice(n, *bus); });
     mic_tx = std::move(mtx);
     sys_tx = std::move(stx);
     ProcessorSetup setup;
@@ -235,6 +239,33 @@ TEST_F(Processor, PairsSystemChunksOldestFirstAndWaitsForALateOne) {
   EXPECT_EQ(logs.count(fmt::format("more than {} chunks waiting for the microphone",
                                    kMaxWaitingSystemChunks)),
             1u);
+}
+
+// What the microphone's callback reports is logged when it comes, though no chunk follows it (a
+// resampler failing on every block sends none), also while a chunk waits for its reference.
+TEST_F(Processor, ANoticeIsReportedWhenItComesWithOrWithoutAChunk) {
+  start();
+  auto resampler_failed = [&](std::uint64_t occurrence) {
+    ChunkNotice notice;
+    notice.kind = ChunkNotice::Kind::ResamplerError;
+    notice.value = occurrence;
+    std::snprintf(notice.text, sizeof notice.text, "input of %d frames", int(occurrence));
+    ASSERT_TRUE(mic_tx->post_notice(notice));
+    settle();
+  };
+  resampler_failed(1);
+  EXPECT_TRUE(logs.contains("Mic resampler error (occurrence 1): input of 1 frames"));
+
+  sys(sys_chunk(1));
+  mic(mic_chunk(1));
+  mic(mic_chunk(2));  // waits for the next system chunk
+  ASSERT_EQ(sent().size(), 1u);
+  resampler_failed(2);
+  EXPECT_TRUE(logs.contains("Mic resampler error (occurrence 2): input of 2 frames"));
+  EXPECT_EQ(sent().size(), 1u);  // the waiting chunk still waits
+  sys(sys_chunk(2));
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_FALSE(logs.contains("MICROPHONE STREAM STALLED"));
 }
 
 // Sources ready at the same moment, round after round: whichever the loop takes first, every
