@@ -72,6 +72,8 @@ class ChunkReceiver {
   // sources waits on this and takes the winner's chunk with try_recv(), so a losing or nested
   // operand never swallows one. Same executor rule as recv().
   boost::asio::awaitable<void> ready();
+  // Chunks waiting to be taken; one being sent meanwhile may or may not be counted.
+  std::size_t waiting() const;
   // Sends refused because every buffer was taken (the consumer fell behind).
   std::uint64_t overflows() const;
 
