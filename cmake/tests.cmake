@@ -161,6 +161,16 @@ if(TARGET e2e_meeting_test)
   target_link_libraries(e2e_meeting_test PRIVATE PkgConfig::PULSE_SIMPLE)
 endif()
 
+# The meeting under audio-server faults freezes and restarts the shared test audio server.
+if(TARGET e2e_audio_server_faults_test)
+  set_tests_properties(e2e_audio_server_faults_test PROPERTIES
+                       RESOURCE_LOCK "local_program;audio_server" TIMEOUT 600 RUN_SERIAL TRUE)
+  if(NOT TARGET PkgConfig::PULSE_SIMPLE)
+    pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+  endif()
+  target_link_libraries(e2e_audio_server_faults_test PRIVATE PkgConfig::PULSE_SIMPLE)
+endif()
+
 # Every fuzz target, linked with a main that replays its checked-in seeds instead of libFuzzer:
 # in the sanitizer build, so each target compiles on every test run and its corpus runs under
 # ASan and UBSan (scripts/fuzz still does the fuzzing, with clang).

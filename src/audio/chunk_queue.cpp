@@ -50,6 +50,13 @@ class SlotRing {
     return cells_[pos & mask_].seq.load(std::memory_order_acquire) == pos + 1;
   }
 
+  // How many values wait; a push or pop under way may or may not be counted.
+  std::size_t size() const {
+    const std::size_t head = head_.load(std::memory_order_acquire);
+    const std::size_t tail = tail_.load(std::memory_order_acquire);
+    return tail > head ? tail - head : 0;
+  }
+
   std::optional<std::uint32_t> pop() {
     std::size_t pos = head_.load(std::memory_order_relaxed);
     for (;;) {
@@ -271,6 +278,10 @@ bool ChunkReceiver::notice_waits() const {
 
 bool ChunkReceiver::senders_gone() const {
   return !state_ || state_->senders_gone.load(std::memory_order_acquire);
+}
+
+std::size_t ChunkReceiver::waiting() const {
+  return state_ ? state_->ready.size() : 0;
 }
 
 std::uint64_t ChunkReceiver::overflows() const {

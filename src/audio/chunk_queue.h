@@ -80,6 +80,8 @@ class ChunkReceiver {
   bool chunk_ready() const;
   // Hands the notices the producer posted to the notice handler, on the consumer's thread.
   void take_notices();
+  // Chunks waiting to be taken; one being sent meanwhile may or may not be counted.
+  std::size_t waiting() const;
   // Sends refused because every buffer was taken (the consumer fell behind).
   std::uint64_t overflows() const;
 

@@ -135,7 +135,9 @@ inline Meeting make_meeting(const EchoPath& echo = {}) {
 // sink of `far_sinks` at its time on the timeline, as the server moves a call application's
 // stream when the default output changes. With `mic_gap`, the microphone feed's stream is closed
 // at its start, `take_mic_away` runs, and at its end `bring_mic_back` runs and the feed goes on
-// into a fresh stream once it returned.
+// into a fresh stream once it returned. With `server_restart_at`, both streams are closed at that
+// time, `restart_server` runs, and the meeting goes on in fresh streams from where the listener
+// was: the timeline pauses while the server is away.
 struct Playback {
   struct Gap {
     double from = 0.0, to = 0.0;  // seconds on the timeline
@@ -143,6 +145,8 @@ struct Playback {
   std::vector<std::pair<double, std::string>> far_sinks{{0.0, "spk"}};
   std::optional<Gap> mic_gap{};
   std::function<void()> take_mic_away{}, bring_mic_back{};
+  std::optional<double> server_restart_at{};
+  std::function<void()> restart_server{};
 };
 
 inline constexpr const char* kFarStreamName = "meeting-far";
@@ -202,12 +206,27 @@ bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {})
   std::future<void> away, back;
   std::size_t mic_next = 0;   // the next sample of the feed to write
   std::size_t next_sink = 1;  // the next move of the far stream
-  bool more = true;
+  bool more = true, restarted = false;
   for (std::size_t at = 0; ok && more && at + kBlock <= m.mic.size(); at += kBlock) {
     ok = pa_simple_write(far, m.far.data() + at, kBlock * sizeof(float), &error) == 0;
     const double written = double(at + kBlock) / kDeviceRate;
     const pa_usec_t held = ok ? pa_simple_get_latency(far, &error) : 0;
     const double played = written - double(held) / 1e6;
+    if (ok && how.server_restart_at && !restarted && played >= *how.server_restart_at) {
+      restarted = true;
+      close(far, false);
+      close(feed, false);
+      how.restart_server();
+      far = open(how.far_sinks[next_sink - 1].second, kFarStreamName);
+      feed = open("micfeed", "micfeed");
+      ok = far && feed;
+      // What the old streams held unplayed went with them: both go on from the listener's place.
+      const std::size_t resume =
+          std::max(kBlock, std::size_t(played * kDeviceRate) / kBlock * kBlock);
+      mic_next = resume;
+      at = resume - kBlock;
+      continue;
+    }
     if (ok && next_sink < how.far_sinks.size() && played >= how.far_sinks[next_sink].first) {
       ok = move_playback_stream(kFarStreamName, how.far_sinks[next_sink].second);
       ++next_sink;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "context/deployment.h"
 #include "e2e/meeting_script.h"
@@ -60,6 +64,57 @@ inline constexpr const char* kPageScript = R"JS(
     return k.core.invoke('stop_mixed_capture', {}).then(a[0], a[1]);
   });
 )JS";
+
+inline bool is_transcript_save(const fakes::RecordedRequest& r) {
+  return r.path == kSavePath && (r.method == "POST" || r.method == "PATCH");
+}
+
+// The transcript as the service holds it: a create carries everything, an update appends.
+inline std::vector<nlohmann::json> saved_segments(
+    const std::vector<fakes::RecordedRequest>& requests) {
+  std::vector<nlohmann::json> held;
+  for (const auto& r : requests) {
+    if (!is_transcript_save(r)) continue;
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body["segments"].is_array()) continue;
+    if (r.method == "POST") held.clear();
+    for (auto& s : body["segments"]) held.push_back(s);
+  }
+  return held;
+}
+
+// The transcript of the saves the service answered with success.
+inline std::vector<nlohmann::json> stored_segments(const fakes::FakeService& service) {
+  std::vector<fakes::RecordedRequest> stored;
+  for (auto& r : service.requests())
+    if (r.answered && *r.answered / 100 == 2) stored.push_back(std::move(r));
+  return saved_segments(stored);
+}
+
+struct Heard {
+  std::string text;
+  std::uint32_t channel;
+  double start;  // seconds since the meeting's first sample was played
+};
+
+inline std::vector<Heard> heard(const std::vector<nlohmann::json>& segments, double t0) {
+  std::vector<Heard> out;
+  for (const auto& s : segments)
+    out.push_back({s["channel"]["alternatives"][0]["transcript"].get<std::string>(),
+                   s["channel_index"][0].get<std::uint32_t>(), s["start"].get<double>() - t0});
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.start < b.start; });
+  return out;
+}
+
+inline std::string describe(const std::vector<Heard>& all) {
+  std::string out;
+  for (const auto& h : all) out += fmt::format("  {:7.3f} ch{} {}\n", h.start, h.channel, h.text);
+  return out;
+}
+
+inline std::uint32_t channel_of(const Spoken& line) {
+  return line.side == Side::near ? 0 : 1;  // the microphone, the system audio
+}
 
 inline int speech_port() {
   std::string_view url = context::deployment::kSpeechEndpoint;

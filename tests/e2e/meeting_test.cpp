@@ -46,50 +46,15 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool is_transcript_save(const fakes::RecordedRequest& r) {
-  return r.path == kSavePath && (r.method == "POST" || r.method == "PATCH");
-}
-
-// The transcript as the service holds it: a create carries everything, an update appends.
-std::vector<json> saved_segments(const std::vector<fakes::RecordedRequest>& requests) {
-  std::vector<json> held;
-  for (const auto& r : requests) {
-    if (!is_transcript_save(r)) continue;
-    auto body = json::parse(r.body, nullptr, false);
-    if (!body.is_object() || !body["segments"].is_array()) continue;
-    if (r.method == "POST") held.clear();
-    for (auto& s : body["segments"]) held.push_back(s);
-  }
-  return held;
-}
-
-struct Heard {
-  std::string text;
-  std::uint32_t channel;
-  double start;  // seconds since the meeting's first sample was played
-};
-
-std::vector<Heard> heard(const std::vector<json>& segments, double t0) {
-  std::vector<Heard> out;
-  for (const auto& s : segments)
-    out.push_back({s["channel"]["alternatives"][0]["transcript"].get<std::string>(),
-                   s["channel_index"][0].get<std::uint32_t>(), s["start"].get<double>() - t0});
-  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.start < b.start; });
-  return out;
-}
-
-std::string describe(const std::vector<Heard>& all) {
-  std::string out;
-  for (const auto& h : all) out += fmt::format("  {:7.3f} ch{} {}\n", h.start, h.channel, h.text);
-  return out;
-}
+using e2e::channel_of;
+using e2e::describe;
+using e2e::heard;
+using e2e::Heard;
+using e2e::is_transcript_save;
+using e2e::stored_segments;
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::uint32_t channel_of(const e2e::Spoken& line) {
-  return line.side == e2e::Side::near ? 0 : 1;  // the microphone, the system audio
 }
 
 // Runs a tool and hands back what it printed; empty when it failed.
@@ -234,10 +199,7 @@ class Meeting : public ::testing::Test {
   // The transcript the service holds: each line marked in `required` once, the others at most
   // once, every saved one on its line's channel near its time and in timeline order, nothing else.
   void expect_saved(const std::vector<bool>& required) {
-    std::vector<fakes::RecordedRequest> stored;
-    for (auto& r : service_.requests())
-      if (r.answered && *r.answered / 100 == 2) stored.push_back(std::move(r));
-    const auto all = heard(saved_segments(stored), t0_);
+    const auto all = heard(stored_segments(service_), t0_);
     std::string answered;
     for (const auto& c : speech_->connections())
       for (const auto& r : c.recognised)

@@ -15,6 +15,7 @@
 #include "audio/manager/capture_stats.h"
 #include "audio/manager/health_window.h"
 #include "audio/manager/microphone/callback.h"
+#include "audio/manager/stream_timeline.h"
 #include "audio/manager/system_audio/callback.h"
 #include "audio/tape.h"
 #include "audio/wakeup.h"
@@ -139,6 +140,7 @@ class Processor {
         last_mic_at_(next_tick_),
         stretch_began_(next_tick_),
         last_levels_at_(next_tick_),
+        timeline_(next_tick_),
         stats_(session_, [c = in_.setup.clock] { return c->now(); }),
         window_(next_tick_, 0.0, false),
         clipping_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
@@ -165,6 +167,7 @@ class Processor {
   void on_sys_while_stalled(const PooledChunk& s);
   void take_system(PooledChunk s);
   void fill_while_away();
+  void catch_up(Clock::time_point now);
   void flush_waiting_taken_by(Clock::time_point until);
   void on_tick(Clock::time_point at);
   void on_event(const bus::AppEvent& event);
@@ -214,6 +217,7 @@ class Processor {
   LevelMeter mic_meter_, system_meter_;
   bus::BandLevels system_bands_{};
   Clock::time_point last_levels_at_;
+  StreamTimeline timeline_;
   std::vector<float> zero_chunk_;
   std::vector<float> zero_reference_;
   std::vector<float> processed_;
@@ -420,7 +424,13 @@ std::optional<PooledChunk> Processor::take_reference() {
 }
 
 void Processor::on_mic(PooledChunk m) {
-  last_mic_at_ = clock_.now();
+  const auto now = clock_.now();
+  // Back from a stall or a restart: its stream is a fresh one, and what came before it may be a
+  // gap no lane delivered.
+  const bool back =
+      stalled_ || mic_away_ || (restart_until_ && now - last_mic_at_ >= kMicAwayAfter);
+  if (!back) timeline_.steady(now);
+  last_mic_at_ = now;
   window_.count_mic_chunk();
   if (!frames_started_) {
     frames_started_ = true;
@@ -449,6 +459,7 @@ void Processor::on_mic(PooledChunk m) {
       rebuild_canceller();
     }
   }
+  if (back) catch_up(now);
   if (waiting_system_.empty() && system_arriving_ && !system_closed_ && !reference_missing_ &&
       m.size() > 0) {
     // Its reference is late (the two streams run with independent phase, and a loaded machine
@@ -526,6 +537,26 @@ void Processor::fill_while_away() {
   }
   // The newest period stays: the microphone that comes back takes it as its reference.
   flush_waiting_taken_by(now - kChunkPeriod);
+}
+
+// A microphone back from a stall or a restart: what neither lane delivered meanwhile (the audio
+// server was frozen or restarted, or no system audio stood in) goes out as silence first, so the
+// service's times stay on the capture's timeline. What the microphone still has queued is owed
+// audio and counts as delivered.
+void Processor::catch_up(Clock::time_point now) {
+  std::size_t owed = timeline_.owed(now, in_.mic_rx.waiting() * kResamplerChunkSize);
+  if (owed == 0) return;
+  log::info(kTarget,
+            "⏱️ Stream {} ms behind the capture's time after the gap: silence fills it",
+            owed * 1000 / kTargetSampleRate);
+  const bool sending = is_transcriber_ && in_.transcription->is_running();
+  while (owed > 0) {
+    const std::size_t n = std::min(owed, kResamplerChunkSize);
+    if (zero_chunk_.size() != n) zero_chunk_.assign(n, 0.0f);
+    timeline_.carried(n);
+    if (sending) send(interleave_stereo(zero_chunk_, {}));
+    owed -= n;
+  }
 }
 
 void Processor::flush_waiting_taken_by(Clock::time_point until) {
@@ -613,6 +644,7 @@ void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChu
                 post.peak, raw.peak, ref.rms, more);
     }
   }
+  timeline_.carried(p.size());
   if (!p.empty() && is_transcriber_ && in_.transcription->is_running())
     send(interleave_stereo_into(p, s, stereo_));
 }
@@ -645,6 +677,7 @@ void Processor::on_sys_while_stalled(const PooledChunk& chunk) {
   system_bands_ = system_meter_.process(s);
   publish_levels(bus::BandLevels{}, clock_.now());
   mark_transcriber();
+  timeline_.carried(s.size());
   if (is_transcriber_ && in_.transcription->is_running())
     send(interleave_stereo_into(zero_chunk_, s, stereo_));
 }

@@ -426,6 +426,92 @@ TEST_F(Processor, BurstsUnderLoadKeepEverySystemChunkBesideTheMicrophoneOfItsPer
   }
 }
 
+// The speech service times its results by the audio it was given, so a stretch that neither lane
+// delivered (the audio server restarted, or frozen and only partly caught up) goes out as silence
+// right before the microphone that comes back: the stream carries as much audio as time went by.
+// What a lane still owes is audio, not a gap.
+TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCaptureTime) {
+  struct Case {
+    const char* name;
+    bool system;                // system audio arrives beside the microphone in steady flow
+    std::function<void()> gap;  // between two steady seconds
+    int silent_periods;         // of silence that fills the gap
+  };
+  auto periods = [](int n) { return n * kChunkPeriod; };
+  const Case cases[] = {
+      {"the server restarted: both lanes gone for 24 periods", true,
+       [&] {
+         publish(bus::RestartAudioStream{});
+         advance(periods(24));
+       },
+       24},
+      {"the server restarted, the system audio back 8 periods before the microphone", true,
+       [&] {
+         publish(bus::RestartAudioStream{});
+         advance(periods(16));
+         for (int i = 0; i < 8; ++i) {
+           sys(sys_chunk(0));
+           advance(kChunkPeriod);
+         }
+       },
+       16},
+      // The next steady period's system chunk, before the microphone's, is the 140th.
+      {"frozen 160 periods, 140 of them caught up by the system audio while the microphone "
+       "stalled",
+       true,
+       [&] {
+         advance(periods(160));
+         for (int i = 0; i < 139; ++i) ASSERT_TRUE(sys_tx->try_send(sys_chunk(0)).ok());
+         settle();
+       },
+       20},
+      {"stalled 160 periods with no system audio", false, [&] { advance(periods(160)); }, 160},
+      {"stalled 160 periods, the microphone back with all it owes", false,
+       [&] {
+         advance(periods(160));
+         for (int i = 0; i <= 160; ++i) ASSERT_TRUE(mic_tx->try_send(mic_chunk(1)).ok());
+         settle();
+         advance(kChunkPeriod);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<fakes::FakeTranscriptionService>();
+    start();
+    const auto began = clock->now();
+    auto steady = [&] {
+      for (int i = 0; i < 16; ++i) {
+        if (c.system) sys(sys_chunk(0));
+        mic(mic_chunk(1));
+        advance(kChunkPeriod);
+      }
+    };
+    steady();
+    c.gap();
+    steady();
+    std::size_t frames = 0, silent = 0, after_silence = 0;
+    const auto all = sent();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      frames += all[i].size() / 2;
+      // Silence: nothing on the microphone's channel, comfort noise on the system's.
+      if (all[i].at(0) == 0.0f && std::fabs(all[i].at(1)) <= 0.001f) {
+        silent += all[i].size() / 2;
+        after_silence = i + 1;
+      }
+    }
+    EXPECT_EQ(silent, std::size_t(c.silent_periods) * 1024);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock->now() - began);
+    EXPECT_EQ(frames, std::size_t(elapsed.count()) * 16 / 1000);
+    if (silent > 0) {
+      ASSERT_LT(after_silence, all.size());
+      EXPECT_EQ(all[after_silence].at(0), 0.01f) << "the microphone's chunk follows the silence";
+    }
+    finish();
+  }
+}
+
 TEST_F(Processor, FirstAndEmptyChunks) {
   start();
   mic({});

@@ -1,0 +1,40 @@
+#include "audio/manager/stream_timeline.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "audio/audio_chunk.h"
+
+namespace desktop::audio::manager {
+namespace {
+
+constexpr auto kSpan = std::chrono::seconds(5);
+// A chunk period: jitter of the capture path, never filled.
+constexpr double kLeastGapSecs = double(kResamplerChunkSize) / kTargetSampleRate;
+
+}  // namespace
+
+double StreamTimeline::lag(Clock::time_point now) const {
+  return std::chrono::duration<double>(now - start_).count() - double(frames_) / kTargetSampleRate;
+}
+
+void StreamTimeline::steady(Clock::time_point now) {
+  const double l = lag(now);
+  if (!least_ || now - span_began_ >= kSpan) {
+    previous_least_ = least_;
+    least_ = l;
+    span_began_ = now;
+  } else {
+    least_ = std::min(*least_, l);
+  }
+}
+
+std::size_t StreamTimeline::owed(Clock::time_point now, std::size_t queued) const {
+  if (!least_) return 0;
+  const double baseline = previous_least_ ? std::min(*least_, *previous_least_) : *least_;
+  const double behind = lag(now) - baseline - double(queued) / kTargetSampleRate;
+  if (behind < kLeastGapSecs) return 0;
+  return std::size_t(behind * kTargetSampleRate + 0.5);
+}
+
+}  // namespace desktop::audio::manager

@@ -1,0 +1,42 @@
+// The stream the processor hands the transcriber, held to the capture's timeline. The speech
+// service times its results by the audio it was given, so a stretch that no lane delivered (an
+// audio server frozen or restarted, a microphone stalled with no system audio beside it) would
+// put every later line early by its length. The timeline counts what the stream carried against
+// the clock: the least lag of steady flow is the capture path's own delay, and what a microphone
+// back from a gap finds beyond it is owed to the stream as silence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "runtime/clock.h"
+
+namespace desktop::audio::manager {
+
+class StreamTimeline {
+ public:
+  using Clock = runtime::Clock;
+  explicit StreamTimeline(Clock::time_point start) : start_(start) {}
+
+  // The stream carried `frames` more (16 kHz frames, one per stereo pair).
+  void carried(std::size_t frames) { frames_ += frames; }
+  // A microphone chunk came in steady flow at `now`, before the stream carried it.
+  void steady(Clock::time_point now);
+  // Frames of silence that bring the stream back to real time at `now`, with `queued` frames of
+  // the lane that came back still waiting (they are owed audio, not a gap). None within a chunk
+  // period of it, nor before any steady flow was seen.
+  std::size_t owed(Clock::time_point now, std::size_t queued) const;
+
+ private:
+  double lag(Clock::time_point now) const;
+
+  Clock::time_point start_;
+  std::uint64_t frames_ = 0;
+  // The least lag of steady flow in the current span and the one before: the delay of the
+  // capture path, following a slow drift of the device's clock.
+  std::optional<double> least_, previous_least_;
+  Clock::time_point span_began_{};
+};
+
+}  // namespace desktop::audio::manager

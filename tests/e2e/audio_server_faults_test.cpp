@@ -1,0 +1,203 @@
+// The meeting through the real program while the test audio server misbehaves: frozen for 10 s
+// (SIGSTOP, then SIGCONT), and stopped and started again. The player waits out the fault, so the
+// meeting's later lines are played later than the script says; each saved line must carry the
+// wall-clock time at which it was really played, whatever the capture lost meanwhile.
+#include <signal.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e/meeting_script.h"
+#include "e2e/meeting_session.h"
+#include "fakes/fake_service.h"
+#include "fakes/fake_speech_server.h"
+
+namespace desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+pid_t server_pid() {
+  std::ifstream in(env("KESTRUM_AUDIO_SERVER_PIDFILE"));
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+bool audio_server(const std::string& verb) {
+  return std::system(("'" + env("KESTRUM_AUDIO_SERVER") + "' " + verb).c_str()) == 0;
+}
+
+// A stretch of the meeting's timeline the fault cut: where the player was when it began and where
+// it went on once the fault was over.
+struct Cut {
+  double from = 0.0, to = 0.0;
+};
+
+class AudioServerFaults : public ::testing::Test {
+ protected:
+  static const e2e::Meeting& script() {
+    static const e2e::Meeting meeting = e2e::make_meeting();
+    return meeting;
+  }
+  static const std::vector<e2e::Spoken>& lines() { return script().lines; }
+  // Seconds on the timeline between line `i` and the next, when what the program still held of
+  // line `i` has reached the speech server.
+  static double after(std::size_t i) { return lines()[i].start + lines()[i].duration + 0.4; }
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
+    if (env("KESTRUM_AUDIO_SERVER").empty()) GTEST_SKIP() << "needs scripts/services";
+    if (!script().ok()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+    const auto name = std::string("kestrum-e2e-server-faults-") +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+    const auto failed = session_.start(script(), name);
+    ASSERT_TRUE(failed.empty()) << failed;
+  }
+  void TearDown() override {
+    session_.keep_dir = HasFailure();
+    if (HasFailure()) std::cerr << "the program's state is in " << session_.dir << "\n";
+  }
+
+  // Plays the whole meeting, noting when each place of the timeline was played; `fault` runs on a
+  // thread of its own once the player reached `at` (nothing when it is empty).
+  void play(double at, const std::function<void()>& fault, const e2e::Playback& how = {}) {
+    std::optional<std::thread> faulting;
+    const bool played = e2e::play_meeting(
+        script(),
+        [&](double seconds) {
+          std::lock_guard lock(mu_);
+          if (!played_.empty() && seconds < played_.back().first) seconds = played_.back().first;
+          played_.emplace_back(seconds, wall_seconds());
+          if (fault && !faulting && seconds >= at) faulting.emplace(fault);
+          return true;
+        },
+        how);
+    if (faulting) faulting->join();
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(faulting || !fault) << "the meeting ended before the fault was staged";
+  }
+
+  // The wall-clock seconds at which the player reached `position` of the timeline.
+  double played_at(double position) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [seconds, wall] : played_)
+      if (seconds >= position) return wall - (seconds - position);
+    return played_.empty() ? 0.0 : played_.back().second;
+  }
+
+  // The stretch of the timeline where the player stood still for longer than `pause`.
+  Cut cut(double pause = 0.5) const {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 1; i < played_.size(); ++i)
+      if (played_[i].second - played_[i - 1].second > pause)
+        return {played_[i - 1].first, played_[i].first};
+    return {};
+  }
+
+  void wait_answered(const std::vector<bool>& wanted) {
+    session_.speech->wait(
+        [&](const auto& connections) {
+          for (std::size_t i = 0; i < lines().size(); ++i) {
+            if (!wanted[i]) continue;
+            bool found = false;
+            for (const auto& c : connections)
+              for (const auto& r : c.recognised)
+                found = found || (r.transcript == lines()[i].text &&
+                                  r.channel == e2e::channel_of(lines()[i]));
+            if (!found) return false;
+          }
+          return true;
+        },
+        20s);
+  }
+
+  // The lines said before the cut, and those begun two seconds after it: every one saved once. The
+  // lines in between may be lost. Every saved line that the cut did not split is at the time it
+  // was played, and nothing else is saved.
+  void expect_saved_at_their_times(const Cut& c) {
+    std::vector<bool> required;
+    for (const auto& line : lines())
+      required.push_back(line.start + line.duration <= c.from || line.start >= c.to + 2.0);
+    wait_answered(required);
+    const auto failed = session_.stop_from_page();
+    EXPECT_TRUE(failed.empty()) << failed;
+
+    const auto saved = e2e::stored_segments(session_.service);
+    const double t0 = played_at(0.0);
+    SCOPED_TRACE(fmt::format("cut {:.2f}-{:.2f}; saved, seconds after the first sample:\n{}",
+                             c.from, c.to, e2e::describe(e2e::heard(saved, t0))));
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < lines().size(); ++i) {
+      const auto& line = lines()[i];
+      std::vector<double> starts;
+      for (const auto& h : e2e::heard(saved, 0.0))
+        if (h.text == line.text && h.channel == e2e::channel_of(line)) starts.push_back(h.start);
+      if (required[i]) {
+        EXPECT_EQ(starts.size(), 1u) << line.text;
+      } else {
+        EXPECT_LE(starts.size(), 1u) << line.text;
+      }
+      matched += starts.size();
+      const bool split = line.start < c.from && line.start + line.duration > c.from;
+      if (starts.empty() || split) continue;
+      std::cerr << fmt::format("{:6.2f} s early: {}\n", played_at(line.start) - starts[0],
+                               line.text);
+      EXPECT_NEAR(starts[0] - t0, played_at(line.start) - t0, 0.3)
+          << line.text << " (scripted at " << line.start << " s)";
+    }
+    EXPECT_EQ(matched, saved.size()) << "something was heard twice or on the wrong side";
+  }
+
+  e2e::MeetingSession session_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<double, double>> played_;  // (timeline seconds, wall-clock seconds)
+};
+
+TEST_F(AudioServerFaults, LinesAfterATenSecondFreezeKeepTheirTimes) {
+  const pid_t pid = server_pid();
+  ASSERT_GT(pid, 0);
+  bool frozen = false;
+  play(after(5), [&] {
+    frozen = ::kill(pid, SIGSTOP) == 0;
+    // The fault itself: the server stays stopped for its whole length.
+    std::this_thread::sleep_for(10s);
+    if (frozen) ::kill(pid, SIGCONT);
+  });
+  ASSERT_TRUE(frozen);
+  expect_saved_at_their_times(cut());
+}
+
+TEST_F(AudioServerFaults, LinesAfterAServerRestartKeepTheirTimes) {
+  e2e::Playback how;
+  how.server_restart_at = after(5);
+  bool restarted = false;
+  how.restart_server = [&] { restarted = audio_server("stop") && audio_server("start"); };
+  play(0.0, {}, how);
+  ASSERT_TRUE(restarted);
+  expect_saved_at_their_times(cut());
+}
+
+}  // namespace
+}  // namespace desktop
