@@ -2,6 +2,7 @@
 // way tests/runtime/whatwg_urls/make_table.mjs makes the unit test's table.
 // Run: node whatwg_check.mjs TABLE   (lines of [input, redacted], written by fuzz_redact_url)
 import { readFileSync } from "node:fs";
+import { domainToUnicode } from "node:url";
 
 function redacted(input) {
   let url;
@@ -104,7 +105,25 @@ const slips = [
       return /\/(\.|%2e){2}$/i.test(inputHead(input)) ? node + "/" : null;
     },
   },
+  {
+    name: "the Bidi rule of IDNA left unchecked",
+    why:
+      "the host parser's domain to ASCII runs UTS 46 with CheckBidi, under which every label " +
+      "of a domain holding a right-to-left letter must begin with a letter of strong direction " +
+      "(RFC 5893, rule 1); Node takes 'https://1\u06c7' (a label beginning with a European " +
+      "digit beside an Arabic letter) for 'https://xn--1-4vc/', where the standard refuses it",
+    standard(input, node) {
+      const { authority } = parts(node);
+      if (!authority) return null;
+      const labels = domainToUnicode(authority.slice(2).replace(/:[0-9]*$/, "")).split(".");
+      if (!labels.some((l) => rtlLetter.test(l))) return null;
+      return labels.some((l) => /^[0-9]/.test(l)) ? "(unparseable)" : null;
+    },
+  },
 ];
+
+// Letters of right-to-left scripts: Bidi class R or AL.
+const rtlLetter = /(?=\p{L})[\p{Script=Hebrew}\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}]/u;
 
 // Node's answer with every slip that applies taken back, in order, and the slips it took.
 function corrected(input, node) {

@@ -4,7 +4,10 @@
 // 10 dB down, lightly low-passed. Two near utterances start while the far side is still talking.
 #pragma once
 
+#include <pthread.h>
 #include <pulse/simple.h>
+#include <sched.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -174,12 +177,96 @@ inline bool move_playback_stream(const std::string& stream, const std::string& s
   return false;
 }
 
+// How the playback kept time. A stream the player left without audio stops and waits for more,
+// so everything after is heard that much later and a line it cut has a hole: the stream's
+// position falling behind the wall clock is that wait.
+struct PlaybackTiming {
+  bool real_time = false;   // the player and the audio server ran at a real-time priority
+  double worst_wait = 0.0;  // seconds: the most a stream fell behind the wall clock
+  double wait_at = 0.0;     // seconds on the timeline where it had fallen that far
+};
+
+namespace detail {
+
+// The player and the test audio server stand in for sound hardware, which plays and records
+// whatever else the machine does: while the meeting plays, the playing thread (and the streams'
+// threads, started from it) and the server's main thread, which moves the streams' audio
+// between the clients and its real-time device threads, run at a real-time priority. A busy
+// machine otherwise starves them: the devices find the streams empty, play silence into the
+// lines and hear everything after late. Without the right to it they run as before, and the
+// playback's timing tells.
+class RealTimePlayback {
+ public:
+  RealTimePlayback() {
+    pthread_getschedparam(pthread_self(), &player_policy_, &player_param_);
+    sched_param fifo{};
+    fifo.sched_priority = 10;
+    player_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    if (const char* file = std::getenv("KESTRUM_AUDIO_SERVER_PIDFILE")) {
+      if (FILE* f = std::fopen(file, "r")) {
+        if (std::fscanf(f, "%d", &server_) != 1) server_ = 0;
+        std::fclose(f);
+      }
+    }
+    if (server_ > 0) {
+      server_policy_ = sched_getscheduler(server_);
+      sched_getparam(server_, &server_param_);
+      sched_param rr{};
+      rr.sched_priority = 5;  // the server's own device threads' priority
+      if (server_policy_ < 0 || sched_setscheduler(server_, SCHED_RR, &rr) != 0) server_ = 0;
+    }
+  }
+  ~RealTimePlayback() {
+    if (server_ > 0) sched_setscheduler(server_, server_policy_, &server_param_);
+    if (player_) pthread_setschedparam(pthread_self(), player_policy_, &player_param_);
+  }
+  RealTimePlayback(const RealTimePlayback&) = delete;
+  RealTimePlayback& operator=(const RealTimePlayback&) = delete;
+  bool raised() const { return player_ && server_ > 0; }
+
+ private:
+  int player_policy_ = SCHED_OTHER;
+  sched_param player_param_{};
+  bool player_ = false;
+  pid_t server_ = 0;
+  int server_policy_ = SCHED_OTHER;
+  sched_param server_param_{};
+};
+
+// A stream's position (seconds of it played) against the wall clock: how far it fell behind
+// the best it kept.
+class WaitWatch {
+ public:
+  void at(double wall, double played, double timeline, PlaybackTiming& timing) {
+    const double behind = wall - played;
+    least_ = std::min(least_, behind);
+    if (behind - least_ > timing.worst_wait) {
+      timing.worst_wait = behind - least_;
+      timing.wait_at = timeline;
+    }
+  }
+
+ private:
+  double least_ = 1e300;
+};
+
+inline double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace detail
+
 // Plays `far` and `mic` ("micfeed") from one thread, 10 ms to each in turn, so the two start
 // together. `progress(seconds)` is called after each block with about where the playback is on
 // the timeline (what was written less what the far stream holds), the first time once both
-// streams run; playback ends early when it returns false. False when a stream failed.
+// streams run; playback ends early when it returns false. False when a stream failed. With
+// `timing`, says how well the streams kept time.
 template <class Progress>
-bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {}) {
+bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {},
+                  PlaybackTiming* timing = nullptr) {
+  const detail::RealTimePlayback priority;
+  PlaybackTiming kept{priority.raised()};
+  detail::WaitWatch far_watch, feed_watch;
   const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, std::uint32_t(kDeviceRate), 1};
   pa_buffer_attr attr{};
   attr.maxlength = attr.minreq = attr.fragsize = std::uint32_t(-1);
@@ -257,13 +344,22 @@ bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {})
       ok = pa_simple_write(feed, m.mic.data() + mic_next, (at + kBlock - mic_next) * sizeof(float),
                            &error) == 0;
       mic_next = at + kBlock;
+      // A fresh feed after a gap starts a timeline of its own: only the first one is watched.
+      if (ok && !how.mic_gap) {
+        const pa_usec_t feed_held = pa_simple_get_latency(feed, &error);
+        feed_watch.at(detail::steady_seconds(),
+                      double(mic_next) / kDeviceRate - double(feed_held) / 1e6, played, kept);
+      }
     }
+    if (ok) far_watch.at(detail::steady_seconds(), played, played, kept);
     more = progress(std::max(0.0, played));
   }
   if (away.valid()) away.wait();
   if (back.valid()) back.wait();
   ok = close(far, more) && ok;
-  return close(feed, more) && ok;
+  ok = close(feed, more) && ok;
+  if (timing) *timing = kept;
+  return ok;
 }
 
 }  // namespace desktop::e2e

@@ -134,7 +134,8 @@ class Meeting : public ::testing::Test {
           reached.notify_all();
           return keep_playing_.load();
         },
-        how);
+        how, &timing_);
+    std::cerr << playback_timing() << "\n";
     {
       std::lock_guard lock(mu);
       over = true;
@@ -204,7 +205,8 @@ class Meeting : public ::testing::Test {
     for (const auto& c : speech_->connections())
       for (const auto& r : c.recognised)
         answered += fmt::format("  {:7.3f} ch{} {}\n", r.start, r.channel, r.transcript);
-    SCOPED_TRACE("saved:\n" + describe(all) + "answered (each connection's clock):\n" + answered);
+    SCOPED_TRACE("saved:\n" + describe(all) + "answered (each connection's clock):\n" + answered +
+                 playback_timing());
     std::vector<const Heard*> matched;
     for (std::size_t i = 0; i < lines().size(); ++i) {
       const auto& line = lines()[i];
@@ -224,6 +226,15 @@ class Meeting : public ::testing::Test {
       EXPECT_LT(matched[i - 1]->start, matched[i]->start) << matched[i]->text;
   }
 
+  // Whether the test's own audio kept time: a stall of the player or the audio server is heard
+  // as silence inside a line and everything after it late, which no program can undo.
+  std::string playback_timing() const {
+    return fmt::format(
+        "the meeting's playback: real-time priority {}, fell behind the clock by "
+        "up to {:.3f} s (at {:.2f} s)",
+        timing_.real_time ? "on" : "refused", timing_.worst_wait, timing_.wait_at);
+  }
+
   // Seconds on the timeline halfway through line `i`.
   double middle_of(std::size_t i) const { return lines()[i].start + lines()[i].duration / 2; }
 
@@ -236,6 +247,7 @@ class Meeting : public ::testing::Test {
   std::size_t cues_run_ = 0;
   double t0_ = 0.0;  // wall-clock seconds when the meeting's first sample was played
   double played_until_ = 0.0;
+  e2e::PlaybackTiming timing_;
 };
 
 TEST_F(Meeting, EveryUtteranceIsSavedOnceOnItsOwnChannelAtItsTime) {
