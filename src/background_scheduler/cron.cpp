@@ -16,6 +16,8 @@ constexpr int kLastYear = 2099;
 // The longest wait before the wall clock is read again, so a clock change or a sleep of the
 // machine is noticed.
 constexpr auto kMaxWait = std::chrono::seconds(60);
+// Wall and steady time may part by a little between two looks without anyone setting the clock.
+constexpr auto kStepTolerance = std::chrono::seconds(1);
 
 struct FieldRange {
   std::string_view name;
@@ -240,7 +242,7 @@ Result<std::size_t> CronScheduler::add(std::string_view expression, Job job) {
   if (!parsed) return Err(parsed.error());
   auto now = state_->clock->system_now();
   auto due = parsed->next_after(now);
-  state_->last_seen = now;
+  state_->last_seen = Seen{now, state_->clock->now()};
   state_->entries.push_back({std::move(*parsed), std::move(job), due});
   return state_->entries.size() - 1;
 }
@@ -253,10 +255,25 @@ boost::asio::awaitable<void> CronScheduler::run(std::shared_ptr<State> state) {
   auto& clock = *state->clock;
   for (;;) {
     auto now = clock.system_now();
+    auto steady = clock.now();
     // The wall clock was set back: the due times planned from the later time lie too far ahead.
-    if (state->last_seen && now < *state->last_seen)
-      for (auto& e : state->entries) e.due = e.expression.next_after(now);
-    state->last_seen = now;
+    // A job keeps the instant its old plan gave it, so the one whose time has come runs now,
+    // unless the new wall time matches it sooner.
+    if (state->last_seen) {
+      auto step = (now - state->last_seen->wall) -
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      steady - state->last_seen->steady);
+      if (step < -kStepTolerance) {
+        for (auto& e : state->entries) {
+          auto fresh = e.expression.next_after(now);
+          if (e.due)
+            e.due = fresh ? std::min(*fresh, *e.due + step) : *e.due + step;
+          else
+            e.due = fresh;
+        }
+      }
+    }
+    state->last_seen = Seen{now, steady};
     std::optional<SystemTime> earliest;
     for (const auto& e : state->entries)
       if (e.due && (!earliest || *e.due < *earliest)) earliest = e.due;

@@ -57,8 +57,9 @@ class CronExpression {
 
 // Runs jobs on their cron schedules, with time from the clock: each due run is spawned as a
 // task of its own and not waited for. Due times missed while the machine slept (or the clock
-// jumped ahead) fire once in all, not once each. When the wall clock is set back, every job is
-// planned again from the new time rather than left waiting for the old due time to come round.
+// jumped ahead) fire once in all, not once each. When the wall clock is set back, no job waits
+// for the old due time to come round: each runs at the instant its old plan gave it, or at its
+// next match on the new wall clock when that comes sooner.
 class CronScheduler {
  public:
   using Job = std::function<boost::asio::awaitable<void>()>;
@@ -77,11 +78,16 @@ class CronScheduler {
     Job job;
     std::optional<std::chrono::system_clock::time_point> due;
   };
+  // The wall and the steady time of the last look at the clock.
+  struct Seen {
+    std::chrono::system_clock::time_point wall;
+    std::chrono::steady_clock::time_point steady;
+  };
   struct State {
     std::shared_ptr<runtime::Clock> clock;
     Spawn spawn;
     std::vector<Entry> entries;
-    std::optional<std::chrono::system_clock::time_point> last_seen;
+    std::optional<Seen> last_seen;
   };
   static boost::asio::awaitable<void> run(std::shared_ptr<State> state);
 

@@ -192,22 +192,41 @@ TEST_F(Scheduled, PeriodicJobsKeepTheirPeriodThroughTheRepeatedHour) {
   }
 }
 
-TEST_F(Scheduled, ASetBackWallClockIsPlannedFromTheNewTime) {
+// The wall clock set back by whole periods or not, just after a run or just before the next:
+// the job runs within one period of the step, no gap between runs outlasts the period, and it
+// goes on at the tens of the new wall clock instead of waiting for the old due time.
+TEST_F(Scheduled, ASetBackWallClockLosesNoRun) {
   fakes::ZoneScope zone("UTC");
-  start("*/10 * * * * * *", utc("2026-01-01 14:07:31"));
-  run_for(20s);  // runs at :40 and :50
-  ASSERT_EQ(wall.size(), 2u);
-  clock->set_wall_back(600s);
-  run_for(60s);
-  // The job goes on within two periods instead of staying silent for the ten minutes, on the
-  // tens of the new wall clock.
-  ASSERT_GE(wall.size(), 6u);
-  EXPECT_LE(steady[2] - steady[1], 20s);
-  for (std::size_t i = 2; i < wall.size(); ++i) {
-    EXPECT_EQ(std::chrono::system_clock::to_time_t(wall[i]) % 10, 0);
-    EXPECT_LT(wall[i], utc("2026-01-01 14:07:50"));
+  struct Step {
+    std::chrono::seconds back;
+    std::chrono::seconds after_run;  // how long after the run at 14:07:50
+  };
+  for (const Step& c :
+       {Step{600s, 1s}, Step{600s, 9s}, Step{5s, 1s}, Step{3s, 7s}, Step{86400s, 4s}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.back.count() << " s back, " << c.after_run.count() << " s after a run");
+    wall.clear();
+    steady.clear();
+    start("*/10 * * * * * *", utc("2026-01-01 14:07:31"));
+    run_for(19s + c.after_run);  // runs at :40 and :50
+    ASSERT_EQ(wall.size(), 2u);
+    clock->set_wall_back(c.back);
+    const auto stepped_at = clock->now();
+    const auto new_wall = clock->system_now();
+    run_for(60s);
+    ASSERT_GE(wall.size(), 8u);
+    EXPECT_GT(steady[2], stepped_at);
+    EXPECT_LE(steady[2] - stepped_at, 10s);
+    for (std::size_t i = 1; i < steady.size(); ++i)
+      EXPECT_LE(steady[i] - steady[i - 1], 10s) << "a run lost after " << utc_text(wall[i - 1]);
+    EXPECT_LE(wall[3] - new_wall, 20s);
+    for (std::size_t i = 3; i < wall.size(); ++i) {
+      EXPECT_EQ(std::chrono::system_clock::to_time_t(wall[i]) % 10, 0) << utc_text(wall[i]);
+      if (i > 3) {
+        EXPECT_EQ(wall[i] - wall[i - 1], 10s);
+      }
+    }
   }
-  for (std::size_t i = 3; i < wall.size(); ++i) EXPECT_EQ(wall[i] - wall[i - 1], 10s);
 }
 
 TEST_F(Scheduled, AnHourlyJobIsPlannedAgainAfterASetBack) {
