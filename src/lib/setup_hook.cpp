@@ -59,13 +59,18 @@ void register_state(shell::App& app, const SetupOptions& options, std::string_vi
   if (options.on_registered) options.on_registered(name);
 }
 
+// Where final saves keep what they cannot deliver, and the scope it was to be written in.
+struct KeptWrites {
+  std::shared_ptr<services::transcript_repo::KeptTranscripts> store;
+  std::shared_ptr<services::api_client::TranscriptWriteScope> scope;
+};
+
 // Repositories take the transcriber role from the capture state and give it up through it.
 std::shared_ptr<services::transcript_repo::TranscriptRepositoryFactory>
 transcript_repository_factory(std::shared_ptr<services::api_client::ApiClient> client,
                               std::shared_ptr<EventBus> bus,
                               std::shared_ptr<audio::CaptureState> capture_state,
-                              const SetupOptions& options,
-                              std::shared_ptr<services::transcript_repo::KeptTranscripts> kept) {
+                              const SetupOptions& options, KeptWrites kept) {
   auto read_is_transcriber = [capture_state] { return capture_state->lock()->is_transcriber; };
   auto on_capture_primary_lost = [capture_state, bus](const std::string& meeting_id) {
     audio::handle_capture_primary_lost(*capture_state, *bus, meeting_id);
@@ -74,7 +79,7 @@ transcript_repository_factory(std::shared_ptr<services::api_client::ApiClient> c
       std::move(client), std::move(bus), std::move(read_is_transcriber),
       std::move(on_capture_primary_lost),
       services::transcript_repo::RepositoryRuntime{options.runtime, options.clock,
-                                                   std::move(kept)});
+                                                   std::move(kept.store), std::move(kept.scope)});
 }
 
 // Joins of finished worker threads block; they get threads of their own.
@@ -196,6 +201,10 @@ struct Wiring {
   std::shared_ptr<AppServices> app_services;
   std::string_view environment;
   std::shared_ptr<services::api_client::ApiClient> client;
+  std::shared_ptr<services::api_client::TranscriptWriteScope> write_scope;
+  // The kept transcripts' sender writes by a scope flag of its own.
+  std::shared_ptr<services::api_client::ApiClient> kept_client;
+  std::shared_ptr<services::api_client::TranscriptWriteScope> kept_scope;
 
   template <class T>
   void add(std::string_view name, std::shared_ptr<T> value) {
@@ -362,8 +371,12 @@ Status api_client_step(Wiring& w) {
   auto write_scope = std::make_shared<services::api_client::TranscriptWriteScope>();
   auto api_client = make_api_client(w.app, w.options, w.environment);
   if (!api_client) return Err(api_client.error());
+  w.kept_scope = std::make_shared<services::api_client::TranscriptWriteScope>();
+  w.kept_client = std::make_shared<services::api_client::HttpApiClient>(
+      services::api_client::HttpApiClient(**api_client).with_transcript_write_scope(w.kept_scope));
   w.client = std::make_shared<services::api_client::HttpApiClient>(
       std::move(**api_client).with_transcript_write_scope(write_scope));
+  w.write_scope = write_scope;
   w.add("ApiClient", w.client);
   w.add("TranscriptWriteScope", write_scope);
   return {};
@@ -385,10 +398,11 @@ Status capture_controller_step(Wiring& w) {
   if (!w.options.kept_transcripts_dir.empty()) {
     kept = std::make_shared<services::transcript_repo::KeptTranscripts>(
         w.options.kept_transcripts_dir);
-    w.spawn(services::transcript_repo::send_kept_transcripts(kept, w.client, w.options.clock));
+    w.spawn(services::transcript_repo::send_kept_transcripts(kept, w.kept_client, w.kept_scope,
+                                                             w.options.clock));
   }
-  parts.repository_factory =
-      transcript_repository_factory(w.client, w.bus, w.capture_state, w.options, std::move(kept));
+  parts.repository_factory = transcript_repository_factory(
+      w.client, w.bus, w.capture_state, w.options, {std::move(kept), w.write_scope});
   audio::manager::WorkerEnvironment worker_environment;
   worker_environment.host = w.options.audio_host;
   worker_environment.clock = w.options.clock;

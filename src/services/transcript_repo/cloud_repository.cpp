@@ -432,15 +432,19 @@ class Saves {
 // Under the running save's lock, if one runs on: its answer then finds the file written.
 // Answers whether that save now owns the meeting's hold.
 bool keep_unsaved(RepositoryCells& cells, const std::string& meeting,
-                  const std::shared_ptr<KeptTranscripts>& store,
-                  const std::shared_ptr<SaveTicket>& running) {
+                  const RepositoryRuntime& where, const std::shared_ptr<SaveTicket>& running) {
+  const auto& store = where.kept;
   std::unique_lock<std::mutex> lock;
   bool orphan = false;
   if (running) {
     lock = std::unique_lock(running->mu);
     orphan = !running->finished && store;
   }
-  KeptTranscript kept{meeting, cells.needs_post, {}, cells.segment_manager.pending_copy()};
+  KeptTranscript kept{meeting,
+                      cells.needs_post,
+                      {},
+                      cells.segment_manager.pending_copy(),
+                      where.write_scope && where.write_scope->user.load()};
   if (kept.segments.empty()) {
     if (orphan) running->orphaned_to = store;
     return orphan;
@@ -486,7 +490,7 @@ awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, Repo
     auto deadline = cells->clock->now() + where.final_save_budget;
     auto saving = saves.final_round(deadline);
     auto running = co_await std::move(saving);
-    hold_handed_over = keep_unsaved(*cells, meeting, where.kept, running);
+    hold_handed_over = keep_unsaved(*cells, meeting, where, running);
   };
   for (bool running = true; running;) {
     auto waking = next_wake(rx, save_tick, killswitch_tick, saves.done(), rng, *cells->clock);

@@ -26,7 +26,8 @@ class Runtime;
 }
 namespace desktop::services::api_client {
 class ApiClient;
-}
+struct TranscriptWriteScope;
+}  // namespace desktop::services::api_client
 namespace desktop::services::event_bus {
 class EventBus;
 }
@@ -53,7 +54,9 @@ struct RepositoryRuntime {
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<runtime::Clock> clock;
   // Where what the final save cannot deliver is kept; without it, it is lost (and logged so).
-  std::shared_ptr<KeptTranscripts> kept;
+  std::shared_ptr<KeptTranscripts> kept = nullptr;
+  // The scope the saves write to, recorded with what is kept; none: the workspace's.
+  std::shared_ptr<api_client::TranscriptWriteScope> write_scope = nullptr;
   // The final save tries again within this, from its start; the exit waits 5 s for the whole
   // stop of a capture, and what is left must be on disk before the process ends.
   std::chrono::milliseconds final_save_budget{2500};

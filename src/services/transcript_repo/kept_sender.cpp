@@ -5,6 +5,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "services/api_client/api_client.h"
 #include "services/transcript_repo/cloud_repository.h"
 #include "services/transcript_repo/kept_transcripts.h"
 
@@ -17,10 +18,12 @@ constexpr std::string_view kTarget = "desktop_lib::services::transcript_repo::cl
 // One kept transcript through the repository's save; true when nothing of it is left.
 boost::asio::awaitable<bool> send_one(KeptTranscripts& store,
                                       std::shared_ptr<api_client::ApiClient> api,
+                                      api_client::TranscriptWriteScope* scope,
                                       std::shared_ptr<runtime::Clock> clock,
                                       const std::string& meeting_id) {
   auto kept = store.load(meeting_id);
   if (!kept) co_return true;
+  if (scope) scope->user = kept->user_scope;  // the sends run one after another
   RepositoryCells cells(
       clock, std::move(api), nullptr, [] { return false; }, [](const std::string&) {});
   cells.needs_post = kept->needs_post;
@@ -40,10 +43,10 @@ boost::asio::awaitable<bool> send_one(KeptTranscripts& store,
 
 }  // namespace
 
-boost::asio::awaitable<void> send_kept_transcripts(std::shared_ptr<KeptTranscripts> store,
-                                                   std::shared_ptr<api_client::ApiClient> api,
-                                                   std::shared_ptr<runtime::Clock> clock,
-                                                   KeptSendPace pace) {
+boost::asio::awaitable<void> send_kept_transcripts(
+    std::shared_ptr<KeptTranscripts> store, std::shared_ptr<api_client::ApiClient> api,
+    std::shared_ptr<api_client::TranscriptWriteScope> scope, std::shared_ptr<runtime::Clock> clock,
+    KeptSendPace pace) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto changes = store->take_changes();
   if (!changes) co_return;  // another sender has them
@@ -52,7 +55,7 @@ boost::asio::awaitable<void> send_kept_transcripts(std::shared_ptr<KeptTranscrip
     (void)changes->try_recv();  // this pass looks at every file
     bool all_sent = true;
     for (const auto& meeting : store->waiting()) {
-      auto sending = send_one(*store, api, clock, meeting);
+      auto sending = send_one(*store, api, scope.get(), clock, meeting);
       all_sent = co_await std::move(sending) && all_sent;
     }
     if (all_sent) {

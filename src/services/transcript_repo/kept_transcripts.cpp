@@ -111,7 +111,8 @@ std::string encode_kept_transcript(const KeptTranscript& kept) {
   nlohmann::json j{{"meeting_id", kept.meeting_id},
                    {"needs_post", kept.needs_post},
                    {"saved", segments_json(kept.saved)},
-                   {"segments", segments_json(kept.segments)}};
+                   {"segments", segments_json(kept.segments)},
+                   {"user_scope", kept.user_scope}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -123,6 +124,7 @@ Result<KeptTranscript> decode_kept_transcript(std::string_view text) {
     kept.needs_post = j.at("needs_post").get<bool>();
     kept.saved = segments_of(j.at("saved"));
     kept.segments = segments_of(j.at("segments"));
+    kept.user_scope = j.at("user_scope").get<bool>();
     return kept;
   } catch (const nlohmann::json::exception& e) {
     return Err(std::string(e.what()));
@@ -169,7 +171,9 @@ Result<fs::path> KeptTranscripts::keep(const KeptTranscript& kept) {
     std::lock_guard lock(mu_);
     KeptTranscript merged = kept;
     if (auto earlier = read_locked(kept.meeting_id)) {
-      // The earlier file's segments come first; the service has a transcript once either knew.
+      // The earlier file's segments come first, in its scope; the service has a transcript once
+      // either knew.
+      merged.user_scope = earlier->user_scope;
       merged.needs_post = earlier->needs_post && kept.needs_post;
       merged.saved.clear();
       if (merged.needs_post) {

@@ -27,6 +27,8 @@ struct KeptTranscript {
   std::vector<transcription::TranscriptSegment> saved;
   // Not saved yet, oldest first.
   std::vector<transcription::TranscriptSegment> segments;
+  // Written in the user's own scope rather than the workspace's.
+  bool user_scope = false;
 
   bool operator==(const KeptTranscript&) const = default;
 };

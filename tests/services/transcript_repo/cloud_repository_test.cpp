@@ -72,7 +72,7 @@ class RepositoryTest : public ::testing::Test {
           transcriber_ = false;
           bus_->publish(event_bus::TranscriberRoleChanged{false});
         },
-        RepositoryRuntime{runtime_, clock_, kept_});
+        RepositoryRuntime{runtime_, clock_, kept_, scope_});
   }
 
   void settle() {
@@ -166,6 +166,8 @@ class RepositoryTest : public ::testing::Test {
   int sent_ = 0;
   std::filesystem::path kept_dir_;
   std::shared_ptr<KeptTranscripts> kept_;
+  std::shared_ptr<api_client::TranscriptWriteScope> scope_ =
+      std::make_shared<api_client::TranscriptWriteScope>();
   fakes::LogCapture logs_{log::Level::Debug};
 };
 
@@ -624,10 +626,11 @@ TEST_F(RepositoryTest, TheFinalSaveTriesAgainWithinItsBudgetThenKeepsWhatIsLeft)
   }
 }
 
-// Kept segments of a meeting that was saved to before are sent by PATCH; without a folder they
-// are lost, and the log says how many.
-TEST_F(RepositoryTest, KeptSegmentsRememberWhetherTheTranscriptExists) {
+// Kept segments say whether the meeting was saved to before (they go by PATCH then) and in which
+// scope; without a folder they are lost, and the log says how many.
+TEST_F(RepositoryTest, KeptSegmentsRememberWhetherTheTranscriptExistsAndItsScope) {
   use_kept_folder();
+  scope_->user = true;
   start();
   publish_finals(5);  // saved by POST
   const auto refused = status_error("Patch transcript failed with status: 503", 503);
@@ -638,6 +641,7 @@ TEST_F(RepositoryTest, KeptSegmentsRememberWhetherTheTranscriptExists) {
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->needs_post);
   EXPECT_TRUE(kept->saved.empty());
+  EXPECT_TRUE(kept->user_scope);
   ASSERT_EQ(kept->segments.size(), 2u);
   EXPECT_EQ(kept->segments[0].channel.alternatives[0].transcript, "segment 6");
 

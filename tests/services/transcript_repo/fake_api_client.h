@@ -28,10 +28,14 @@ class FakeApiClient final : public services::api_client::ApiClient {
     std::string method;  // "POST" or "PATCH"
     std::string meeting_id;
     Payload payload;
-    bool ok = true;  // answered with success
+    bool ok = true;           // answered with success
+    bool user_scope = false;  // what `scope` said when the write went out
   };
 
   explicit FakeApiClient(std::shared_ptr<runtime::Clock> clock) : clock_(std::move(clock)) {}
+
+  // The scope flag the writes go out by, as the real client's; none: the workspace's.
+  std::shared_ptr<services::api_client::TranscriptWriteScope> scope;
 
   // The next transcript write gets `answer`; unscripted writes succeed without a verdict.
   void script(Answer answer) {
@@ -119,8 +123,8 @@ class FakeApiClient final : public services::api_client::ApiClient {
         answer = {Err(ApiError{"HTTP request failed: Operation timed out", std::nullopt, true}),
                   hang_timeout_};
       }
-      calls_.push_back(
-          {std::move(method), std::move(meeting_id), std::move(payload), answer.result.ok()});
+      calls_.push_back({std::move(method), std::move(meeting_id), std::move(payload),
+                        answer.result.ok(), scope && scope->user.load()});
       most_in_flight_ = std::max(most_in_flight_, ++in_flight_);
     }
     if (answer.delay.count() > 0) co_await clock_->sleep(answer.delay);

@@ -60,7 +60,7 @@ class KeptTest : public ::testing::Test {
     return out;
   }
   void start_sender() {
-    sender_.emplace(runtime_->spawn(send_kept_transcripts(store_, api_, clock_)));
+    sender_.emplace(runtime_->spawn(send_kept_transcripts(store_, api_, scope_, clock_)));
     settle();
   }
 
@@ -70,6 +70,8 @@ class KeptTest : public ::testing::Test {
       std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "kept", .threads = 0});
   std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   std::shared_ptr<FakeApiClient> api_ = std::make_shared<FakeApiClient>(clock_);
+  std::shared_ptr<api_client::TranscriptWriteScope> scope_ =
+      std::make_shared<api_client::TranscriptWriteScope>();
   std::optional<runtime::JoinHandle<void>> sender_;
   fakes::LogCapture logs_{log::Level::Debug};
 };
@@ -82,7 +84,7 @@ TEST_F(KeptTest, TheFileGivesBackEverySegmentAsItWas) {
   odd.start = 1765900000.123456789;
   auto interim = segment(kMic, "", false);
   interim.channel.alternatives.clear();
-  const KeptTranscript kept{"m/1 ?", true, lines({"before"}), {odd, interim}};
+  const KeptTranscript kept{"m/1 ?", true, lines({"before"}), {odd, interim}, true};
   auto decoded = decode_kept_transcript(encode_kept_transcript(kept));
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   EXPECT_EQ(*decoded, kept);
@@ -166,9 +168,10 @@ TEST_F(KeptTest, SettlingRemovesWhatWasSentAndTheFileOnceEmpty) {
 
 // What an earlier run kept is sent at start: created with everything a POST needs, or added to
 // by PATCH, each meeting once; the files go.
-TEST_F(KeptTest, TheSenderSendsEachKeptTranscriptOnceByItsMethod) {
-  ASSERT_TRUE(store_->keep({"new", true, lines({"s1"}), lines({"n1", "n2"})}).ok());
+TEST_F(KeptTest, TheSenderSendsEachKeptTranscriptOnceByItsMethodAndScope) {
+  ASSERT_TRUE(store_->keep({"new", true, lines({"s1"}), lines({"n1", "n2"}), true}).ok());
   ASSERT_TRUE(store_->keep({"old", false, {}, lines({"o1"})}).ok());
+  api_->scope = scope_;
   start_sender();
   auto calls = api_->calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -176,6 +179,8 @@ TEST_F(KeptTest, TheSenderSendsEachKeptTranscriptOnceByItsMethod) {
   EXPECT_EQ(calls[0].meeting_id, "new");
   EXPECT_EQ(texts(calls[0].payload.segments), (std::vector<std::string>{"s1", "n1", "n2"}));
   EXPECT_EQ(calls[0].payload.total_segments, 3u);
+  EXPECT_TRUE(calls[0].user_scope);
+  EXPECT_FALSE(calls[1].user_scope);
   EXPECT_EQ(calls[1].method, "PATCH");
   EXPECT_EQ(calls[1].meeting_id, "old");
   EXPECT_EQ(texts(calls[1].payload.segments), (std::vector<std::string>{"o1"}));

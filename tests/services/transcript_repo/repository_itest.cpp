@@ -209,8 +209,8 @@ TEST_F(RepositoryItest, WhatAStopCannotSaveIsKeptAndSavedOnceAtTheNextStart) {
   auto next_run =
       std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "next", .threads = 1});
   auto store = std::make_shared<KeptTranscripts>(folder.dir);
-  auto sender = next_run->spawn(
-      send_kept_transcripts(store, make_client({}), std::make_shared<runtime::SystemClock>()));
+  auto sender = next_run->spawn(send_kept_transcripts(store, make_client({}), nullptr,
+                                                      std::make_shared<runtime::SystemClock>()));
   ASSERT_TRUE(wait_for_writes(1));
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::filesystem::exists(store->path_of("m1")) &&
