@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto bus = std::make_shared<services::event_bus::BroadcastEventBus>();
   auto subscription = bus->subscribe();
-  auto start = std::make_shared<services::transcription::CaptureStart>();
-  start->value = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  auto start = std::make_shared<services::transcription::StreamTimeline>();
+  start->begin(1, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), 32000.0,
+               2);
   auto clock = std::make_shared<runtime::VirtualClock>();
   services::transcription::DeepgramMessageHandler handler(
       bus, start, [] {}, clock);

@@ -124,6 +124,13 @@ std::vector<double> starts(RecordingBus& bus) {
   return out;
 }
 
+// Starts are seconds since 1970, where a double resolves about 0.24 µs; a sample is 62.5 µs.
+void expect_starts(RecordingBus& bus, const std::vector<double>& expected) {
+  const auto got = starts(bus);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-6) << i;
+}
+
 // Hands in `seconds` of two-channel audio at `level` in chunks of `chunk` seconds.
 void hand_in(TranscriptionClient& client, double seconds, float level, double chunk = 0.5) {
   const std::vector<float> samples(std::size_t(chunk * 32000), level);
@@ -151,7 +158,7 @@ TEST_F(StreamTask, AudioHandedInDuringAReconnectGoesFirstAndKeepsItsTime) {
   for (const auto& c : resent) EXPECT_EQ(level(c), to_pcm16(0.2f));
   speech->push(final_at(1.0));
   rt.poll();
-  EXPECT_EQ(starts(*bus), (std::vector<double>{19.0, 18.5, 19.5 + 1.0}));
+  expect_starts(*bus, {19.0, 18.5, 19.5 + 1.0});
   EXPECT_FALSE(logs.contains("dropped the oldest"));
 }
 
@@ -183,7 +190,7 @@ TEST_F(StreamTask, ADropSendsTheUnansweredAudioAgain) {
   for (const auto& e : bus->of<event_bus::TranscriptionSegment>())
     texts.push_back(e.segment.channel.alternatives.at(0).transcript);
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
-  EXPECT_EQ(starts(*bus), (std::vector<double>{0.0, 0.0, 1.2, 1.5}));
+  expect_starts(*bus, {0.0, 0.0, 1.2, 1.5});
 
   // 40 s unanswered on the next connection: its last 30 s go to the one after it.
   hand_in(client, 40.0, 0.6f);
@@ -196,7 +203,7 @@ TEST_F(StreamTask, ADropSendsTheUnansweredAudioAgain) {
   ASSERT_EQ(resent.size(), 60u);
   speech->push(final_at(29.0, 0));
   rt.poll();
-  EXPECT_DOUBLE_EQ(starts(*bus).back(), 2.5 + 10.0 + 29.0);
+  EXPECT_NEAR(starts(*bus).back(), 2.5 + 10.0 + 29.0, 1e-6);
 }
 
 // A chunk the dropped connection had not taken yet goes to the next one; at the bound the
@@ -249,11 +256,7 @@ TEST_F(StreamTask, ChunksTheQueueDroppedStillCountInTheTimeBase) {
   speech->push(final_at(0.02, 1, 2.0, "right after it"));
   speech->push(final_at(10.0, 0, 2.0, "well after it"));
   rt.poll();
-  const auto at = starts(*bus);
-  ASSERT_EQ(at.size(), 3u);
-  EXPECT_NEAR(at[0], 0.0, 1e-9);
-  EXPECT_NEAR(at[1], 1.02, 1e-9);
-  EXPECT_NEAR(at[2], 11.0, 1e-9);
+  expect_starts(*bus, {0.0, 1.02, 11.0});
 }
 
 // A connection that took speech and answered nothing through a statistics window judged
