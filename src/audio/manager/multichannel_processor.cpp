@@ -167,7 +167,8 @@ class Processor {
   void on_sys_while_stalled(const PooledChunk& s);
   void take_system(PooledChunk s);
   void fill_while_away();
-  void catch_up(Clock::time_point now);
+  void catch_up(Clock::time_point now, std::size_t queued_frames);
+  void catch_up_system(Clock::time_point now);
   void flush_waiting_taken_by(Clock::time_point until);
   void on_tick(Clock::time_point at);
   void on_event(const bus::AppEvent& event);
@@ -459,7 +460,7 @@ void Processor::on_mic(PooledChunk m) {
       rebuild_canceller();
     }
   }
-  if (back) catch_up(now);
+  if (back) catch_up(now, in_.mic_rx.waiting() * kResamplerChunkSize);
   if (waiting_system_.empty() && system_arriving_ && !system_closed_ && !reference_missing_ &&
       m.size() > 0) {
     // Its reference is late (the two streams run with independent phase, and a loaded machine
@@ -508,7 +509,9 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
 // stalled, instead of waiting to be dropped. Only a restart says so: a microphone that is merely
 // late delivers what it owes, and filling for it would put the stream ahead of real time.
 void Processor::take_system(PooledChunk s) {
+  const bool away = mic_away_;
   wait_for_microphone(std::move(s));
+  if (away) catch_up_system(clock_.now());
   fill_while_away();
 }
 
@@ -527,6 +530,7 @@ void Processor::fill_while_away() {
               "🎤 Microphone away for a restart after {}ms of silence from it: the system audio "
               "keeps the stream's time",
               std::chrono::duration_cast<std::chrono::milliseconds>(now - last_mic_at_).count());
+    catch_up_system(now);
     // Whatever waits in the queue came after the last microphone chunk: gap time, but for the
     // newest, which the microphone that comes back may still take.
     while (auto next = in_.sys_rx.try_recv()) {
@@ -539,12 +543,12 @@ void Processor::fill_while_away() {
   flush_waiting_taken_by(now - kChunkPeriod);
 }
 
-// A microphone back from a stall or a restart: what neither lane delivered meanwhile (the audio
-// server was frozen or restarted, or no system audio stood in) goes out as silence first, so the
-// service's times stay on the capture's timeline. What the microphone still has queued is owed
-// audio and counts as delivered.
-void Processor::catch_up(Clock::time_point now) {
-  std::size_t owed = timeline_.owed(now, in_.mic_rx.waiting() * kResamplerChunkSize);
+// A lane back from a stall or a restart: what neither lane delivered meanwhile (the audio server
+// was frozen or restarted, or no system audio stood in) goes out as silence first, so the
+// service's times stay on the capture's timeline. What the lane still has queued is owed audio
+// and counts as delivered.
+void Processor::catch_up(Clock::time_point now, std::size_t queued_frames) {
+  std::size_t owed = timeline_.owed(now, queued_frames);
   if (owed == 0) return;
   log::info(kTarget,
             "⏱️ Stream {} ms behind the capture's time after the gap: silence fills it",
@@ -557,6 +561,13 @@ void Processor::catch_up(Clock::time_point now) {
     if (sending) send(interleave_stereo(zero_chunk_, {}));
     owed -= n;
   }
+}
+
+// The system audio back before the microphone from a hole in both lanes (the server restarted):
+// the silence goes before it. Every system chunk waiting or queued but the newest is owed audio.
+void Processor::catch_up_system(Clock::time_point now) {
+  const std::size_t n = waiting_system_.size() + in_.sys_rx.waiting();
+  if (n > 0) catch_up(now, (n - 1) * kResamplerChunkSize);
 }
 
 void Processor::flush_waiting_taken_by(Clock::time_point until) {

@@ -33,7 +33,7 @@ std::size_t StreamTimeline::owed(Clock::time_point now, std::size_t queued) cons
   if (!least_) return 0;
   const double baseline = previous_least_ ? std::min(*least_, *previous_least_) : *least_;
   const double behind = lag(now) - baseline - double(queued) / kTargetSampleRate;
-  if (behind < kLeastGapSecs) return 0;
+  if (behind <= kLeastGapSecs) return 0;
   return std::size_t(behind * kTargetSampleRate + 0.5);
 }
 

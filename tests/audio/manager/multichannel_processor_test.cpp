@@ -428,7 +428,7 @@ TEST_F(Processor, BurstsUnderLoadKeepEverySystemChunkBesideTheMicrophoneOfItsPer
 
 // The speech service times its results by the audio it was given, so a stretch that neither lane
 // delivered (the audio server restarted, or frozen and only partly caught up) goes out as silence
-// right before the microphone that comes back: the stream carries as much audio as time went by.
+// right before the first lane that comes back: the stream carries as much audio as time went by.
 // What a lane still owes is audio, not a gap.
 TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCaptureTime) {
   struct Case {
@@ -436,6 +436,7 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
     bool system;                // system audio arrives beside the microphone in steady flow
     std::function<void()> gap;  // between two steady seconds
     int silent_periods;         // of silence that fills the gap
+    float first_after = 0.01f;  // what follows it: the microphone's chunk, or the system's (0.1)
   };
   auto periods = [](int n) { return n * kChunkPeriod; };
   const Case cases[] = {
@@ -444,8 +445,10 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
          publish(bus::RestartAudioStream{});
          advance(periods(24));
        },
-       24},
-      {"the server restarted, the system audio back 8 periods before the microphone", true,
+       24, 0.1f},
+      {"the server restarted, the system audio back 8 periods before the microphone: the "
+       "silence goes before the system audio",
+       true,
        [&] {
          publish(bus::RestartAudioStream{});
          advance(periods(16));
@@ -454,7 +457,7 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
            advance(kChunkPeriod);
          }
        },
-       16},
+       16, 0.1f},
       // The next steady period's system chunk, before the microphone's, is the 140th.
       {"frozen 160 periods, 140 of them caught up by the system audio while the microphone "
        "stalled",
@@ -506,7 +509,8 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
     EXPECT_EQ(frames, std::size_t(elapsed.count()) * 16 / 1000);
     if (silent > 0) {
       ASSERT_LT(after_silence, all.size());
-      EXPECT_EQ(all[after_silence].at(0), 0.01f) << "the microphone's chunk follows the silence";
+      EXPECT_EQ(all[after_silence].at(c.first_after == 0.01f ? 0 : 1), c.first_after)
+          << "the silence stands right before the lane that came back";
     }
     finish();
   }
