@@ -31,15 +31,27 @@ add_custom_command(
 target_sources(desktop_core PRIVATE ${_assets_cpp})
 set_source_files_properties(${_assets_cpp} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 
-# What the uploaded logs say about this build: its commit and when it was configured.
+# What the uploaded logs say about this build: its commit and when it was configured at that
+# commit. The time is kept while the commit and the build tree stay the same: a new time on each
+# configure would recompile its readers and relink every program on every run.
 execute_process(COMMAND git rev-parse --short=8 HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
                 OUTPUT_VARIABLE KESTRUM_GIT_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE _git_result ERROR_QUIET)
 if(NOT _git_result EQUAL 0 OR NOT KESTRUM_GIT_COMMIT MATCHES "^[0-9a-f]+$")
   set(KESTRUM_GIT_COMMIT "00000000")
 endif()
+set(_build_info ${CMAKE_BINARY_DIR}/generated/context/build_info.h)
 string(TIMESTAMP KESTRUM_BUILD_DATE "%Y-%m-%d %H:%M:%S UTC" UTC)
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/context/build_info.h @ONLY CONTENT [=[
+# (a reproducible build's SOURCE_DATE_EPOCH, which TIMESTAMP reads, always wins)
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND EXISTS ${_build_info})
+  file(READ ${_build_info} _held)
+  string(REGEX MATCH "kGitCommit = \"([0-9a-f]+)\".*kBuildDate = \"([-0-9: UTC]+)\".*kOutputDir = \"([^\"]*)\""
+         _fields "${_held}")
+  if(_fields AND CMAKE_MATCH_1 STREQUAL KESTRUM_GIT_COMMIT AND CMAKE_MATCH_3 STREQUAL CMAKE_BINARY_DIR)
+    set(KESTRUM_BUILD_DATE "${CMAKE_MATCH_2}")
+  endif()
+endif()
+file(CONFIGURE OUTPUT ${_build_info} @ONLY CONTENT [=[
 // Generated at configure time.
 #pragma once
 #include <string_view>

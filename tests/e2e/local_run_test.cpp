@@ -1,25 +1,21 @@
 // scripts/run as a new user meets it on a machine with no display, audio server or session bus:
-// it starts its own, the console loads signed in, a click on "Start notes" starts a capture, and
-// the sample meeting it plays comes back as transcript lines, live on the page and saved by the
-// service, each on the channel of its side.
+// it starts its own, the console loads signed in, the run starts a notes capture itself, and the
+// sample meeting it plays comes back as transcript lines, live on the page and saved by the
+// service, each on the channel of its side; the console's other buttons answer clicks.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "e2e/local_run.h"
 #include "e2e/program.h"
 #include "fakes/test_paths.h"
 #include "lib/main_window.h"
@@ -30,81 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct SampleLine {
-  int channel;  // the near side is the microphone's (0), the far side the system audio's (1)
-  std::string text;
-};
-
-std::vector<SampleLine> sample_meeting() {
-  std::ifstream in(fakes::source_dir() + "/tests/fakes/sample_meeting.txt");
-  std::vector<SampleLine> out;
-  for (std::string line; std::getline(in, line);) {
-    auto tab = line.find('\t');
-    if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
-    out.push_back({line.substr(0, tab) == "near" ? 0 : 1, line.substr(tab + 1)});
-  }
-  return out;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string lower_words(const std::string& text) {
-  std::string out;
-  for (char c : text)
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ')
-      out += char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The page's own state, as it reports it to the service.
-std::optional<json> console_state() {
-  auto reply = fakes::http_get(local_port(), "/reports");
-  if (reply.status != 200) return std::nullopt;
-  auto reports = json::parse(reply.body, nullptr, false);
-  if (!reports.is_object() || !reports.contains("console")) return std::nullopt;
-  return reports["console"];
-}
-
-int run_command(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Waits until `ready` holds for the console's state, which it answers.
-template <class Ready>
-std::optional<json> wait_console(Ready ready, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto state = console_state(); state && ready(*state)) return state;
-    std::this_thread::sleep_for(250ms);
-  }
-  return std::nullopt;
-}
-
-// The lines of `sample` missing from `lines` ({"channel", "text"} objects, or plain texts).
-std::vector<std::string> missing(const std::vector<SampleLine>& sample, const json& lines) {
-  std::vector<std::string> out;
-  for (const auto& want : sample) {
-    bool found = std::any_of(lines.begin(), lines.end(), [&](const json& l) {
-      if (l.is_string()) return lower_words(l.get<std::string>()) == lower_words(want.text);
-      return l.value("channel", -1) == want.channel &&
-             lower_words(l.value("text", "")) == lower_words(want.text);
-    });
-    if (!found) out.push_back(want.text);
-  }
-  return out;
-}
-
 TEST(LocalRun, HeadlessRunTranscribesTheSampleMeetingOnTheConsole) {
   const auto sample = sample_meeting();
   ASSERT_FALSE(sample.empty());
-  if (run_command("command -v espeak-ng sox pocketsphinx_continuous xdotool import >/dev/null") !=
-      0)
+  if (!sample_meeting_tools() || run_command("command -v xdotool >/dev/null") != 0)
     GTEST_SKIP() << "the run's tools are missing (scripts/setup installs them)";
 
   const auto dir =
@@ -156,7 +81,7 @@ TEST(LocalRun, HeadlessRunTranscribesTheSampleMeetingOnTheConsole) {
     return run_command("DISPLAY=" + display + " xdotool mousemove --sync " + std::to_string(x) +
                        " " + std::to_string(y) + " click 1");
   };
-  ASSERT_EQ(click("start"), 0);
+  // Nobody clicks on its own display: the run starts notes itself.
   auto capturing = wait_console([](const json& s) { return s.value("capturing", false); }, 60s);
   ASSERT_TRUE(capturing) << "no capture started: " << console_state().value_or(json()).dump();
   EXPECT_EQ((*capturing)["mode"], "notes");

@@ -91,7 +91,8 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
 
 class Process {
  public:
-  // Starts argv[0] (looked up on PATH) with `env`; its output goes to `output` when one is given.
+  // Starts argv[0] (looked up on PATH) with `env` and only the standard descriptors; its output
+  // goes to `output` when one is given.
   Process(std::vector<std::string> argv, std::vector<std::string> env,
           const std::filesystem::path& output = {}) {
     std::vector<char*> args, envp;
@@ -106,6 +107,9 @@ class Process {
                                        0644);
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
+    // Only the standard three: a listening socket of the test's own servers, inherited, would
+    // keep its port open in the program and its web processes after the test stops the server.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }

@@ -17,6 +17,7 @@ using nlohmann::json;
 struct SavedTranscripts {
   std::mutex mu;
   std::map<std::string, json> by_meeting;  // a JSON array of segments
+  std::string lines;                       // each segment received, as the terminal prints it
   std::atomic<int> meetings{0};
 };
 
@@ -45,6 +46,23 @@ std::pair<std::string, std::string> meeting_path(const std::string& path) {
   return {std::string(rest.substr(0, slash)), std::string(last)};
 }
 
+// "System audio\tthe text\n", named as the console names the channels; nothing for a segment
+// without text.
+std::string saved_line(const json& segment) {
+  static const json::json_pointer transcript("/channel/alternatives/0/transcript");
+  static const json::json_pointer channel_index("/channel_index/0");
+  if (!segment.contains(transcript) || !segment.at(transcript).is_string()) return {};
+  std::string text = segment.at(transcript).get<std::string>();
+  if (text.empty()) return {};
+  for (char& c : text)
+    if (c == '\n' || c == '\t') c = ' ';
+  int channel = 0;
+  if (segment.contains(channel_index) && segment.at(channel_index).is_number_integer())
+    channel = segment.at(channel_index).get<int>();
+  const char* who = channel == 0 ? "Microphone" : channel == 1 ? "System audio" : "Voice";
+  return who + ("\t" + text) + "\n";
+}
+
 }  // namespace
 
 void serve_console(FakeService& service, const std::string& page_dir, const std::string& token) {
@@ -61,6 +79,12 @@ void serve_console(FakeService& service, const std::string& page_dir, const std:
     auto it = saved->by_meeting.find(id);
     return json_reply(
         200, json{{"segments", it == saved->by_meeting.end() ? json::array() : it->second}}.dump());
+  });
+  service.route("GET", "/console/saved-lines", [saved](const RecordedRequest&) {
+    std::lock_guard lock(saved->mu);
+    Reply reply = json_reply(200, saved->lines);
+    reply.content_type = "text/plain; charset=utf-8";
+    return reply;
   });
   service.route("GET", "/console/", [page_dir](const RecordedRequest& r) {
     const std::string name = r.path.substr(std::string_view("/console/").size());
@@ -86,7 +110,10 @@ void serve_console(FakeService& service, const std::string& page_dir, const std:
     std::lock_guard lock(saved->mu);
     auto& held = saved->by_meeting[id];
     if (r.method == "POST" || !held.is_array()) held = json::array();
-    for (auto& s : body["segments"]) held.push_back(std::move(s));
+    for (auto& s : body["segments"]) {
+      saved->lines += saved_line(s);
+      held.push_back(std::move(s));
+    }
     return json_reply(r.method == "POST" ? 201 : 200, R"({"capture_primary":true})");
   };
   service.route("POST", "/api/meetings/", meetings);

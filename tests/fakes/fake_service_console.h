@@ -3,6 +3,9 @@
 // meeting's transcript beside the live one.
 //   POST /console/meetings        a new meeting: {"id"}
 //   GET  /console/saved/ID        the meeting's saved transcript: {"segments": [...]}
+//   GET  /console/saved-lines     every segment saved so far, in the order saved, as text: a line
+//                                 each, the channel's name ("Microphone", "System audio"), a tab
+//                                 and the text
 //   GET  /console/NAME            the page's script and style
 // Saves to /api/meetings/ID/transcript are kept: a POST holds the whole transcript, a PATCH adds
 // to it. The page reports its state as "console" (see FakeService::reports).
