@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "context/embedded_assets.h"
 #include "context/generate_context.h"
 #include "context/page_scripts.h"
+#include "fakes/child_processes.h"
 #include "fakes/glib_loop.h"
 #include "lib/component_handler.h"
 #include "lib/dispatcher.h"
@@ -392,10 +394,11 @@ TEST_F(WebKitShell, CallsBeyondTheCapInFlightAreRefusedAtOnce) {
   EXPECT_EQ(reports["again"], 2);
 }
 
-// The guard decides the top document's navigations; a frame of a host it does not admit is not
-// loaded, and the guard is never asked about it (so nothing opens for it).
-TEST_F(WebKitShell, AFrameOfAHostTheGuardDoesNotAdmitLoadsNothingAndOpensNothing) {
-  std::vector<std::string> asked;
+// The guard decides only what the user started in the top document: a frame of a host it does
+// not admit is not loaded, and neither is the top document's own scripted move there; the guard
+// is never asked about either (so nothing opens for them).
+TEST_F(WebKitShell, AFrameOrAScriptToAHostTheGuardDoesNotAdmitLoadsNothingAndOpensNothing) {
+  std::vector<std::string> asked, refused;
   WindowConfig config;
   config.on_navigation = [&](Window&, const std::string& url) {
     asked.push_back(url);
@@ -404,10 +407,14 @@ TEST_F(WebKitShell, AFrameOfAHostTheGuardDoesNotAdmitLoadsNothingAndOpensNothing
   config.admits_frame = [](Window&, const std::string& url) {
     return url.starts_with("http://127.0.0.1:");
   };
+  config.on_refused_navigation = [&](Window&, const std::string& url) { refused.push_back(url); };
   auto& window = open(server.url("/frame-guard"), config);
   ASSERT_TRUE(reported("loaded"));
-  ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
-  EXPECT_EQ(asked, std::vector<std::string>{server.localhost_url("/red")});
+  ASSERT_TRUE(wait_for([&] { return refused.size() >= 2; }));
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::string>{server.localhost_url("/frame"),
+                                               server.localhost_url("/red")}));
+  EXPECT_TRUE(asked.empty());
   EXPECT_EQ(server.frame_requests, 0);
   EXPECT_EQ(window.url(), server.url("/frame-guard"));
 }
@@ -557,20 +564,8 @@ std::size_t resident_bytes(const std::string& pid = "self") {
 // The resident memory of this process's web content processes together.
 std::size_t web_process_bytes() {
   std::size_t total = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != ::getpid() || line.substr(open + 1, close - open - 1) != "WebKitWebProces")
-      continue;
-    total += resident_bytes(entry.path().filename().string());
-  }
+  for (pid_t pid : fakes::children_named(::getpid(), fakes::kWebProcessName))
+    total += resident_bytes(std::to_string(pid));
   return total;
 }
 
