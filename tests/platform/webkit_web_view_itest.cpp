@@ -2,6 +2,7 @@
 // ephemeral profile, and the page bridge end to end.
 #include <cairo.h>
 #include <glib.h>
+#include <signal.h>
 #include <httplib.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -672,6 +673,41 @@ TEST_F(WebKitShell, ACookieThePageGotIsReadNatively) {
   app.cookies_for_url("nowhere", "", [&](auto result) { missing = std::move(result); });
   ASSERT_TRUE(wait_for([&] { return missing.has_value(); }));
   EXPECT_FALSE(missing->ok());
+}
+
+// The engine's network process killed: its replacement starts without the session's cookies, and
+// reads answer nothing until something starts one. What the page held is read all the same (and
+// its later requests carry it again); a cookie it deleted stays deleted.
+TEST_F(WebKitShell, CookiesOutliveTheNetworkProcessAndADeletedOneStaysDeleted) {
+  auto& window = open(server.url("/cookie"));
+  ASSERT_TRUE(reported("loaded"));
+  auto names = [this](const std::string& url) {
+    std::optional<Result<std::vector<Cookie>>> got;
+    app.cookies_for_url("main", url, [&](auto result) { got = std::move(result); });
+    EXPECT_TRUE(wait_for([&] { return got.has_value(); }));
+    std::vector<std::string> out;
+    if (got && got->ok())
+      for (const auto& cookie : got->value()) out.push_back(cookie.name + "=" + cookie.value);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(window.eval("document.cookie = 'gone=1; path=/'").ok());
+  ASSERT_TRUE(wait_for([&] { return names("").size() == 2; }));
+  ASSERT_TRUE(window.eval("document.cookie = 'gone=; max-age=0; path=/'").ok());
+  ASSERT_TRUE(wait_for([&] { return names("").size() == 1; }));
+
+  auto killed = fakes::children_named(::getpid(), fakes::kNetworkProcessName);
+  ASSERT_FALSE(killed.empty());
+  for (pid_t pid : killed) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_for([&] {
+    auto now = fakes::children_named(::getpid(), fakes::kNetworkProcessName);
+    return std::none_of(now.begin(), now.end(), [&](pid_t pid) {
+      return std::find(killed.begin(), killed.end(), pid) != killed.end();
+    });
+  }));
+  const std::vector<std::string> token{"kestrumToken=abc123"};
+  EXPECT_EQ(names(""), token);
+  EXPECT_EQ(names(server.url("/")), token);
 }
 
 TEST_F(WebKitShell, ASnapshotIsWrittenAsAPngThatShowsThePage) {

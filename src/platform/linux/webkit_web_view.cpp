@@ -13,6 +13,7 @@
 #include "platform/linux/glib_error.h"
 #include "platform/linux/gtk_menu_bar.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/webkit_cookie_store.h"
 #include "platform/linux/window_badge.h"
 
 namespace desktop::platform::linux {
@@ -104,19 +105,6 @@ std::string js_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::vector<Cookie> read_cookies(GList* list) {
-  std::vector<Cookie> cookies;
-  for (GList* item = list; item; item = item->next) {
-    auto* cookie = static_cast<SoupCookie*>(item->data);
-    const char* domain = soup_cookie_get_domain(cookie);
-    const char* path = soup_cookie_get_path(cookie);
-    cookies.push_back(Cookie{soup_cookie_get_name(cookie), soup_cookie_get_value(cookie),
-                             domain ? domain : "", path ? path : ""});
-  }
-  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-  return cookies;
-}
-
 // The answers and events on their way to the page. One evaluation is in flight at a time; what
 // arrives meanwhile goes with the next, many in one script. A new document drops what was queued
 // for the old one. Shared with the evaluations' callbacks, which may outlive the window.
@@ -197,6 +185,9 @@ class WebKitWebViewWindow : public WebView {
                       const std::map<std::string, UriSchemeHandler>& schemes)
       : hooks_(std::move(hooks)), badge_(options.app_id) {
     context_.reset(make_context(options));
+    cookie_store_ =
+        std::make_unique<WebKitCookieStore>(webkit_website_data_manager_get_cookie_manager(
+            webkit_web_context_get_website_data_manager(context_.get())));
     for (const auto& [scheme, handler] : schemes) {
       auto* copy = new UriSchemeHandler(handler);
       webkit_web_context_register_uri_scheme(
@@ -458,15 +449,8 @@ class WebKitWebViewWindow : public WebView {
     Delivery::flush(delivery_);
   }
 
-  // This engine's cookie reads answer an empty list while its network process is not running,
-  // as after that process died, until something starts a new one; asking for the accept policy
-  // does, and changes nothing. So the read waits for that answer first.
   void cookies(const std::string& url, CookiesDone done) override {
-    auto* manager = webkit_website_data_manager_get_cookie_manager(
-        webkit_web_context_get_website_data_manager(context_.get()));
-    webkit_cookie_manager_get_accept_policy(manager, nullptr,
-                                            &WebKitWebViewWindow::network_process_running,
-                                            new CookieRead{url, std::move(done)});
+    cookie_store_->read(url, std::move(done));
   }
 
   void snapshot_png(const std::filesystem::path& file, SnapshotDone done) override {
@@ -780,42 +764,6 @@ class WebKitWebViewWindow : public WebView {
     if (window->hooks_.destroyed) window->hooks_.destroyed();
   }
 
-  struct CookieRead {
-    std::string url;
-    CookiesDone done;
-  };
-
-  static void network_process_running(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<CookieRead> read(static_cast<CookieRead*>(data));
-    auto* manager = WEBKIT_COOKIE_MANAGER(source);
-    GError* error = nullptr;
-    webkit_cookie_manager_get_accept_policy_finish(manager, result, &error);
-    if (error) g_error_free(error);
-    auto* pending = new CookiesDone(std::move(read->done));
-    if (read->url.empty()) {
-      webkit_cookie_manager_get_all_cookies(
-          manager, nullptr,
-          &WebKitWebViewWindow::cookies_ready<webkit_cookie_manager_get_all_cookies_finish>,
-          pending);
-    } else {
-      webkit_cookie_manager_get_cookies(
-          manager, read->url.c_str(), nullptr,
-          &WebKitWebViewWindow::cookies_ready<webkit_cookie_manager_get_cookies_finish>, pending);
-    }
-  }
-
-  // Both cookie queries end the same way; only their finish function differs.
-  template <GList* (*Finish)(WebKitCookieManager*, GAsyncResult*, GError**)>
-  static void cookies_ready(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<CookiesDone> done(static_cast<CookiesDone*>(data));
-    GError* error = nullptr;
-    GList* list = Finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-    if (error)
-      (*done)(Err(take_error(error)));
-    else
-      (*done)(read_cookies(list));
-  }
-
   static void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::pair<std::filesystem::path, SnapshotDone>> pending(
         static_cast<std::pair<std::filesystem::path, SnapshotDone>*>(data));
@@ -840,6 +788,7 @@ class WebKitWebViewWindow : public WebView {
   bool unreachable_ = false;  // the load in progress failed to reach its page
   bool page_gone_ = false;    // the page's process ended; no document since
   GObjectPtr<WebKitWebContext> context_;
+  std::unique_ptr<WebKitCookieStore> cookie_store_;
   GObjectPtr<WebKitUserContentManager> content_;
   WebKitWebView* view_ = nullptr;  // owned by window_
   GtkWindow* window_ = nullptr;
