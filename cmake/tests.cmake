@@ -148,18 +148,21 @@ endforeach()
 if(TEST e2e_local_run_test)
   set_tests_properties(e2e_local_run_test PROPERTIES RUN_SERIAL TRUE)
 endif()
-# The meeting end-to-end test runs the program and plays into the audio server through the
+# The meeting end-to-end tests run the program and play into the audio server through the
 # simple client library.
-if(TARGET e2e_meeting_test)
-  # The meeting runs once plain and once per fault, each at real time; alone, so the load of
-  # other tests cannot starve its player or the program.
-  set_tests_properties(e2e_meeting_test PROPERTIES RESOURCE_LOCK "local_program;audio_server"
+foreach(t e2e_meeting_test e2e_engine_faults_test)
+  if(NOT TARGET ${t})
+    continue()
+  endif()
+  # Each meeting runs at real time; alone, so the load of other tests cannot starve its player or
+  # the program.
+  set_tests_properties(${t} PROPERTIES RESOURCE_LOCK "local_program;audio_server"
                        TIMEOUT 900 RUN_SERIAL TRUE)
   if(NOT TARGET PkgConfig::PULSE_SIMPLE)
     pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
   endif()
-  target_link_libraries(e2e_meeting_test PRIVATE PkgConfig::PULSE_SIMPLE)
-endif()
+  target_link_libraries(${t} PRIVATE PkgConfig::PULSE_SIMPLE)
+endforeach()
 
 # The meeting under audio-server faults freezes and restarts the shared test audio server.
 if(TARGET e2e_audio_server_faults_test)

@@ -1,12 +1,14 @@
 #include "lib/main_window.h"
 
 #include <chrono>
+#include <deque>
 #include <future>
 
 #include "runtime/ascii.h"
 #include "context/environment.h"
 #include "lib/fallback_page.h"
 #include "runtime/log.h"
+#include "runtime/redact_url.h"
 #include "shell/app.h"
 
 namespace desktop::lib {
@@ -54,6 +56,33 @@ class AppWatchedWindow final : public WatchedWindow {
   shell::App& app_;
   std::string label_;
 };
+
+// Counts the ends of the main window's page process within a sliding window of time.
+class PageEnds {
+ public:
+  explicit PageEnds(std::shared_ptr<runtime::Clock> clock) : clock_(std::move(clock)) {}
+
+  // Notes one more end; true while the window may load the web application again.
+  bool note_end() {
+    auto now = clock_->now();
+    while (!ends_.empty() && now - ends_.front() >= kPageEndWindow) ends_.pop_front();
+    ends_.push_back(now);
+    return ends_.size() <= kPageReloadsAfterEnd;
+  }
+  std::size_t recent() const { return ends_.size(); }
+
+ private:
+  std::shared_ptr<runtime::Clock> clock_;
+  std::deque<runtime::Clock::time_point> ends_;
+};
+
+// The page the window showed when it is one of the service's own, else the web application.
+std::string page_to_reload(const NavigationSettings& settings, const std::string& shown) {
+  auto origin = parse_origin(shown);
+  bool own = origin.ok() && (origin.value().scheme == "https" || origin.value().scheme == "http") &&
+             decide_navigation(settings, shown) == NavigationDecision::Allow;
+  return own ? shown : settings.web_app_url;
+}
 
 }  // namespace
 
@@ -103,6 +132,34 @@ Result<MainWindow> create_main_window(shell::App& app, MainWindowOptions options
     if (!opens_in_system_handler(url)) return;
     if (auto opened = window.owner().open_url(url); !opened.ok())
       log::error(kTarget, "failed to open external url in system browser: {}", opened.error());
+  };
+  config.on_refused_navigation = [](shell::Window&, const std::string& url) {
+    log::info(kTarget, "blocked webview navigation the user did not start, dropping: {}",
+              runtime::url_for_log(url));
+  };
+  // Outside the engine's own signal: the window starts a new page process for the load.
+  auto ends = std::make_shared<PageEnds>(ctx.clock);
+  config.on_web_process_ended = [&app, ends, ctx, settings = options.settings](
+                                    shell::Window& window, platform::WebProcessEnd reason) {
+    std::string shown = window.url();
+    bool reload = ends->note_end();
+    auto why = platform::web_process_end_name(reason);
+    if (reload) {
+      log::error(kTarget, "main window web process ended reason={} url={}, loading the page again",
+                 why, runtime::url_for_log(shown));
+    } else {
+      log::error(kTarget,
+                 "main window web process ended reason={} url={}, {} times within {} s: showing "
+                 "the offline fallback page",
+                 why, runtime::url_for_log(shown), ends->recent(), kPageEndWindow.count());
+    }
+    std::string target = reload ? page_to_reload(settings, shown) : ctx.fallback_url;
+    app.run_on_main([&app, target] {
+      auto* main = app.window(kMainWindowLabel);
+      if (!main) return;
+      if (auto done = main->navigate(target); !done.ok())
+        log::error(kTarget, "failed to load the page again: {}", done.error());
+    });
   };
   config.on_page_load = [ctx](shell::Window&, const std::string& url, shell::PageLoad event) {
     on_page_load(

@@ -2,6 +2,8 @@
 // the navigation guard and watched for staying blank.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +26,11 @@ inline constexpr int kMainWindowWidth = 1361;
 inline constexpr int kMainWindowHeight = 1009;
 inline constexpr int kMainWindowMinWidth = 800;
 inline constexpr int kMainWindowMinHeight = 600;
+
+// When the page's process ends, the window loads the web application again; the ends beyond
+// this many within the window below show the offline fallback page instead.
+inline constexpr std::size_t kPageReloadsAfterEnd = 2;
+inline constexpr auto kPageEndWindow = std::chrono::seconds(60);
 
 // "Kestrum Agorix", with " - <environment>" outside production.
 std::string window_title(std::string_view api_base_url);

@@ -113,13 +113,31 @@ struct OverlayIcon {
 enum class PageLoadEvent { Started, Finished };
 enum class NavigationDecision { Allow, Deny };
 
+// Why the process that ran the window's page ended.
+enum class WebProcessEnd { Crashed, ExceededMemoryLimit, TerminatedByApi };
+
+inline std::string_view web_process_end_name(WebProcessEnd reason) {
+  switch (reason) {
+    case WebProcessEnd::Crashed:
+      return "crashed";
+    case WebProcessEnd::ExceededMemoryLimit:
+      return "exceeded-memory-limit";
+    case WebProcessEnd::TerminatedByApi:
+      return "terminated-by-api";
+  }
+  return "unknown";
+}
+
 struct WebViewHooks {
   // Before each navigation of the top document; a missing hook allows everything.
   std::function<NavigationDecision(const std::string& url)> navigation;
   // Whether an address may be loaded by a frame as well as by the top document, without side
-  // effects. With it, a navigation to an address it refuses goes to `navigation` only when it is
-  // the top document's; a frame's is not loaded. Without it, `navigation` decides frames too.
+  // effects. With it, a navigation to an address it refuses goes to `navigation` only when the
+  // user started it in the top document (a click on a link or a form of that document, or a
+  // redirect of such a load); a frame's, a script's or a redirected frame's is not loaded and
+  // goes to `refused` instead. Without it, `navigation` decides frames too.
   std::function<bool(const std::string& url)> frame_admitted;
+  std::function<void(const std::string& url)> refused;
   std::function<void(PageLoadEvent, const std::string& url)> page_load;
   // A page asked for a new window (window.open, target=_blank). No window is ever created.
   std::function<void(const std::string& url)> new_window;
@@ -127,6 +145,8 @@ struct WebViewHooks {
   std::function<bool()> close_requested;
   // Called after the window is gone (closed or destroyed).
   std::function<void()> destroyed;
+  // The page's process ended; the window shows nothing live until it navigates or reloads.
+  std::function<void(WebProcessEnd)> web_process_ended;
   std::function<void(BridgeMessage)> bridge;
 };
 
@@ -191,13 +211,15 @@ class WebView {
   virtual Status reload() = 0;
   virtual std::string url() const = 0;
   // Runs a script in the page's own world of the top-level document; the result is dropped.
+  // Fails while there is no page to run it: its process ended and no new document has come.
   virtual Status eval(const std::string& script) = 0;
   // Dispatches `event` with `detail` on the top-level window from the isolated world. With a
   // token, only the document that sent that token receives it.
   virtual void post_to_page(std::string_view event, const std::string& detail,
                             const std::optional<std::string>& token) = 0;
 
-  // Cookies the web view would send to `url`; an empty url lists the whole store.
+  // Cookies the web view would send to `url`; an empty url lists the whole store. Answers from
+  // the store as it is, also after the engine's network process was replaced.
   virtual void cookies(const std::string& url,
                        std::function<void(Result<std::vector<Cookie>>)> done) = 0;
   // Writes what the window shows as a PNG file.

@@ -151,6 +151,16 @@ Result<Window*> App::create_window(WindowConfig config) {
       return window && admits(*window, url);
     };
   }
+  if (auto on_refused = config.on_refused_navigation) {
+    hooks.refused = [this, label, on_refused](const std::string& url) {
+      if (auto* window = this->window(label)) on_refused(*window, url);
+    };
+  }
+  if (auto on_ended = config.on_web_process_ended) {
+    hooks.web_process_ended = [this, label, on_ended](platform::WebProcessEnd reason) {
+      if (auto* window = this->window(label)) on_ended(*window, reason);
+    };
+  }
   if (auto on_load = config.on_page_load) {
     hooks.page_load = [this, label, on_load](platform::PageLoadEvent event,
                                              const std::string& url) {

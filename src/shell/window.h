@@ -36,11 +36,16 @@ struct WindowConfig {
   // all.
   std::function<bool(Window&, const std::string& url)> on_navigation;
   // Whether a frame of the page may load this address; a frame it refuses stays empty, and
-  // on_navigation is not asked. Missing: frames are decided by on_navigation too.
+  // on_navigation is not asked. With it, on_navigation is asked about an address it refuses
+  // only for a load the user started in the top document; the rest go to on_refused_navigation.
+  // Missing: frames are decided by on_navigation too.
   std::function<bool(Window&, const std::string& url)> admits_frame;
+  std::function<void(Window&, const std::string& url)> on_refused_navigation;
   std::function<void(Window&, const std::string& url, PageLoad event)> on_page_load;
   // A page asked for a new window; none is created. Missing: the request is dropped.
   std::function<void(Window&, const std::string& url)> on_new_window;
+  // The process running the page ended; the window shows a dead page until it loads one.
+  std::function<void(Window&, platform::WebProcessEnd reason)> on_web_process_ended;
 };
 
 // What a window needs of the application that owns it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_platform.h"
+#include "runtime/clock.h"
 #include "shell/app.h"
 
 namespace desktop::lib {
@@ -30,9 +31,12 @@ struct MainWindowTest : ::testing::Test {
           }}};
   int spawned = 0;
 
+  std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
+
   Result<MainWindow> create(NavigationSettings s = settings()) {
     MainWindowOptions options;
     options.settings = std::move(s);
+    options.clock = clock;
     options.title = "Kestrum Agorix - dev";
     options.spawn = [this](boost::asio::awaitable<void>) { ++spawned; };
     return create_main_window(app, std::move(options));
@@ -96,6 +100,42 @@ TEST_F(MainWindowTest, NewWindowLinksOfWebMailAndPhoneSchemesGoToTheSystemHandle
                                       "mailto:a@b.c", "tel:+15551234"}));
   EXPECT_EQ(view->url(), "https://app.example.com/");
   EXPECT_EQ(fakes.web_views->views.size(), 1u);
+}
+
+// The page comes back where it was while its process ends now and then; ends in a burst show
+// the fallback page instead of loading again and again; after a quiet while it loads again.
+TEST_F(MainWindowTest, AnEndedPageLoadsAgainUntilItEndsTooOftenThenTheFallbackShows) {
+  auto created = create();
+  ASSERT_TRUE(created.ok());
+  auto* view = fakes.web_views->view("main");
+  ASSERT_TRUE(view->load("https://app.example.com/meetings/7"));
+  for (std::size_t end = 1; end <= kPageReloadsAfterEnd; ++end) {
+    view->end_web_process(platform::WebProcessEnd::Crashed);
+    EXPECT_TRUE(view->page_gone);
+    fakes.loop->drain();
+    EXPECT_FALSE(view->page_gone) << end;
+    EXPECT_EQ(view->url(), "https://app.example.com/meetings/7") << end;
+    clock->advance(kPageEndWindow / 4);
+  }
+  view->end_web_process(platform::WebProcessEnd::ExceededMemoryLimit);
+  fakes.loop->drain();
+  EXPECT_EQ(view->url(), created.value().watchdog.fallback_url);
+
+  clock->advance(kPageEndWindow);
+  view->end_web_process(platform::WebProcessEnd::TerminatedByApi);
+  fakes.loop->drain();
+  // Not the fallback page again: the web application itself.
+  EXPECT_EQ(view->url(), "https://app.example.com/");
+}
+
+// Where the page had gone outside the service's pages, it is the web application that loads.
+TEST_F(MainWindowTest, AnEndedPageOffTheServiceLoadsTheWebApplication) {
+  ASSERT_TRUE(create().ok());
+  auto* view = fakes.web_views->view("main");
+  ASSERT_TRUE(view->load("data:text/html,elsewhere"));
+  view->end_web_process(platform::WebProcessEnd::Crashed);
+  fakes.loop->drain();
+  EXPECT_EQ(view->url(), "https://app.example.com/");
 }
 
 TEST_F(MainWindowTest, UnparseableAddressFailsWithoutAWindow) {

@@ -2,10 +2,12 @@
 // ephemeral profile, and the page bridge end to end.
 #include <cairo.h>
 #include <glib.h>
+#include <signal.h>
 #include <httplib.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "context/embedded_assets.h"
 #include "context/generate_context.h"
 #include "context/page_scripts.h"
+#include "fakes/child_processes.h"
 #include "fakes/glib_loop.h"
 #include "lib/component_handler.h"
 #include "lib/dispatcher.h"
@@ -392,10 +395,11 @@ TEST_F(WebKitShell, CallsBeyondTheCapInFlightAreRefusedAtOnce) {
   EXPECT_EQ(reports["again"], 2);
 }
 
-// The guard decides the top document's navigations; a frame of a host it does not admit is not
-// loaded, and the guard is never asked about it (so nothing opens for it).
-TEST_F(WebKitShell, AFrameOfAHostTheGuardDoesNotAdmitLoadsNothingAndOpensNothing) {
-  std::vector<std::string> asked;
+// The guard decides only what the user started in the top document: a frame of a host it does
+// not admit is not loaded, and neither is the top document's own scripted move there; the guard
+// is never asked about either (so nothing opens for them).
+TEST_F(WebKitShell, AFrameOrAScriptToAHostTheGuardDoesNotAdmitLoadsNothingAndOpensNothing) {
+  std::vector<std::string> asked, refused;
   WindowConfig config;
   config.on_navigation = [&](Window&, const std::string& url) {
     asked.push_back(url);
@@ -404,10 +408,14 @@ TEST_F(WebKitShell, AFrameOfAHostTheGuardDoesNotAdmitLoadsNothingAndOpensNothing
   config.admits_frame = [](Window&, const std::string& url) {
     return url.starts_with("http://127.0.0.1:");
   };
+  config.on_refused_navigation = [&](Window&, const std::string& url) { refused.push_back(url); };
   auto& window = open(server.url("/frame-guard"), config);
   ASSERT_TRUE(reported("loaded"));
-  ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
-  EXPECT_EQ(asked, std::vector<std::string>{server.localhost_url("/red")});
+  ASSERT_TRUE(wait_for([&] { return refused.size() >= 2; }));
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::string>{server.localhost_url("/frame"),
+                                               server.localhost_url("/red")}));
+  EXPECT_TRUE(asked.empty());
   EXPECT_EQ(server.frame_requests, 0);
   EXPECT_EQ(window.url(), server.url("/frame-guard"));
 }
@@ -557,20 +565,8 @@ std::size_t resident_bytes(const std::string& pid = "self") {
 // The resident memory of this process's web content processes together.
 std::size_t web_process_bytes() {
   std::size_t total = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != ::getpid() || line.substr(open + 1, close - open - 1) != "WebKitWebProces")
-      continue;
-    total += resident_bytes(entry.path().filename().string());
-  }
+  for (pid_t pid : fakes::children_named(::getpid(), fakes::kWebProcessName))
+    total += resident_bytes(std::to_string(pid));
   return total;
 }
 
@@ -677,6 +673,41 @@ TEST_F(WebKitShell, ACookieThePageGotIsReadNatively) {
   app.cookies_for_url("nowhere", "", [&](auto result) { missing = std::move(result); });
   ASSERT_TRUE(wait_for([&] { return missing.has_value(); }));
   EXPECT_FALSE(missing->ok());
+}
+
+// The engine's network process killed: its replacement starts without the session's cookies, and
+// reads answer nothing until something starts one. What the page held is read all the same (and
+// its later requests carry it again); a cookie it deleted stays deleted.
+TEST_F(WebKitShell, CookiesOutliveTheNetworkProcessAndADeletedOneStaysDeleted) {
+  auto& window = open(server.url("/cookie"));
+  ASSERT_TRUE(reported("loaded"));
+  auto names = [this](const std::string& url) {
+    std::optional<Result<std::vector<Cookie>>> got;
+    app.cookies_for_url("main", url, [&](auto result) { got = std::move(result); });
+    EXPECT_TRUE(wait_for([&] { return got.has_value(); }));
+    std::vector<std::string> out;
+    if (got && got->ok())
+      for (const auto& cookie : got->value()) out.push_back(cookie.name + "=" + cookie.value);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(window.eval("document.cookie = 'gone=1; path=/'").ok());
+  ASSERT_TRUE(wait_for([&] { return names("").size() == 2; }));
+  ASSERT_TRUE(window.eval("document.cookie = 'gone=; max-age=0; path=/'").ok());
+  ASSERT_TRUE(wait_for([&] { return names("").size() == 1; }));
+
+  auto killed = fakes::children_named(::getpid(), fakes::kNetworkProcessName);
+  ASSERT_FALSE(killed.empty());
+  for (pid_t pid : killed) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_for([&] {
+    auto now = fakes::children_named(::getpid(), fakes::kNetworkProcessName);
+    return std::none_of(now.begin(), now.end(), [&](pid_t pid) {
+      return std::find(killed.begin(), killed.end(), pid) != killed.end();
+    });
+  }));
+  const std::vector<std::string> token{"kestrumToken=abc123"};
+  EXPECT_EQ(names(""), token);
+  EXPECT_EQ(names(server.url("/")), token);
 }
 
 TEST_F(WebKitShell, ASnapshotIsWrittenAsAPngThatShowsThePage) {

@@ -159,6 +159,7 @@ class FakeWebView : public WebView {
   }
   std::string url() const override { return url_; }
   Status eval(const std::string& script) override {
+    if (page_gone) return Err(std::string("the page is gone"));
     evals.push_back(script);
     return {};
   }
@@ -186,6 +187,7 @@ class FakeWebView : public WebView {
   bool load(const std::string& url) {
     if (hooks_.navigation && hooks_.navigation(url) == NavigationDecision::Deny) return false;
     url_ = url;
+    page_gone = false;
     if (hooks_.page_load) {
       hooks_.page_load(PageLoadEvent::Started, url);
       hooks_.page_load(PageLoadEvent::Finished, url);
@@ -204,6 +206,11 @@ class FakeWebView : public WebView {
   void page_new_window(const std::string& url) {
     if (hooks_.new_window) hooks_.new_window(url);
   }
+  // The page's process ended: scripts fail until the next load.
+  void end_web_process(WebProcessEnd reason) {
+    page_gone = true;
+    if (hooks_.web_process_ended) hooks_.web_process_ended(reason);
+  }
   const WebViewOptions& options() const { return options_; }
   WindowState window_state;
   std::vector<Monitor> monitor_list;
@@ -214,6 +221,7 @@ class FakeWebView : public WebView {
   std::vector<std::string> cookie_requests;
   Result<std::vector<Cookie>> cookie_jar = std::vector<Cookie>{};
   int reloads = 0;
+  bool page_gone = false;
   bool destroyed = false;
   bool refuse_focus = false;
   std::optional<std::string> state_error;

@@ -13,6 +13,7 @@
 #include "platform/linux/glib_error.h"
 #include "platform/linux/gtk_menu_bar.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/webkit_cookie_store.h"
 #include "platform/linux/window_badge.h"
 
 namespace desktop::platform::linux {
@@ -45,6 +46,36 @@ constexpr const char* kIsolatedScript = R"JS((function () {
     }
     handler.postMessage(JSON.stringify(message));
   }, true);
+  // The last link or form the user activated in this document, for the guard: a navigation
+  // that leaves the service may go to the system browser only when the user started it here.
+  var started = null;
+  window.addEventListener('click', function (event) {
+    if (!event.isTrusted) return;
+    for (var node = event.target; node; node = node.parentNode) {
+      if ((node.tagName === 'A' || node.tagName === 'AREA') && node.href) {
+        started = { url: String(node.href), target: node.getAttribute('target'), at: Date.now() };
+        return;
+      }
+    }
+  }, true);
+  window.addEventListener('submit', function (event) {
+    if (!event.isTrusted) return;
+    var form = event.target, by = event.submitter;
+    var target = (by && by.getAttribute('formtarget')) || form.getAttribute('target');
+    started = { url: String((by && by.formAction) || form.action), target: target, at: Date.now() };
+  }, true);
+  function bare(url) {
+    var end = url.search(/[?#]/);
+    return end < 0 ? url : url.slice(0, end);
+  }
+  globalThis.__desktopBridgeUserStarted = function (url) {
+    var last = started;
+    started = null;
+    if (!last || Date.now() - last.at > 5000) return false;
+    var target = (last.target || '').toLowerCase();
+    if (target !== '' && target !== '_self' && target !== '_top') return false;
+    return bare(last.url) === bare(url);
+  };
   globalThis.__desktopBridgeDeliver = function (batch) {
     for (var i = 0; i < batch.length; ++i) {
       var target = batch[i][0];
@@ -53,6 +84,9 @@ constexpr const char* kIsolatedScript = R"JS((function () {
     }
   };
 })();)JS";
+
+constexpr const char* kPageGone =
+    "the page is gone: its web process ended and no page has loaded since";
 
 // How much one evaluation carries at most; more waits for the next.
 constexpr std::size_t kBatchItems = 512;
@@ -69,19 +103,6 @@ using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
 std::string js_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::vector<Cookie> read_cookies(GList* list) {
-  std::vector<Cookie> cookies;
-  for (GList* item = list; item; item = item->next) {
-    auto* cookie = static_cast<SoupCookie*>(item->data);
-    const char* domain = soup_cookie_get_domain(cookie);
-    const char* path = soup_cookie_get_path(cookie);
-    cookies.push_back(Cookie{soup_cookie_get_name(cookie), soup_cookie_get_value(cookie),
-                             domain ? domain : "", path ? path : ""});
-  }
-  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-  return cookies;
 }
 
 // The answers and events on their way to the page. One evaluation is in flight at a time; what
@@ -164,6 +185,9 @@ class WebKitWebViewWindow : public WebView {
                       const std::map<std::string, UriSchemeHandler>& schemes)
       : hooks_(std::move(hooks)), badge_(options.app_id) {
     context_.reset(make_context(options));
+    cookie_store_ =
+        std::make_unique<WebKitCookieStore>(webkit_website_data_manager_get_cookie_manager(
+            webkit_web_context_get_website_data_manager(context_.get())));
     for (const auto& [scheme, handler] : schemes) {
       auto* copy = new UriSchemeHandler(handler);
       webkit_web_context_register_uri_scheme(
@@ -188,11 +212,16 @@ class WebKitWebViewWindow : public WebView {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, options.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A document restored from the back/forward cache keeps its script state and the bridge
+    // token retired when it was left, so its calls would go unanswered: every visit loads anew.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWebViewWindow::on_decide_policy),
                      this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitWebViewWindow::on_load_failed), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWebViewWindow::on_load_changed),
                      this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(&WebKitWebViewWindow::on_web_process_terminated), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, options.title.c_str());
@@ -406,6 +435,7 @@ class WebKitWebViewWindow : public WebView {
   }
   Status eval(const std::string& script) override {
     if (!window_) return Err(std::string("the window is closed"));
+    if (page_gone_) return Err(std::string(kPageGone));
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
@@ -420,19 +450,7 @@ class WebKitWebViewWindow : public WebView {
   }
 
   void cookies(const std::string& url, CookiesDone done) override {
-    auto* manager = webkit_website_data_manager_get_cookie_manager(
-        webkit_web_context_get_website_data_manager(context_.get()));
-    auto* pending = new CookiesDone(std::move(done));
-    if (url.empty()) {
-      webkit_cookie_manager_get_all_cookies(
-          manager, nullptr,
-          &WebKitWebViewWindow::cookies_ready<webkit_cookie_manager_get_all_cookies_finish>,
-          pending);
-    } else {
-      webkit_cookie_manager_get_cookies(
-          manager, url.c_str(), nullptr,
-          &WebKitWebViewWindow::cookies_ready<webkit_cookie_manager_get_cookies_finish>, pending);
-    }
+    cookie_store_->read(url, std::move(done));
   }
 
   void snapshot_png(const std::filesystem::path& file, SnapshotDone done) override {
@@ -544,7 +562,7 @@ class WebKitWebViewWindow : public WebView {
                                         message["request"].get<std::string>(), std::move(defect)});
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
     auto* window = static_cast<WebKitWebViewWindow*>(self);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -553,6 +571,7 @@ class WebKitWebViewWindow : public WebView {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool gesture = webkit_navigation_action_is_user_gesture(action);
     // A link clicked with Ctrl or Shift held asks for a new window too.
     bool modified_click =
         webkit_navigation_action_get_navigation_type(action) ==
@@ -560,32 +579,66 @@ class WebKitWebViewWindow : public WebView {
         (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || modified_click) {
       webkit_policy_decision_ignore(decision);
-      if (window->hooks_.new_window) window->hooks_.new_window(url);
+      // Only one the user asked for: no page or frame opens anything on its own.
+      if (!gesture) {
+        if (window->hooks_.refused) window->hooks_.refused(url);
+      } else if (window->hooks_.new_window) {
+        window->hooks_.new_window(url);
+      }
       return TRUE;
     }
     if (!window->hooks_.navigation) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    if (window->hooks_.frame_admitted) {
-      if (window->hooks_.frame_admitted(url)) {
-        webkit_policy_decision_use(decision);
-        return TRUE;
-      }
-      // The engine does not tell a frame's navigation from the top document's: the page does.
-      // The decision waits for the answer.
-      ask_whether_frame(window, decision, url);
+    if (!window->hooks_.frame_admitted) {
+      decide_top(window, decision, url);
       return TRUE;
     }
-    if (window->hooks_.navigation(url) == NavigationDecision::Deny) {
-      webkit_policy_decision_ignore(decision);
+    if (window->hooks_.frame_admitted(url)) {
+      webkit_policy_decision_use(decision);
       return TRUE;
     }
-    webkit_policy_decision_use(decision);
+    // The engine does not say whose navigation this is. A redirect is the top document's when
+    // the window already shows its target as the address being loaded (a frame's never does);
+    // anything else must be a link or form the user activated in the top document, which the
+    // page tells. The decision waits for that answer.
+    if (webkit_navigation_action_is_redirect(action)) {
+      const char* loading = webkit_web_view_get_uri(view);
+      if (gesture && loading && url == loading)
+        decide_top(window, decision, url);
+      else
+        refuse(window, decision, url);
+      return TRUE;
+    }
+    if (!gesture || names_frame(webkit_navigation_action_get_frame_name(action))) {
+      refuse(window, decision, url);
+      return TRUE;
+    }
+    ask_whether_user_started(window, decision, url);
     return TRUE;
   }
 
-  // A navigation held until the page says whether a frame of it loads the address.
+  static bool names_frame(const char* target) {
+    if (!target || !*target) return false;
+    return g_ascii_strcasecmp(target, "_self") != 0 && g_ascii_strcasecmp(target, "_top") != 0;
+  }
+
+  static void decide_top(WebKitWebViewWindow* window, WebKitPolicyDecision* decision,
+                         const std::string& url) {
+    if (window->hooks_.navigation(url) == NavigationDecision::Allow)
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+  }
+
+  static void refuse(WebKitWebViewWindow* window, WebKitPolicyDecision* decision,
+                     const std::string& url) {
+    webkit_policy_decision_ignore(decision);
+    if (window->hooks_.refused) window->hooks_.refused(url);
+  }
+
+  // A navigation held until the page says whether the user started it in the top document.
   struct HeldNavigation {
     GObjectPtr<WebKitPolicyDecision> decision;
     std::string url;
@@ -594,70 +647,58 @@ class WebKitWebViewWindow : public WebView {
     bool settled = false;
   };
 
-  // Whether a frame element of the document (or of a frame of it the top can reach) loads the
-  // address.
-  static constexpr const char* kFrameQuery = R"JS((function (url) {
-    function holds(doc, depth) {
-      if (!doc || depth > 8) return false;
-      var frames = doc.querySelectorAll('iframe, frame');
-      for (var i = 0; i < frames.length; ++i) {
-        if (frames[i].src === url) return true;
-        try { if (holds(frames[i].contentDocument, depth + 1)) return true; } catch (e) {}
-      }
-      return false;
-    }
-    return holds(document, 0);
-  }))JS";
-
-  static void ask_whether_frame(WebKitWebViewWindow* window, WebKitPolicyDecision* decision,
-                                const std::string& url) {
+  static void ask_whether_user_started(WebKitWebViewWindow* window, WebKitPolicyDecision* decision,
+                                       const std::string& url) {
     auto held = std::make_shared<HeldNavigation>();
     held->decision.reset(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
     held->url = url;
     held->window = window;
     held->alive = window->alive_;
-    std::string script = std::string(kFrameQuery) + "(" + js_string(url) + ")";
+    std::string script =
+        "typeof __desktopBridgeUserStarted === 'function' && __desktopBridgeUserStarted(" +
+        js_string(url) + ")";
     webkit_web_view_evaluate_javascript(
         window->view_, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr, nullptr,
-        &WebKitWebViewWindow::frame_answered, new std::shared_ptr<HeldNavigation>(held));
+        &WebKitWebViewWindow::page_answered, new std::shared_ptr<HeldNavigation>(held));
     // A page that cannot answer (busy, or waiting for this very decision) does not hold the
-    // navigation for long: it is then taken as the top document's.
-    g_timeout_add(2000, &WebKitWebViewWindow::frame_answer_late,
+    // navigation for long: it is then refused.
+    g_timeout_add(2000, &WebKitWebViewWindow::page_answer_late,
                   new std::shared_ptr<HeldNavigation>(held));
   }
 
-  static void frame_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  static void page_answered(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<HeldNavigation>> held(
         static_cast<std::shared_ptr<HeldNavigation>*>(data));
     GError* error = nullptr;
-    bool frame = false;
+    bool user_started = false;
     if (JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-      frame = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+      user_started = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
       g_object_unref(value);
     }
     if (error) g_error_free(error);
-    settle(**held, frame);
+    settle(**held, user_started);
   }
 
-  static gboolean frame_answer_late(gpointer data) {
+  static gboolean page_answer_late(gpointer data) {
     std::unique_ptr<std::shared_ptr<HeldNavigation>> held(
         static_cast<std::shared_ptr<HeldNavigation>*>(data));
     settle(**held, false);
     return G_SOURCE_REMOVE;
   }
 
-  static void settle(HeldNavigation& held, bool frame) {
+  static void settle(HeldNavigation& held, bool user_started) {
     if (std::exchange(held.settled, true)) return;
     auto alive = held.alive.lock();
     WebKitWebViewWindow* window = alive ? held.window : nullptr;
-    // A frame the page may not load stays empty; the top document's navigation is the guard's.
-    if (!frame && window && window->window_ && window->hooks_.navigation &&
-        window->hooks_.navigation(held.url) == NavigationDecision::Allow) {
-      webkit_policy_decision_use(held.decision.get());
+    if (!window || !window->window_) {
+      webkit_policy_decision_ignore(held.decision.get());
       return;
     }
-    webkit_policy_decision_ignore(held.decision.get());
+    if (user_started)
+      decide_top(window, held.decision.get(), held.url);
+    else
+      refuse(window, held.decision.get(), held.url);
   }
 
   // A page that could not be reached (refused, no route, no name) shows no engine error page and
@@ -675,9 +716,31 @@ class WebKitWebViewWindow : public WebView {
     return TRUE;
   }
 
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) {
+    auto* window = static_cast<WebKitWebViewWindow*>(self);
+    window->page_gone_ = true;
+    window->delivery_->new_document();
+    if (!window->hooks_.web_process_ended) return;
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED:
+        window->hooks_.web_process_ended(WebProcessEnd::Crashed);
+        break;
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        window->hooks_.web_process_ended(WebProcessEnd::ExceededMemoryLimit);
+        break;
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        window->hooks_.web_process_ended(WebProcessEnd::TerminatedByApi);
+        break;
+    }
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* window = static_cast<WebKitWebViewWindow*>(self);
-    if (event == WEBKIT_LOAD_COMMITTED) window->delivery_->new_document();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      window->delivery_->new_document();
+      window->page_gone_ = false;
+    }
     if (event == WEBKIT_LOAD_STARTED) window->unreachable_ = false;
     if (event == WEBKIT_LOAD_FINISHED && std::exchange(window->unreachable_, false)) return;
     if (!window->hooks_.page_load) return;
@@ -699,18 +762,6 @@ class WebKitWebViewWindow : public WebView {
     window->delivery_->view = nullptr;
     window->window_ = nullptr;
     if (window->hooks_.destroyed) window->hooks_.destroyed();
-  }
-
-  // Both cookie queries end the same way; only their finish function differs.
-  template <GList* (*Finish)(WebKitCookieManager*, GAsyncResult*, GError**)>
-  static void cookies_ready(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<CookiesDone> done(static_cast<CookiesDone*>(data));
-    GError* error = nullptr;
-    GList* list = Finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-    if (error)
-      (*done)(Err(take_error(error)));
-    else
-      (*done)(read_cookies(list));
   }
 
   static void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
@@ -735,7 +786,9 @@ class WebKitWebViewWindow : public WebView {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // callbacks hold it weakly
   std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();
   bool unreachable_ = false;  // the load in progress failed to reach its page
+  bool page_gone_ = false;    // the page's process ended; no document since
   GObjectPtr<WebKitWebContext> context_;
+  std::unique_ptr<WebKitCookieStore> cookie_store_;
   GObjectPtr<WebKitUserContentManager> content_;
   WebKitWebView* view_ = nullptr;  // owned by window_
   GtkWindow* window_ = nullptr;

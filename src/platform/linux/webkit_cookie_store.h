@@ -1,0 +1,37 @@
+// The cookie store of one WebKit web context, read so that the engine's network process dying
+// costs neither a read nor the session. This engine (2.50) answers reads with an empty list while
+// no network process runs, as after one died, and a new network process starts with the
+// persistent cookies only: the session's are gone, the signed-in token among them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/web_view.h"
+
+typedef struct _WebKitCookieManager WebKitCookieManager;
+
+namespace desktop::platform::linux {
+
+class WebKitCookieStore {
+ public:
+  // Keeps a reference to `manager`. Main thread only.
+  explicit WebKitCookieStore(WebKitCookieManager* manager);
+  ~WebKitCookieStore();
+  WebKitCookieStore(const WebKitCookieStore&) = delete;
+  WebKitCookieStore& operator=(const WebKitCookieStore&) = delete;
+
+  // Cookies sent to `url`, or the whole store for an empty one. Starts a network process when
+  // none runs, and puts back what the store held when it finds the store emptied under it.
+  void read(const std::string& url, std::function<void(Result<std::vector<Cookie>>)> done);
+
+  // Shared with the engine's callbacks, which may outlive the store.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace desktop::platform::linux

@@ -1,0 +1,351 @@
+// The main window as the program builds it, in a real WebKit window under Xvfb against a loopback
+// page server: what frames and the user's clicks may open, pages coming back from history, and a
+// page whose process is killed. The opener records instead of starting a browser.
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+#include "fakes/child_processes.h"
+#include "fakes/glib_loop.h"
+#include "fakes/gtk_toolkit.h"
+#include "lib/main_window.h"
+#include "platform/fake/fake_platform.h"
+#include "runtime/log.h"
+#include "shell/app.h"
+#include "shell/page_bridge.h"
+
+namespace desktop::lib {
+namespace {
+
+using nlohmann::json;
+
+// Each page reports through the bridge; a report that is never answered never arrives.
+constexpr const char* kReport = R"JS(<script>
+  function report(name, value) {
+    return window.__KESTRUM__.core.invoke('report', { name: name, value: value });
+  }
+</script>)JS";
+
+// Three ways a frame moves without the user: a redirect, its own script, a form of the top
+// document aimed at it. Each target is a host the guard does not admit.
+constexpr const char* kFramesPage = R"HTML(<!doctype html><html><body>
+<iframe src="/redirect-out"></iframe>
+<iframe src="/moves-itself"></iframe>
+<iframe name="sink" src="/plain"></iframe>
+<form id="f" target="sink" method="post" action="http://blocked.invalid/form"></form>
+<script>
+  window.addEventListener('load', function () {
+    document.getElementById('f').submit();
+    report('loaded', true);
+  });
+</script></body></html>)HTML";
+
+constexpr const char* kMovesItselfPage = R"HTML(<!doctype html><html><body><script>
+  location.href = 'http://blocked.invalid/self';
+</script></body></html>)HTML";
+
+// Two links over the whole window: the left half in place, the right half in a new window.
+constexpr const char* kLinksPage = R"HTML(<!doctype html><html><body style="margin:0">
+<a href="http://elsewhere.invalid/page"
+   style="position:fixed;left:0;top:0;width:50%;height:100%;display:block">here</a>
+<a href="http://elsewhere.invalid/blank" target="_blank"
+   style="position:fixed;left:50%;top:0;width:50%;height:100%;display:block">there</a>
+<script>report('loaded', true);</script></body></html>)HTML";
+
+// A link over the whole window to a page of the service that redirects elsewhere.
+constexpr const char* kRedirectLinkPage = R"HTML(<!doctype html><html><body style="margin:0">
+<a href="/redirect-out"
+   style="position:fixed;left:0;top:0;width:100%;height:100%;display:block">sign in</a>
+<script>report('loaded', true);</script></body></html>)HTML";
+
+// Counts its visits in the session; the first leaves by a full load, the page there goes back.
+constexpr const char* kHistoryPage = R"HTML(<!doctype html><html><body><script>
+  window.addEventListener('pageshow', function (event) {
+    var visit = Number(sessionStorage.getItem('visits') || 0) + 1;
+    sessionStorage.setItem('visits', String(visit));
+    report('visit-' + visit, { persisted: event.persisted }).then(function () {
+      if (visit === 1) location.href = '/back';
+    });
+  });
+</script></body></html>)HTML";
+
+constexpr const char* kBackPage = R"HTML(<!doctype html><html><body><script>
+  report('away', true).then(function () { history.back(); });
+</script></body></html>)HTML";
+
+constexpr const char* kCountedPage = R"HTML(<!doctype html><html><body><script>
+  report('page', true);
+</script></body></html>)HTML";
+
+class PageServer {
+ public:
+  PageServer() {
+    server_.set_default_headers({{"Cache-Control", "no-store"}});
+    server_.set_keep_alive_max_count(1);
+    auto page = [](std::string html) {
+      return [html = kReport + std::move(html)](const httplib::Request&, httplib::Response& res) {
+        res.set_content(html, "text/html");
+      };
+    };
+    server_.Get("/frames", page(kFramesPage));
+    server_.Get("/moves-itself", page(kMovesItselfPage));
+    server_.Get("/plain", page("<p>plain</p>"));
+    server_.Get("/redirect-out", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://blocked.invalid/redirected", 302);
+    });
+    server_.Get("/links", page(kLinksPage));
+    server_.Get("/redirect-link", page(kRedirectLinkPage));
+    server_.Get("/history", page(kHistoryPage));
+    server_.Get("/back", page(kBackPage));
+    server_.Get("/counted", [this, page = page(kCountedPage)](const httplib::Request& req,
+                                                              httplib::Response& res) {
+      ++counted_loads;
+      page(req, res);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::atomic<int> counted_loads{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct LogLines : log::Sink {
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(record.message);
+  }
+  std::size_t count(std::string_view part) {
+    std::lock_guard lock(mutex);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+bool wait_for(const std::function<bool()>& done) {
+  return fakes::run_loop_until(done);
+}
+
+// The window's web view widget, found among the toplevels.
+GtkWidget* find_web_view(GtkWidget* widget) {
+  if (g_str_has_prefix(G_OBJECT_TYPE_NAME(widget), "WebKitWebView")) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+GtkWidget* main_web_view() {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* t = toplevels; t && !found; t = t->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(t->data))) found = find_web_view(GTK_WIDGET(t->data));
+  g_list_free(toplevels);
+  return found;
+}
+
+// A press and release of the first button, as the windowing system delivers a user's click.
+void click(GtkWidget* view, double x, double y) {
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+      event->motion.time = GDK_CURRENT_TIME;
+      event->motion.x = x;
+      event->motion.y = y;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    }
+    gdk_event_set_device(event, pointer);
+    gtk_widget_event(view, event);
+    gdk_event_free(event);
+  }
+}
+
+// The web content processes this test process started.
+std::vector<pid_t> web_processes() {
+  return fakes::children_named(::getpid(), fakes::kWebProcessName);
+}
+
+struct MainWindowPage : ::testing::Test {
+  PageServer server;
+  std::shared_ptr<platform::fake::FakeOpener> opener =
+      std::make_shared<platform::fake::FakeOpener>();
+  shell::App app{with_opener(), shell::AppOptions{}};
+  std::vector<std::string> reports;
+  std::shared_ptr<LogLines> logged = std::make_shared<LogLines>();
+
+  MainWindowPage() {
+    log::add_sink(logged);
+    app.add_page_scripts({std::string(shell::core_page_script())});
+    app.set_access_check([](std::string_view, const shell::Caller&) -> shell::AccessDecision {
+      return std::vector<json>{};
+    });
+    app.set_command_handler([this](shell::Invocation& call) {
+      if (call.command != "report") return false;
+      reports.push_back(call.args.json["name"].get<std::string>());
+      call.responder->resolve(nullptr);
+      return true;
+    });
+  }
+  ~MainWindowPage() override {
+    log::remove_sink(logged);
+    for (const auto& label : app.window_labels()) app.window(label)->destroy();
+    wait_for([this] { return app.window_labels().empty(); });
+  }
+  platform::Platform with_opener() {
+    auto platform = fakes::gtk_platform();
+    platform.opener = opener;
+    return platform;
+  }
+
+  // The program's main window on `path`, in local development (loopback is admitted).
+  void open(const std::string& path) {
+    MainWindowOptions options;
+    options.settings.web_app_url = server.url(path);
+    options.spawn = [](boost::asio::awaitable<void>) {};
+    auto created = create_main_window(app, std::move(options));
+    ASSERT_TRUE(created.ok()) << created.error();
+  }
+  bool reported(const std::string& name) {
+    return wait_for(
+        [&] { return std::find(reports.begin(), reports.end(), name) != reports.end(); });
+  }
+};
+
+TEST_F(MainWindowPage, AFrameThatIsRedirectedMovesItselfOrIsPostedIntoOpensNothing) {
+  open("/frames");
+  ASSERT_TRUE(reported("loaded"));
+  constexpr std::string_view kRefused = "blocked webview navigation the user did not start";
+  ASSERT_TRUE(wait_for([&] { return logged->count(kRefused) >= 3; })) << logged->count(kRefused);
+  for (const char* path : {"/redirected", "/self", "/form"})
+    EXPECT_EQ(logged->count(std::string("blocked.invalid") + path), 1u) << path;
+  EXPECT_EQ(logged->count("opening in system browser"), 0u);
+  EXPECT_TRUE(opener->opened.empty());
+  EXPECT_EQ(app.window(kMainWindowLabel)->url(), server.url("/frames"));
+}
+
+TEST_F(MainWindowPage, AUsersClickOnALinkToAHostNotAdmittedOpensItInTheBrowser) {
+  open("/links");
+  ASSERT_TRUE(reported("loaded"));
+  GtkWidget* view = main_web_view();
+  ASSERT_NE(view, nullptr);
+  int width = gtk_widget_get_allocated_width(view);
+  int height = gtk_widget_get_allocated_height(view);
+  click(view, width / 4.0, height / 2.0);
+  ASSERT_TRUE(wait_for([&] { return opener->opened.size() >= 1; }));
+  click(view, width * 3 / 4.0, height / 2.0);
+  ASSERT_TRUE(wait_for([&] { return opener->opened.size() >= 2; }));
+  EXPECT_EQ(opener->opened, (std::vector<std::string>{"http://elsewhere.invalid/page",
+                                                      "http://elsewhere.invalid/blank"}));
+  EXPECT_EQ(logged->count("opening in system browser"), 1u);
+  EXPECT_EQ(app.window(kMainWindowLabel)->url(), server.url("/links"));
+}
+
+// A sign-in through another host goes this way: the user's click, then the service's redirect.
+TEST_F(MainWindowPage, ARedirectOfALoadTheUserStartedOpensItsTargetInTheBrowser) {
+  open("/redirect-link");
+  ASSERT_TRUE(reported("loaded"));
+  GtkWidget* view = main_web_view();
+  ASSERT_NE(view, nullptr);
+  click(view, 20, 20);
+  ASSERT_TRUE(wait_for([&] { return !opener->opened.empty(); }));
+  EXPECT_EQ(opener->opened, std::vector<std::string>{"http://blocked.invalid/redirected"});
+}
+
+// Kept from the back/forward cache, the page would come back with its retired bridge token and
+// its second report would never be answered.
+TEST_F(MainWindowPage, APageLeftByAFullLoadAndComeBackByHistoryGetsAnswers) {
+  open("/history");
+  ASSERT_TRUE(reported("visit-1"));
+  ASSERT_TRUE(reported("away"));
+  EXPECT_TRUE(reported("visit-2")) << json(reports).dump();
+}
+
+TEST_F(MainWindowPage, AKilledPageComesBackUntilItKeepsDyingThenTheFallbackShows) {
+  open("/counted");
+  ASSERT_TRUE(reported("page"));
+  for (std::size_t end = 1; end <= kPageReloadsAfterEnd + 1; ++end) {
+    auto* window = app.window(kMainWindowLabel);
+    ASSERT_TRUE(wait_for([] { return !web_processes().empty(); }));
+    for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return logged->count("main window web process ended") >= end; }));
+    if (end <= kPageReloadsAfterEnd) {
+      // No page runs scripts until the new one is there; then it reports again.
+      EXPECT_EQ(logged->count("reason=crashed"), end);
+      ASSERT_TRUE(wait_for([&] { return server.counted_loads == int(end) + 1; }));
+      ASSERT_TRUE(wait_for(
+          [&] { return std::count(reports.begin(), reports.end(), "page") == long(end) + 1; }));
+      EXPECT_TRUE(window->eval("1").ok());
+    }
+  }
+  ASSERT_TRUE(wait_for([&] { return app.window(kMainWindowLabel)->url().starts_with("data:"); }));
+  EXPECT_EQ(logged->count("showing the offline fallback page"), 1u);
+  EXPECT_EQ(server.counted_loads, int(kPageReloadsAfterEnd) + 1);
+}
+
+// The automation routes run their scripts through eval: with the page's process gone and no new
+// page yet, it fails instead of losing the script.
+TEST(WebViewPage, EvalFailsWhileThePagesProcessIsGoneAndWorksOnceAPageLoaded) {
+  PageServer server;
+  shell::App app{fakes::gtk_platform(), shell::AppOptions{}};
+  int ended = 0;
+  shell::WindowConfig config;
+  config.label = "main";
+  config.url = server.url("/plain");
+  config.on_web_process_ended = [&](shell::Window&, platform::WebProcessEnd reason) {
+    EXPECT_EQ(reason, platform::WebProcessEnd::Crashed);
+    ++ended;
+  };
+  bool loaded = false;
+  config.on_page_load = [&](shell::Window&, const std::string&, shell::PageLoad event) {
+    loaded = event == shell::PageLoad::Finished;
+  };
+  auto window = app.create_window(config);
+  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(wait_for([&] { return loaded && !web_processes().empty(); }));
+  for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return ended == 1; }));
+  auto evaluated = (*window)->eval("1");
+  ASSERT_FALSE(evaluated.ok());
+  EXPECT_NE(evaluated.error().find("web process"), std::string::npos) << evaluated.error();
+  loaded = false;
+  ASSERT_TRUE((*window)->navigate(server.url("/plain")).ok());
+  ASSERT_TRUE(wait_for([&] { return loaded; }));
+  EXPECT_TRUE((*window)->eval("1").ok());
+  (*window)->destroy();
+  wait_for([&] { return app.window_labels().empty(); });
+}
+
+}  // namespace
+}  // namespace desktop::lib
