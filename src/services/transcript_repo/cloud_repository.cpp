@@ -13,6 +13,7 @@
 #include "services/api_client/api_client.h"
 #include "services/event_bus/event_bus.h"
 #include "services/transcript_repo/kept_transcripts.h"
+#include "services/transcription/stats.h"
 
 namespace desktop::services::transcript_repo {
 
@@ -506,7 +507,17 @@ awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, Repo
       case Wake::Kind::Message:
         switch (wake.message->kind) {
           case RepositoryMessage::Kind::Segment: {
-            if (cells->segment_manager.add_segment(*wake.message->segment)) saves.after_segment();
+            const auto& segment = *wake.message->segment;
+            // Only finals with words count for the transcription statistics.
+            const std::size_t words = segment.is_final && !segment.channel.alternatives.empty()
+                                          ? count_words(segment.channel.alternatives[0].transcript)
+                                          : 0;
+            if (cells->segment_manager.add_segment(segment)) {
+              if (words != 0) transcription::stats::add_kept_segment(words);
+              saves.after_segment();
+            } else if (words != 0) {
+              transcription::stats::add_duplicate_rejected();
+            }
           } break;
           case RepositoryMessage::Kind::Flush:
             saves.now();

@@ -14,6 +14,7 @@
 #include "services/transcript_repo/fake_api_client.h"
 #include "services/transcript_repo/kept_transcripts.h"
 #include "services/transcript_repo/segments.h"
+#include "services/transcription/stats.h"
 
 namespace desktop::services::transcript_repo {
 namespace {
@@ -229,6 +230,29 @@ TEST_F(RepositoryTest, TheFifthFinalSavesThenPatchesCarryOnlyTheNewBatch) {
       texts(api_->calls()[1]),
       (std::vector<std::string>{"segment 6", "segment 7", "segment 8", "segment 9", "segment 10"}));
   EXPECT_EQ(saved(), 11u);
+}
+
+// Stored finals with words are the statistics' kept segments, with their words; the microphone's
+// echo of a system segment is a rejected one; interims and finals without words count nothing.
+// A window of them is healthy, not Discarding.
+TEST_F(RepositoryTest, KeptAndRejectedSegmentsAreCounted) {
+  namespace stats = transcription::stats;
+  const auto generation = stats::begin_session();
+  start();
+  publish(segment(kSystem, "the release ships on friday"));
+  publish(segment(kMic, "The release ships on Friday."));  // its echo
+  publish(segment(kMic, "great news"));
+  publish(segment(kMic, "so far", false));
+  publish(segment(kMic, "  "));
+  const auto counted = stats::peek();
+  EXPECT_EQ(counted.kept_segments, 2u);
+  EXPECT_EQ(counted.kept_words, 7u);
+  EXPECT_EQ(counted.duplicates_rejected, 1u);
+  stats::add_tx_bytes(64000);
+  stats::record_final(true, 0, 7);
+  const auto window = stats::window_tick(30.0, true, true, generation);
+  EXPECT_EQ(window.verdict, stats::Verdict{stats::Verdict::Kind::Healthy});
+  EXPECT_FALSE(logs_.contains("Transcription fault"));
 }
 
 TEST_F(RepositoryTest, TheSaveTickSavesWhatWaitsOnceTheLastSaveIsOldEnough) {
