@@ -184,19 +184,6 @@ class Meeting : public ::testing::Test {
     return out;
   }
 
-  // The lines that must be saved when what is said during a fault waits for the fault's end: all
-  // but those a fault began in the middle of.
-  std::vector<bool> not_cut_by(const std::vector<Window>& faults) const {
-    std::vector<bool> out;
-    for (const auto& line : lines()) {
-      bool whole = true;
-      for (const auto& w : faults)
-        whole = whole && (line.start + line.duration <= w.from || line.start >= w.from);
-      out.push_back(whole);
-    }
-    return out;
-  }
-
   // The transcript the service holds: each line marked in `required` once, the others at most
   // once, every saved one on its line's channel near its time and in timeline order, nothing else.
   void expect_saved(const std::vector<bool>& required) {
@@ -394,8 +381,9 @@ TEST_F(Meeting, SpeechConnectionDroppedMidUtteranceThenClosedWith1011) {
   ASSERT_EQ(faults.size(), 2u);
   SCOPED_TRACE(fmt::format("faults: {:.2f}-{:.2f}, {:.2f}-{:.2f}", faults[0].from, faults[0].to,
                            faults[1].from, faults[1].to));
-  // What is said while the connection is down goes to the next one, at its time.
-  const auto required = not_cut_by(faults);
+  // What is said while the connection is down goes to the next one, at its time, and so does
+  // what the lost connection took and never answered: every line, the cut ones too.
+  const std::vector<bool> required(lines().size(), true);
   wait_answered(required);
   stop_from_page();
   expect_saved(required);
