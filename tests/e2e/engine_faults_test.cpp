@@ -69,19 +69,11 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
   return n;
 }
 
-bool is_transcript_save(const fakes::RecordedRequest& r) {
-  return r.path == e2e::kSavePath && (r.method == "POST" || r.method == "PATCH");
-}
-
-std::uint32_t channel_of(const e2e::Spoken& line) {
-  return line.side == e2e::Side::near ? 0u : 1u;  // the microphone, the system audio
-}
-
 bool answered(const std::vector<fakes::SpeechConnectionRecord>& connections,
               const e2e::Spoken& line) {
   for (const auto& c : connections)
     for (const auto& r : c.recognised)
-      if (r.transcript == line.text && r.channel == channel_of(line)) return true;
+      if (r.transcript == line.text && r.channel == e2e::channel_of(line)) return true;
   return false;
 }
 
@@ -105,22 +97,14 @@ std::vector<const e2e::Spoken*> answered_lines(e2e::MeetingSession& session,
 // The transcript the service holds has every answered line once and nothing else, and the last
 // save was answered with success.
 void expect_saved_once(e2e::MeetingSession& session, const std::vector<const e2e::Spoken*>& lines) {
-  // A create carries everything, an update appends.
-  std::vector<json> held;
+  const auto held = e2e::stored_segments(session.service);
   int last_status = -1;  // the last save's answer; 0 when it had none
-  for (const auto& r : session.service.requests()) {
-    if (!is_transcript_save(r)) continue;
-    last_status = r.answered ? int(*r.answered) : 0;
-    if (!r.answered || *r.answered / 100 != 2) continue;
-    auto body = json::parse(r.body, nullptr, false);
-    if (!body.is_object() || !body["segments"].is_array()) continue;
-    if (r.method == "POST") held.clear();
-    for (auto& s : body["segments"]) held.push_back(s);
-  }
+  for (const auto& r : session.service.requests())
+    if (e2e::is_transcript_save(r)) last_status = r.answered ? int(*r.answered) : 0;
   for (const auto* line : lines) {
     auto saved = std::count_if(held.begin(), held.end(), [&](const json& s) {
       return s["channel"]["alternatives"][0]["transcript"] == line->text &&
-             s["channel_index"][0] == channel_of(*line);
+             s["channel_index"][0] == e2e::channel_of(*line);
     });
     EXPECT_EQ(saved, 1) << line->text;
   }
