@@ -184,6 +184,9 @@ struct PlaybackTiming {
   bool real_time = false;   // the player and the audio server ran at a real-time priority
   double worst_wait = 0.0;  // seconds: the most a stream fell behind the wall clock
   double wait_at = 0.0;     // seconds on the timeline where it had fallen that far
+  // Each time a stream fell further behind than before by more than 20 ms: where on the
+  // timeline, and by how much.
+  std::vector<std::pair<double, double>> stalls;
 };
 
 namespace detail {
@@ -240,14 +243,20 @@ class WaitWatch {
   void at(double wall, double played, double timeline, PlaybackTiming& timing) {
     const double behind = wall - played;
     least_ = std::min(least_, behind);
-    if (behind - least_ > timing.worst_wait) {
-      timing.worst_wait = behind - least_;
+    const double wait = behind - least_;
+    if (wait > reported_ + 0.02) {
+      timing.stalls.emplace_back(timeline, wait - reported_);
+      reported_ = wait;
+    }
+    if (wait > timing.worst_wait) {
+      timing.worst_wait = wait;
       timing.wait_at = timeline;
     }
   }
 
  private:
   double least_ = 1e300;
+  double reported_ = 0.0;
 };
 
 inline double steady_seconds() {
@@ -265,7 +274,8 @@ template <class Progress>
 bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {},
                   PlaybackTiming* timing = nullptr) {
   const detail::RealTimePlayback priority;
-  PlaybackTiming kept{priority.raised()};
+  PlaybackTiming kept;
+  kept.real_time = priority.raised();
   detail::WaitWatch far_watch, feed_watch;
   const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, std::uint32_t(kDeviceRate), 1};
   pa_buffer_attr attr{};

@@ -216,10 +216,14 @@ class Meeting : public ::testing::Test {
   // Whether the test's own audio kept time: a stall of the player or the audio server is heard
   // as silence inside a line and everything after it late, which no program can undo.
   std::string playback_timing() const {
+    std::string stalls;
+    for (const auto& [at, by] : timing_.stalls)
+      stalls += fmt::format(" {:.3f} s at {:.2f} s;", by, at);
     return fmt::format(
         "the meeting's playback: real-time priority {}, fell behind the clock by "
-        "up to {:.3f} s (at {:.2f} s)",
-        timing_.real_time ? "on" : "refused", timing_.worst_wait, timing_.wait_at);
+        "up to {:.3f} s (at {:.2f} s); stalls:{}",
+        timing_.real_time ? "on" : "refused", timing_.worst_wait, timing_.wait_at,
+        stalls.empty() ? " none" : stalls);
   }
 
   // Seconds on the timeline halfway through line `i`.
