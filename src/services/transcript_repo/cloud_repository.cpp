@@ -297,10 +297,12 @@ struct SaveTicket {
     }
     if (!store) return;
     if (report.outcome == SaveOutcome::Saved || report.outcome == SaveOutcome::Dropped) {
-      if (auto settled = store->settle_saved(meeting_id, report.batch); !settled)
+      // Credits refused give the batch up: it leaves the file too, the transcript still missing.
+      const bool created = report.outcome == SaveOutcome::Saved;
+      if (auto settled = store->settle_saved(meeting_id, report.batch, created); !settled)
         log::error(kTarget, "Failed to update kept transcript of meeting {}: {}", meeting_id,
                    settled.error());
-      else
+      else if (created)
         log::info(kTarget, "💾 A late answer saved {} kept segments of meeting {}",
                   report.batch.size(), meeting_id);
     }

@@ -226,12 +226,15 @@ Status KeptTranscripts::settle(const std::string& meeting_id, std::size_t sent, 
   return write_locked(*kept);
 }
 
-Status KeptTranscripts::settle_saved(const std::string& meeting_id, const Segments& batch) {
+Status KeptTranscripts::settle_saved(const std::string& meeting_id, const Segments& batch,
+                                     bool created) {
   std::lock_guard lock(mu_);
   auto kept = read_locked(meeting_id);
   if (!kept) return {};
-  kept->needs_post = false;
-  kept->saved.clear();
+  if (created) {
+    kept->needs_post = false;
+    kept->saved.clear();
+  }
   if (kept->segments.size() >= batch.size() &&
       std::equal(batch.begin(), batch.end(), kept->segments.begin()))
     kept->segments.erase(kept->segments.begin(),

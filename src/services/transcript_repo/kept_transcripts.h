@@ -52,9 +52,9 @@ class KeptTranscripts {
   // what the service now has. The file goes once nothing is left in it.
   Status settle(const std::string& meeting_id, std::size_t sent, bool needs_post);
   // After a save of `batch` that ended late, once the file was written: a file that begins with
-  // the batch loses it.
+  // the batch loses it; `created` says the service now has the transcript.
   Status settle_saved(const std::string& meeting_id,
-                      const std::vector<transcription::TranscriptSegment>& batch);
+                      const std::vector<transcription::TranscriptSegment>& batch, bool created);
 
   // While held, a meeting's file is left to the repository saving that meeting, so that one
   // meeting never has two writers.

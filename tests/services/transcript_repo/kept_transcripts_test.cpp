@@ -154,11 +154,18 @@ TEST_F(KeptTest, SettlingRemovesWhatWasSentAndTheFileOnceEmpty) {
   EXPECT_FALSE(store_->load("m")->needs_post);
   EXPECT_TRUE(store_->load("m")->saved.empty());
 
-  // A late answer takes out its batch only where the file begins with it.
-  ASSERT_TRUE(store_->settle_saved("m", lines({"c"})).ok());
+  // A late answer takes out its batch only where the file begins with it; credits refused leave
+  // the transcript to be created still.
+  ASSERT_TRUE(store_->settle("m", 0, true).ok());
+  ASSERT_TRUE(store_->settle_saved("m", lines({"c"}), false).ok());
   EXPECT_EQ(texts(store_->load("m")->segments), (std::vector<std::string>{"b", "c"}));
-  ASSERT_TRUE(store_->settle_saved("m", lines({"b"})).ok());
+  ASSERT_TRUE(store_->settle_saved("m", lines({"b"}), false).ok());
   EXPECT_EQ(texts(store_->load("m")->segments), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(store_->load("m")->needs_post);
+  ASSERT_TRUE(store_->keep({"m", true, {}, lines({"d"})}).ok());
+  ASSERT_TRUE(store_->settle_saved("m", lines({"c"}), true).ok());
+  EXPECT_EQ(texts(store_->load("m")->segments), (std::vector<std::string>{"d"}));
+  EXPECT_FALSE(store_->load("m")->needs_post);
 
   ASSERT_TRUE(store_->settle("m", 5, false).ok());
   EXPECT_FALSE(store_->load("m"));
