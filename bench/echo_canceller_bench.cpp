@@ -38,9 +38,10 @@ void BM_EchoCancellerChunk(benchmark::State& state) {
   const Signals s(16000 * 20);
   auto canceller = make_echo_canceller(16000);
   std::size_t at = 0;
+  std::vector<float> out(kChunk);  // as the processor answers into its own buffer
   auto next = [&] {
-    auto out = canceller->process(std::span(s.mic).subspan(at, kChunk),
-                                  std::span(s.reference).subspan(at, kChunk));
+    canceller->process_into(std::span(s.mic).subspan(at, kChunk),
+                            std::span(s.reference).subspan(at, kChunk), out);
     benchmark::DoNotOptimize(out.data());
     at = at + 2 * kChunk > s.mic.size() ? 0 : at + kChunk;
   };

@@ -19,9 +19,6 @@
 namespace desktop::platform::linux {
 namespace {
 
-// What one capture delivery holds.
-constexpr std::uint64_t kFragmentMillis = 32;
-
 // Locks the threaded main loop unless the caller is the loop thread, which holds it already.
 class LoopLock {
  public:
@@ -309,11 +306,10 @@ class PulseInputStream : public InputStream {
     if (!stream_) return Err(conn_->last_error());
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_read_callback(stream_, on_read, this);
-    // Half a 64 ms chunk per delivery: the consumers work in whole chunks and pair the two
-    // streams by chunk, so shorter fragments only add wake-ups.
+    // About 10 ms per delivery, as a device period would be.
     pa_buffer_attr attr{};
     attr.maxlength = std::uint32_t(-1);
-    attr.fragsize = std::uint32_t(pa_usec_to_bytes(kFragmentMillis * PA_USEC_PER_MSEC, &sample));
+    attr.fragsize = std::uint32_t(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample));
     attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
     const auto flags =
         pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);

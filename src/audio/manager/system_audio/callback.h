@@ -79,8 +79,7 @@ class SystemAudioDrain {
 inline constexpr std::chrono::milliseconds kSystemAudioPollInterval{2};
 // The longest the poller parks while its source fills: the output check, a finished reopen and
 // the stop are looked at least this often (the stop and a failed stream also wake it at once).
-// Longer than a block, so a park ends on the block it waits for, not on a look in between.
-inline constexpr std::chrono::milliseconds kSystemAudioLongestPark{200};
+inline constexpr std::chrono::milliseconds kSystemAudioLongestPark{50};
 // How often the poller asks which output is the default (on a host without change notices), and
 // retries a failed reopen.
 inline constexpr std::chrono::milliseconds kOutputCheckInterval{1000};
