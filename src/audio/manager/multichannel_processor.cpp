@@ -553,12 +553,14 @@ void Processor::catch_up(Clock::time_point now, std::size_t queued_frames) {
   log::info(kTarget,
             "⏱️ Stream {} ms behind the capture's time after the gap: silence fills it",
             owed * 1000 / kTargetSampleRate);
-  const bool sending = is_transcriber_ && in_.transcription->is_running();
+  bool sending = is_transcriber_ && in_.transcription->is_running();
   while (owed > 0) {
     const std::size_t n = std::min(owed, kResamplerChunkSize);
     if (zero_chunk_.size() != n) zero_chunk_.assign(n, 0.0f);
     timeline_.carried(n);
-    if (sending) send(interleave_stereo(zero_chunk_, {}));
+    // A refused send means the stream is not there to keep in step: the rest is not tried, and
+    // the silence is no failure worth a line.
+    if (sending) sending = in_.transcription->send_audio(interleave_stereo(zero_chunk_, {})).ok();
     owed -= n;
   }
 }

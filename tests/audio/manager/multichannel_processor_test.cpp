@@ -493,6 +493,9 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
     steady();
     c.gap();
     steady();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock->now() - began);
+    finish();  // a microphone chunk still waiting for its reference goes out
     std::size_t frames = 0, silent = 0, after_silence = 0;
     const auto all = sent();
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -504,15 +507,12 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
       }
     }
     EXPECT_EQ(silent, std::size_t(c.silent_periods) * 1024);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::microseconds>(clock->now() - began);
     EXPECT_EQ(frames, std::size_t(elapsed.count()) * 16 / 1000);
     if (silent > 0) {
       ASSERT_LT(after_silence, all.size());
       EXPECT_EQ(all[after_silence].at(c.first_after == 0.01f ? 0 : 1), c.first_after)
           << "the silence stands right before the lane that came back";
     }
-    finish();
   }
 }
 
