@@ -20,6 +20,7 @@
 
 #include "e2e/meeting_script.h"
 #include "e2e/meeting_session.h"
+#include "e2e/program.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_speech_server.h"
 
@@ -45,8 +46,10 @@ pid_t server_pid() {
   return pid;
 }
 
+// Through the launcher, so the restarted server and its keep-alive stream do not inherit the
+// test's listening sockets (the speech server's port would stay taken after the test).
 bool audio_server(const std::string& verb) {
-  return std::system(("'" + env("KESTRUM_AUDIO_SERVER") + "' " + verb).c_str()) == 0;
+  return e2e::run_tool({env("KESTRUM_AUDIO_SERVER"), verb}, "/dev/stderr") == 0;
 }
 
 // A stretch of the meeting's timeline the fault cut: where the player was when it began and where
