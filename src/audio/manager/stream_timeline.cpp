@@ -9,8 +9,9 @@ namespace desktop::audio::manager {
 namespace {
 
 constexpr auto kSpan = std::chrono::seconds(5);
-// A chunk period: jitter of the capture path, never filled.
-constexpr double kLeastGapSecs = double(kResamplerChunkSize) / kTargetSampleRate;
+// Less than this is the capture path's jitter or a restart's own latency, never filled: silence
+// put into a line that is being said would cost its recognition more than the time it restores.
+constexpr double kLeastGapSecs = 0.25;
 
 }  // namespace
 

@@ -24,8 +24,8 @@ class StreamTimeline {
   // A microphone chunk came in steady flow at `now`, before the stream carried it.
   void steady(Clock::time_point now);
   // Frames of silence that bring the stream back to real time at `now`, with `queued` frames of
-  // the lane that came back still waiting (they are owed audio, not a gap). None within a chunk
-  // period of it, nor before any steady flow was seen.
+  // the lane that came back still waiting (they are owed audio, not a gap). None within a quarter
+  // of a second of it, nor before any steady flow was seen.
   std::size_t owed(Clock::time_point now, std::size_t queued) const;
 
  private:
