@@ -84,8 +84,8 @@ void BM_EchoMatrix(benchmark::State& state) {
   for (auto _ : state) {
     double worst_erle = 1e9, worst_loss = -1e9;
     int failing = 0, cells = 0;
-    std::printf("%-7s %6s %8s %7s %9s %9s\n", "path", "delay", "level", "talk", "ERLE dB",
-                "loss dB");
+    std::printf("%-7s %6s %8s %7s %9s %9s %12s\n", "path", "delay", "level", "talk", "ERLE dB",
+                "loss dB", "ERLE@-60dB");
     for (const bool direct : {false, true}) {
       for (const double delay : delays) {
         for (const double level : levels) {
@@ -97,13 +97,21 @@ void BM_EchoMatrix(benchmark::State& state) {
               options.room_echo_db = level;
             }
             options.double_talk_at_secs = o.at;
+            // The cell is judged over a quiet microphone: with the usual -60 dBFS of noise an
+            // echo at -14 dB (about -32 dBFS) leaves no room to show 30 dB. The noisy figure is
+            // printed beside it.
+            options.noise_db = -80.0;
             const auto m = testing::make_meeting(options);
             const auto out = cancel_meeting(m);
             const double erle = testing::erle_db(m, out);
             const double loss = testing::near_speech_loss_db(m, out);
+            options.noise_db = -60.0;
+            const auto noisy = testing::make_meeting(options);
+            const double noisy_erle = testing::erle_db(noisy, cancel_meeting(noisy));
             const bool fails = erle < 30.0 || loss > 3.0;
-            std::printf("%-7s %4.0fms %6.0fdB %7s %9.1f %9.1f%s\n", direct ? "direct" : "room",
-                        delay, level, o.name, erle, loss, fails ? "  <-" : "");
+            std::printf("%-7s %4.0fms %6.0fdB %7s %9.1f %9.1f %12.1f%s\n",
+                        direct ? "direct" : "room", delay, level, o.name, erle, loss, noisy_erle,
+                        fails ? "  <-" : "");
             worst_erle = std::min(worst_erle, erle);
             worst_loss = std::max(worst_loss, loss);
             failing += fails ? 1 : 0;

@@ -50,6 +50,8 @@ struct MeetingOptions {
   double room_echo_db = -3.0;
   // When the two near utterances over far speech begin.
   std::array<double, 2> double_talk_at_secs = {6.0, 14.0};
+  // The microphone's own noise (dBFS). An ERLE cannot be measured above echo level less this.
+  double noise_db = -60.0;
   std::uint32_t seed = 18;
 };
 
@@ -253,7 +255,7 @@ inline MeetingFixture make_meeting(const MeetingOptions& options = {}) {
       m.echo[i + delay] = heard[i];
     }
   }
-  std::normal_distribution<double> noise(0.0, std::pow(10.0, -60.0 / 20.0));
+  std::normal_distribution<double> noise(0.0, std::pow(10.0, options.noise_db / 20.0));
   m.mic.resize(length);
   for (std::size_t i = 0; i < length; ++i) m.mic[i] = float(m.near[i] + m.echo[i] + noise(rng));
 
