@@ -207,6 +207,9 @@ class Processor {
   std::uint64_t system_dropped_ = 0;
   std::uint32_t trim_round_ = 0;
   std::size_t fewest_left_ = kMaxWaitingSystemChunks;
+  // The surplus the last stretch found, still to drop with quiet chunks.
+  std::size_t trim_owed_ = 0;
+  std::uint32_t owed_rounds_ = 0;
   Clock::time_point stretch_began_;
   std::optional<PooledChunk> waiting_mic_;
   // A microphone chunk went without its reference: the next ones do not wait for theirs.
@@ -409,14 +412,29 @@ void Processor::wait_for_microphone(PooledChunk s) {
 // surplus would make every reference that much older than its echo: those oldest go.
 std::optional<PooledChunk> Processor::take_reference() {
   auto s = waiting_system_.pop();
+  // A quiet chunk pays what the last stretch owes: skipping it costs the channel no speech.
+  while (trim_owed_ > 0 && s && !waiting_system_.empty() &&
+         measure(s->samples()).rms < kQuietReferenceRms) {
+    s = waiting_system_.pop();
+    ++system_dropped_;
+    --trim_owed_;
+  }
   fewest_left_ = std::min(fewest_left_, waiting_system_.size());
-  const auto now = clock_.now();
-  if (++trim_round_ >= kReferenceTrimRounds &&
-      now - stretch_began_ >= kReferenceTrimRounds * kChunkPeriod) {
-    for (; fewest_left_ > 0; --fewest_left_) {
+  // No quiet chunk came for a whole stretch: the reference must not drift on.
+  if (trim_owed_ > 0 && ++owed_rounds_ >= kReferenceTrimRounds) {
+    const std::size_t forced = std::min(trim_owed_, fewest_left_);
+    for (std::size_t i = 0; i < forced; ++i) {
       (void)waiting_system_.pop();
       ++system_dropped_;
     }
+    fewest_left_ -= forced;
+    trim_owed_ = 0;
+  }
+  const auto now = clock_.now();
+  if (++trim_round_ >= kReferenceTrimRounds &&
+      now - stretch_began_ >= kReferenceTrimRounds * kChunkPeriod) {
+    trim_owed_ = fewest_left_;
+    owed_rounds_ = 0;
     trim_round_ = 0;
     fewest_left_ = kMaxWaitingSystemChunks;
     stretch_began_ = now;

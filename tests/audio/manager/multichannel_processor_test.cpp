@@ -331,33 +331,57 @@ TEST_F(Processor, WhatIsReadyTogetherIsHandledOnceAndInOrder) {
 
 // A reference device whose clock runs fast, or a burst of system chunks at the start, leaves
 // chunks waiting after every pairing; left alone each reference would be older than its echo by
-// the whole surplus.
-TEST_F(Processor, ASurplusOfSystemChunksIsTrimmedSoTheReferenceStaysInStep) {
+// the whole surplus. A dropped chunk is also cut from the stream's system-audio channel, so the
+// surplus goes with quiet chunks when the far side pauses, and wherever it stands only when no
+// pause came for a whole stretch.
+TEST_F(Processor, ASurplusOfSystemChunksIsTrimmedInThePausesOfTheFarSide) {
   struct Case {
     const char* name;
     int burst;        // system chunks ahead of the first microphone chunk
     int extra_every;  // one more system chunk every so many rounds; 0 for none
+    int pause_every;  // the far side pauses for a quarter second every so many rounds; 0: never
+    int waiting;      // at most this many left after the last pairing
   };
   const Case cases[] = {
-      {"a burst of five at the start", 5, 0},
-      {"one extra system chunk every sixteenth round", 1, 16},
+      {"a burst of five at the start, the far side talking throughout", 5, 0, 0, 3},
+      {"one extra system chunk every sixteenth round, talking throughout", 1, 16, 0, 4},
+      {"a burst of five at the start, a pause every fortieth round", 5, 0, 40, 3},
+      {"one extra system chunk every sixteenth round, a pause every twentieth", 1, 16, 20, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client = std::make_shared<fakes::FakeTranscriptionService>();
     start();
-    int j = 0;
-    for (int i = 0; i < c.burst - 1; ++i) sys(sys_chunk(++j));
-    for (int k = 1; k <= 136; ++k) {
-      sys(sys_chunk(++j));
-      if (c.extra_every > 0 && k % c.extra_every == 0) sys(sys_chunk(++j));
-      mic(mic_chunk(k));
+    int j = 0, round = 0;
+    std::vector<int> loud;
+    auto next_sys = [&] {
+      ++j;
+      if (c.pause_every > 0 && round % c.pause_every < 4) {
+        sys(AudioChunk(1024, 0.0005f));
+      } else {
+        loud.push_back(j);
+        sys(sys_chunk(j));
+      }
+    };
+    for (int i = 0; i < c.burst - 1; ++i) next_sys();
+    for (round = 1; round <= 136; ++round) {
+      next_sys();
+      if (c.extra_every > 0 && round % c.extra_every == 0) next_sys();
+      mic(mic_chunk(round));
       advance(kChunkPeriod);
     }
-    // The last microphone chunk is paired with one of the four newest; untrimmed, eight would wait.
     const auto all = sent();
     ASSERT_EQ(all.size(), 136u);
-    EXPECT_GE(sys_number(all.back()), j - 3);
+    std::vector<int> paired;
+    for (const auto& stereo : all)
+      if (const int n = sys_number(stereo); n > 0) paired.push_back(n);
+    // Untrimmed, eight would wait.
+    EXPECT_GE(paired.back(), j - c.waiting);
+    if (c.pause_every > 0) {
+      // Every loud chunk up to the last paired went out: only pauses were dropped.
+      std::erase_if(loud, [&](int n) { return n > paired.back(); });
+      EXPECT_EQ(paired, loud);
+    }
     finish();
   }
 }
