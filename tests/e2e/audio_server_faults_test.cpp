@@ -110,6 +110,12 @@ class AudioServerFaults : public ::testing::Test {
     return played_.empty() ? 0.0 : played_.back().second;
   }
 
+  // Where on the timeline the player is now.
+  double position() const {
+    std::lock_guard lock(mu_);
+    return played_.empty() ? 0.0 : played_.back().first;
+  }
+
   // The stretch of the timeline where the player stood still for longer than `pause`.
   Cut cut(double pause = 0.5) const {
     std::lock_guard lock(mu_);
@@ -201,10 +207,16 @@ TEST_F(AudioServerFaults, DISABLED_LinesAfterAServerRestartKeepTheirTimes) {
   e2e::Playback how;
   how.server_restart_at = after(5);
   bool restarted = false;
-  how.restart_server = [&] { restarted = audio_server("stop") && audio_server("start"); };
+  // The timeline stops where the listener was, however quickly the server comes back: a quiet
+  // machine restarts it in less than the pause that would tell.
+  Cut at;
+  how.restart_server = [&] {
+    at.from = at.to = position();
+    restarted = audio_server("stop") && audio_server("start");
+  };
   play(0.0, {}, how);
   ASSERT_TRUE(restarted);
-  expect_saved_at_their_times(cut());
+  expect_saved_at_their_times(at);
 }
 
 }  // namespace

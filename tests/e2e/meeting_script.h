@@ -300,9 +300,17 @@ bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {},
   pa_simple* feed = open("micfeed", "micfeed");
   bool ok = feed && far;
   constexpr std::size_t kBlock = kDeviceRate / 100;
+  // How far the feed may fall behind the far side's stream before it is brought back to it.
+  constexpr double kFeedResync = 0.1;
   std::future<void> away, back;
-  std::size_t mic_next = 0;   // the next sample of the feed to write
-  std::size_t next_sink = 1;  // the next move of the far stream
+  std::size_t mic_next = 0;  // the next sample of the feed to write
+  // The feed holds late audio until then (steady seconds; 0: it does not): it is let play out.
+  double feed_drain_until = 0.0;
+  constexpr double kSteadyWindow = 0.1;  // seconds over which the far side's pace is judged
+  bool far_steady = false;
+  double last_block_at = detail::steady_seconds();
+  std::pair<double, double> steady_mark{0.0, last_block_at};  // (played, steady seconds)
+  std::size_t next_sink = 1;                                  // the next move of the far stream
   bool more = true, restarted = false;
   for (std::size_t at = 0; ok && more && at + kBlock <= m.mic.size(); at += kBlock) {
     ok = pa_simple_write(far, m.far.data() + at, kBlock * sizeof(float), &error) == 0;
@@ -350,15 +358,46 @@ bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {},
           std::min<std::size_t>(at + kBlock, std::size_t(double(held) * kDeviceRate / 1e6 + 0.5));
       mic_next = std::max(mic_next, at + kBlock - queued);
     }
+    // Whether the far side's stream is taken at real time: not while a frozen server catches up.
+    const double now = detail::steady_seconds();
+    if (now - last_block_at > kSteadyWindow) {
+      far_steady = false;  // the player waited: judged afresh
+      steady_mark = {played, now};
+    } else if (now - steady_mark.second >= kSteadyWindow) {
+      far_steady = played - steady_mark.first <= now - steady_mark.second + 0.2 * kSteadyWindow;
+      steady_mark = {played, now};
+    }
+    last_block_at = now;
     if (ok && feed && !in_gap) {
-      ok = pa_simple_write(feed, m.mic.data() + mic_next, (at + kBlock - mic_next) * sizeof(float),
-                           &error) == 0;
-      mic_next = at + kBlock;
+      // One sound card plays both sides on one clock. Here they are two streams, and a frozen
+      // server's catch-up takes the far side's audio faster than real time for a while, the
+      // feed's not: the feed is left holding what the microphone should have heard by then.
+      // Once the far side's stream is taken at real time again, nothing more goes to the feed
+      // until it played its late audio out (down to what the far side's stream holds), and it
+      // goes on from the far side's place.
+      const pa_usec_t feed_held = pa_simple_get_latency(feed, &error);
+      const double late = played - (double(mic_next) / kDeviceRate - double(feed_held) / 1e6);
+      bool writing = true;
+      if (late > kFeedResync && far_steady) {
+        if (feed_drain_until == 0.0) feed_drain_until = now + double(feed_held) / 1e6 + kFeedResync;
+        writing = feed_held <= held || now >= feed_drain_until;
+        if (writing) {
+          const auto missing = std::size_t(
+              double(held > feed_held ? held - feed_held : 0) * kDeviceRate / 1e6 + 0.5);
+          mic_next = std::max(mic_next, at + kBlock - std::min(at + kBlock, missing));
+          feed_drain_until = 0.0;
+        }
+      } else {
+        feed_drain_until = 0.0;
+      }
+      if (writing && mic_next < at + kBlock) {
+        ok = pa_simple_write(feed, m.mic.data() + mic_next,
+                             (at + kBlock - mic_next) * sizeof(float), &error) == 0;
+        mic_next = at + kBlock;
+      }
       // A fresh feed after a gap starts a timeline of its own: only the first one is watched.
       if (ok && !how.mic_gap) {
-        const pa_usec_t feed_held = pa_simple_get_latency(feed, &error);
-        feed_watch.at(detail::steady_seconds(),
-                      double(mic_next) / kDeviceRate - double(feed_held) / 1e6, played, kept);
+        feed_watch.at(now, double(mic_next) / kDeviceRate - double(feed_held) / 1e6, played, kept);
       }
     }
     if (ok) far_watch.at(detail::steady_seconds(), played, played, kept);

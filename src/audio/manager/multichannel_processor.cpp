@@ -494,7 +494,11 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
   }
   if (stalled_) {
     reference_missing_ = false;
-    on_sys_while_stalled(*s);
+    // The newest chunk waits for a microphone that may come back with the next chunk, which
+    // takes it as its reference as in steady flow; sent alone, it would leave every later
+    // microphone chunk a period behind its reference. Those before it go out beside silence.
+    flush_waiting_taken_by(Clock::time_point::max());
+    (void)waiting_system_.push(std::move(*s), clock_.now());
     return;
   }
   take_system(std::move(*s));

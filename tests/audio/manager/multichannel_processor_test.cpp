@@ -482,8 +482,9 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
          }
        },
        16, 0.1f},
-      // The next steady period's system chunk, before the microphone's, is the 140th.
-      {"frozen 160 periods, 140 of them caught up by the system audio while the microphone "
+      // The next steady period's system chunk, before the microphone's, is the 140th: it is the
+      // reference of the microphone back in that period, so the silence is the rest of the 160.
+      {"frozen 160 periods, 139 of them caught up by the system audio while the microphone "
        "stalled",
        true,
        [&] {
@@ -491,7 +492,7 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
          for (int i = 0; i < 139; ++i) ASSERT_TRUE(sys_tx->try_send(sys_chunk(0)).ok());
          settle();
        },
-       20},
+       21},
       {"stalled 160 periods with no system audio", false, [&] { advance(periods(160)); }, 160},
       {"stalled 160 periods, the microphone back with all it owes", false,
        [&] {
@@ -657,8 +658,11 @@ TEST_F(Processor, AStallIsReportedOnceAfterMoreThanFiveSecondsAndRecoveryRebuild
   advance(5s);
   EXPECT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
 
-  // While stalled the system audio goes out alone, zeros on the microphone's channel.
+  // While stalled the system audio goes out alone, zeros on the microphone's channel, once the
+  // next chunk came: the newest waits for a microphone that may come back with its period.
   sys(sys_chunk(1));
+  EXPECT_TRUE(sent().empty());
+  sys(sys_chunk(2));
   ASSERT_EQ(sent().size(), 1u);
   EXPECT_EQ(sent()[0][0], 0.0f);
   EXPECT_EQ(sys_number(sent()[0]), 1);
@@ -666,10 +670,19 @@ TEST_F(Processor, AStallIsReportedOnceAfterMoreThanFiveSecondsAndRecoveryRebuild
   ASSERT_TRUE(std::holds_alternative<bus::AudioLevels>(levels.back()));
   EXPECT_EQ(std::get<bus::AudioLevels>(levels.back()).bands, bus::BandLevels{});
 
+  // The microphone back takes the newest system chunk as its reference, and so does every later
+  // one that of its own period.
   mic(mic_chunk(1));
   EXPECT_EQ(events->count<bus::MicrophoneStreamRecovered>(), 1u);
   EXPECT_TRUE(logs.contains("✅ Microphone stream recovered after stall, resetting echo canceller"));
   EXPECT_EQ(cancellers, 2);
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[1][0], 0.01f);
+  EXPECT_EQ(sys_number(sent()[1]), 2);
+  sys(sys_chunk(3));
+  mic(mic_chunk(2));
+  ASSERT_EQ(sent().size(), 3u);
+  EXPECT_EQ(sys_number(sent()[2]), 3);
 }
 
 TEST_F(Processor, RouteChangesApplyOnTheTickAndActiveAgainBuildsAFreshCanceller) {
