@@ -272,10 +272,6 @@ bool ChunkReceiver::chunk_ready() const {
          state_->senders_gone.load(std::memory_order_acquire);
 }
 
-void ChunkReceiver::ring(const Wakeup& wakeup) {
-  if (state_) state_->wakeup.join(wakeup);
-}
-
 bool ChunkReceiver::notice_waits() const {
   return state_ && state_->ready_notices.has_value();
 }

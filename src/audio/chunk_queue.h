@@ -20,7 +20,6 @@ namespace desktop::audio {
 namespace detail {
 struct ChunkQueueState;
 }
-class Wakeup;
 
 struct ChunkQueue;
 ChunkQueue make_chunk_queue(std::size_t pool_chunks, std::size_t max_frames);
@@ -79,14 +78,8 @@ class ChunkReceiver {
   boost::asio::awaitable<void> attention(bool chunks);
   // A chunk waits or every sender is gone: ready() would complete at once.
   bool chunk_ready() const;
-  // A notice waits for take_notices().
-  bool notice_waits() const;
   // Hands the notices the producer posted to the notice handler, on the consumer's thread.
   void take_notices();
-  // From now on sends, notices and the senders' end write `wakeup` (as well as waking ready(),
-  // recv() and attention()): a consumer of several sources parks on one descriptor. Call it
-  // before waiting on this queue.
-  void ring(const Wakeup& wakeup);
   // Chunks waiting to be taken; one being sent meanwhile may or may not be counted.
   std::size_t waiting() const;
   // Sends refused because every buffer was taken (the consumer fell behind).
@@ -95,6 +88,7 @@ class ChunkReceiver {
  private:
   friend ChunkQueue make_chunk_queue(std::size_t, std::size_t);
   explicit ChunkReceiver(std::shared_ptr<detail::ChunkQueueState> state);
+  bool notice_waits() const;
   std::shared_ptr<detail::ChunkQueueState> state_;
   std::function<void(const ChunkNotice&)> notice_handler_;
 };

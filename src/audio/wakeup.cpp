@@ -7,9 +7,8 @@
 #include <cstdint>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,10 +35,6 @@ void Wakeup::notify() const {
   [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
 }
 
-void Wakeup::join(const Wakeup& other) {
-  if (fd_ >= 0 && other.fd_ >= 0 && fd_ != other.fd_) ::dup3(other.fd_, fd_, O_CLOEXEC);
-}
-
 boost::asio::awaitable<void> until_woken(const Wakeup& wakeup) {
   // A descriptor of this wait only: the waiter may outlive the executor it last ran on.
   asio::posix::stream_descriptor fd(co_await asio::this_coro::executor,
@@ -61,36 +56,13 @@ boost::asio::awaitable<bool> until_woken_or_cancelled(const Wakeup& wakeup) {
 boost::asio::awaitable<void> until_woken(const Wakeup& wakeup, runtime::Clock& clock,
                                          runtime::Clock::duration longest) {
   using namespace asio::experimental::awaitable_operators;
-  const auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor fd(ex, ::fcntl(wakeup.fd_, F_DUPFD_CLOEXEC, 0));
-  // The side that loses is cancelled; answered as an error code, that costs no exception.
-  auto readable =
-      fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (dynamic_cast<runtime::SystemClock*>(&clock) != nullptr) {
-    // The system clock's sleep is a steady timer: waited on here, its cancellation throws not.
-    asio::steady_timer timer(ex, longest);
-    auto parked = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto either = std::move(readable) || std::move(parked);
-    co_await std::move(either);
-  } else {
-    auto parked = clock.sleep(longest);
-    auto either = std::move(readable) || std::move(parked);
-    co_await std::move(either);
-  }
+  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor,
+                                    ::fcntl(wakeup.fd_, F_DUPFD_CLOEXEC, 0));
+  auto readable = fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  auto parked = clock.sleep(longest);
+  auto either = std::move(readable) || std::move(parked);
+  co_await std::move(either);
   clear(wakeup.fd_);
-}
-
-boost::asio::awaitable<bool> WakeupPark::wait() {
-  const auto ex = co_await asio::this_coro::executor;
-  auto& context = asio::query(ex, asio::execution::context);
-  if (!fd_ || &asio::query(fd_->get_executor(), asio::execution::context) != &context) {
-    fd_.reset();
-    fd_.emplace(ex, ::fcntl(wakeup_.fd_, F_DUPFD_CLOEXEC, 0));
-  }
-  // A read clears the wakeup; one that finds it written completes without parking.
-  const auto [error, n] = co_await fd_->async_read_some(asio::buffer(&count_, sizeof count_),
-                                                        asio::as_tuple(asio::use_awaitable));
-  co_return !error;
 }
 
 }  // namespace desktop::audio

@@ -8,8 +8,6 @@
 
 #include <thread>
 
-#include "audio/wakeup.h"
-
 namespace desktop::audio {
 namespace {
 
@@ -241,50 +239,6 @@ TEST(ChunkQueue, ANestedSelectOverReadinessLeavesEveryChunk) {
     ASSERT_TRUE(kept) << i;
     EXPECT_EQ(kept->samples()[0], float(i));
   }
-}
-
-// Two queues rung into one wake-up: a park on it ends for a chunk on either, for a notice and
-// for the senders' end, and one that finds it already written does not park at all.
-TEST(ChunkQueue, QueuesRungIntoOneWakeupEndItsPark) {
-  auto [a_tx, a_rx] = make_chunk_queue(4, 4);
-  auto [b_tx, b_rx] = make_chunk_queue(4, 4);
-  Wakeup bell;
-  a_rx.ring(bell);
-  b_rx.ring(bell);
-  boost::asio::io_context io;
-  WakeupPark park(bell);
-  int woken = 0;
-  auto wait = [&] {
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          if (co_await park.wait()) ++woken;
-        },
-        boost::asio::detached);
-    io.restart();
-    io.poll();
-  };
-  wait();
-  EXPECT_EQ(woken, 0);
-  ASSERT_TRUE(b_tx->try_send(ramp(1, 1)).ok());
-  io.restart();
-  io.poll();
-  EXPECT_EQ(woken, 1);
-  ASSERT_TRUE(a_tx->try_send(ramp(1, 2)).ok());
-  wait();  // written before the park: at once
-  EXPECT_EQ(woken, 2);
-  wait();
-  EXPECT_TRUE(a_tx->post_notice(ChunkNotice{}));
-  io.restart();
-  io.poll();
-  EXPECT_EQ(woken, 3);
-  wait();
-  b_tx.reset();
-  io.restart();
-  io.poll();
-  EXPECT_EQ(woken, 4);
-  EXPECT_EQ(a_rx.try_recv()->samples()[0], 2.0f);
-  EXPECT_EQ(b_rx.try_recv()->samples()[0], 1.0f);
 }
 
 }  // namespace

@@ -154,31 +154,5 @@ TEST(Broadcast, ReadyCompletesWithoutConsuming) {
   EXPECT_EQ(rx.try_recv(), RecvResult<std::string>("x"));
 }
 
-// A receiver that asked is rung for every send and for the close, until it is gone; a moved
-// receiver keeps its ring, and one receiver's ring is not another's.
-TEST(Broadcast, RingOnSendFollowsTheReceiverUntilItIsGone) {
-  auto [tx, rx] = broadcast<int>(4);
-  auto other = tx.subscribe();
-  int rung = 0, other_rung = 0;
-  rx.ring_on_send([&] { ++rung; });
-  other.ring_on_send([&] { ++other_rung; });
-  tx.send(1);
-  EXPECT_EQ(rung, 1);
-  auto moved = std::move(rx);
-  tx.send(2);
-  EXPECT_EQ(rung, 2);
-  EXPECT_EQ(moved.try_recv(), RecvResult<int>(1));
-  other.ring_on_send({});
-  tx.send(3);
-  EXPECT_EQ(other_rung, 2);
-  { auto gone = std::move(moved); }
-  tx.send(4);
-  EXPECT_EQ(rung, 3);
-  other.ring_on_send([&] { ++other_rung; });
-  { auto gone = std::move(tx); }
-  EXPECT_EQ(other_rung, 3);
-  EXPECT_EQ(other.try_recv(), RecvResult<int>(1));
-}
-
 }  // namespace
 }  // namespace desktop::runtime

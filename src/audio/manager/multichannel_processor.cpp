@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "records/capture_state.h"
@@ -18,6 +19,7 @@
 #include "audio/manager/system_audio/callback.h"
 #include "audio/tape.h"
 #include "audio/wakeup.h"
+#include "runtime/first_ready.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
@@ -92,16 +94,12 @@ class WaitingSystem {
   std::size_t head_ = 0, size_ = 0;
 };
 
-// The processor's one wake-up. Both chunk queues, the bus and the processor's own timers write
-// it, so a park is one wait on one descriptor whatever the loop listens to, and nothing is
-// armed, cancelled or allocated per chunk. The 5 s tick is rung by a task of its own on the
-// processor's strand, at the times the processor's schedule puts it: start, then every period.
-// The deadline of a microphone chunk held for its reference is rung by another while one is held.
+// The processor's 5 s tick rung by a task of its own on its strand, so a park waits on the bell
+// instead of arming (and cancelling) a timer for every chunk. The ticks fall where the
+// processor's own schedule puts them: start, then every period.
 struct TickBell {
   Wakeup wakeup;
-  bool ended = false;  // the processor is gone: the ringers stop
-  // The held chunk's deadline, while one is held; what the leading deadline ringer sleeps to.
-  std::optional<Clock::time_point> deadline, ringer_due;
+  bool ended = false;  // the processor is gone: the ringer stops
 };
 
 boost::asio::awaitable<void> ring_ticks(std::shared_ptr<runtime::Clock> clock,
@@ -111,28 +109,6 @@ boost::asio::awaitable<void> ring_ticks(std::shared_ptr<runtime::Clock> clock,
     co_await std::move(sleeping);
     if (bell->ended) co_return;
     bell->wakeup.notify();
-  }
-}
-
-// Rings once the held chunk's deadline has passed. Each deadline is a chunk's arrival plus the
-// same wait, so they only move later: the leading ringer, woken at the one it knew, sleeps on to
-// the one set meanwhile instead of being woken early. Only a sooner deadline (none today) takes
-// a ringer of its own, which then leads.
-boost::asio::awaitable<void> ring_deadline(std::shared_ptr<runtime::Clock> clock,
-                                           std::shared_ptr<TickBell> bell, Clock::time_point due) {
-  for (;;) {
-    auto sleeping = clock->sleep_until(due);
-    co_await std::move(sleeping);
-    if (bell->ended) co_return;
-    const auto now = clock->now();
-    if (bell->deadline && *bell->deadline <= now) bell->wakeup.notify();
-    if (bell->ringer_due != due) co_return;
-    if (!bell->deadline || *bell->deadline <= now) {
-      bell->ringer_due.reset();
-      co_return;
-    }
-    due = *bell->deadline;
-    bell->ringer_due = due;
   }
 }
 
@@ -170,9 +146,6 @@ class Processor {
         clipping_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
         send_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
         overflow_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }) {}
-  ~Processor() { tick_bell_->ended = true; }
-  Processor(const Processor&) = delete;
-  Processor& operator=(const Processor&) = delete;
 
   boost::asio::awaitable<void> run();
 
@@ -185,7 +158,8 @@ class Processor {
   std::size_t sources(std::array<Source, 4>& out) const;
   bool ready_now(Source s, Clock::time_point now) const;
   std::optional<Woken> take_ready();
-  void ring_deadline_when_held(const boost::asio::any_io_executor& executor);
+  boost::asio::awaitable<Source> wake(Source s);
+  boost::asio::awaitable<Woken> next_wake();
 
   void on_mic(PooledChunk m);
   void on_sys(std::optional<PooledChunk> s);
@@ -233,9 +207,6 @@ class Processor {
   std::uint64_t system_dropped_ = 0;
   std::uint32_t trim_round_ = 0;
   std::size_t fewest_left_ = kMaxWaitingSystemChunks;
-  // The surplus the last stretch found, still to drop with quiet chunks.
-  std::size_t trim_owed_ = 0;
-  std::uint32_t owed_rounds_ = 0;
   Clock::time_point stretch_began_;
   std::optional<PooledChunk> waiting_mic_;
   // A microphone chunk went without its reference: the next ones do not wait for theirs.
@@ -280,8 +251,7 @@ std::size_t Processor::sources(std::array<Source, 4>& out) const {
 bool Processor::ready_now(Source s, Clock::time_point now) const {
   switch (s) {
     case Source::Mic:
-      // A notice wakes the loop as a chunk does: the round's take hands it on.
-      return in_.mic_rx.chunk_ready() || in_.mic_rx.notice_waits();
+      return in_.mic_rx.chunk_ready();
     case Source::Sys:
       return in_.sys_rx.chunk_ready();
     case Source::Tick:
@@ -289,14 +259,13 @@ bool Processor::ready_now(Source s, Clock::time_point now) const {
     case Source::Deadline:
       return now >= waiting_until_;
     case Source::Notice:
-      return in_.mic_rx.notice_waits();
+      break;
   }
   return false;
 }
 
-// What is ready, in this round's order: with several ready at once the earlier wins. The bus
-// goes first or last, turning as the sources' order does. A microphone chunk held for its
-// reference leaves the queue unwatched: its notices still wake the loop, after the sources.
+// What is ready without waiting, in the order next_wake() would pick it: a chunk that is
+// already queued costs a look, not a park.
 std::optional<Processor::Woken> Processor::take_ready() {
   auto bus_event = [this]() -> std::optional<Woken> {
     if (bus_closed_) return std::nullopt;
@@ -312,23 +281,72 @@ std::optional<Processor::Woken> Processor::take_ready() {
   for (std::size_t i = 0; i < n; ++i) {
     if (ready_now(order[i], now)) return Woken{std::nullopt, order[i]};
   }
-  if (waiting_mic_ && ready_now(Source::Notice, now)) return Woken{std::nullopt, Source::Notice};
   if (loop_ % 2 != 0) return bus_event();
   return std::nullopt;
 }
 
-// Before a park: while a chunk is held, a ringer sleeps to its deadline.
-void Processor::ring_deadline_when_held(const boost::asio::any_io_executor& executor) {
-  TickBell& bell = *tick_bell_;
-  if (!waiting_mic_) {
-    bell.deadline.reset();
-    return;
+// Waits only: in a select over several takes, a losing or nested one loses what it took. The
+// winner is taken after the select. The microphone's notices wake the loop in every state.
+boost::asio::awaitable<Source> Processor::wake(Source s) {
+  switch (s) {
+    case Source::Mic: {
+      auto op = in_.mic_rx.attention(true);
+      co_await std::move(op);
+      break;
+    }
+    case Source::Sys: {
+      auto op = in_.sys_rx.ready();
+      co_await std::move(op);
+      break;
+    }
+    case Source::Tick: {
+      while (clock_.now() < next_tick_) {
+        auto op = until_woken_or_cancelled(tick_bell_->wakeup);
+        if (!co_await std::move(op)) break;
+      }
+      break;
+    }
+    case Source::Deadline: {
+      auto op = clock_.sleep_until(waiting_until_);
+      co_await std::move(op);
+      break;
+    }
+    case Source::Notice: {
+      auto op = in_.mic_rx.attention(false);
+      co_await std::move(op);
+      break;
+    }
   }
-  bell.deadline = waiting_until_;
-  if (bell.ringer_due && waiting_until_ >= *bell.ringer_due) return;
-  bell.ringer_due = waiting_until_;
-  boost::asio::co_spawn(executor, ring_deadline(in_.setup.clock, tick_bell_, waiting_until_),
-                        boost::asio::detached);
+  co_return s;
+}
+
+boost::asio::awaitable<Processor::Woken> Processor::next_wake() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::array<Source, 5> order{};
+  std::array<Source, 4> listened{};
+  std::size_t n = sources(listened);
+  std::copy_n(listened.begin(), n, order.begin());
+  // A microphone chunk held for its reference leaves the queue unwatched: its notices still
+  // wake the loop.
+  if (waiting_mic_) order[n++] = Source::Notice;
+  auto waking = runtime::first_ready<Source>(order, n, [this](Source s) { return wake(s); });
+  if (bus_closed_) {
+    const Source s = co_await std::move(waking);
+    co_return Woken{std::nullopt, s};
+  }
+  // The bus receive takes its event, so it must be a direct operand of the select; its side
+  // alternates for the same reason the order turns.
+  auto receiving = subscription_->recv();
+  if (loop_ % 2 == 0) {
+    auto either = std::move(receiving) || std::move(waking);
+    auto r = co_await std::move(either);
+    if (r.index() == 0) co_return Woken{std::get<0>(std::move(r))};
+    co_return Woken{std::nullopt, std::get<1>(r)};
+  }
+  auto either = std::move(waking) || std::move(receiving);
+  auto r = co_await std::move(either);
+  if (r.index() == 1) co_return Woken{std::get<1>(std::move(r))};
+  co_return Woken{std::nullopt, std::get<0>(r)};
 }
 
 bool Processor::transcriber_now() const {
@@ -391,29 +409,14 @@ void Processor::wait_for_microphone(PooledChunk s) {
 // surplus would make every reference that much older than its echo: those oldest go.
 std::optional<PooledChunk> Processor::take_reference() {
   auto s = waiting_system_.pop();
-  // A quiet chunk pays what the last stretch owes: skipping it costs the channel no speech.
-  while (trim_owed_ > 0 && s && !waiting_system_.empty() &&
-         measure(s->samples()).rms < kQuietReferenceRms) {
-    s = waiting_system_.pop();
-    ++system_dropped_;
-    --trim_owed_;
-  }
   fewest_left_ = std::min(fewest_left_, waiting_system_.size());
-  // No quiet chunk came for a whole stretch: the reference must not drift on.
-  if (trim_owed_ > 0 && ++owed_rounds_ >= kReferenceTrimRounds) {
-    const std::size_t forced = std::min(trim_owed_, fewest_left_);
-    for (std::size_t i = 0; i < forced; ++i) {
-      (void)waiting_system_.pop();
-      ++system_dropped_;
-    }
-    fewest_left_ -= forced;
-    trim_owed_ = 0;
-  }
   const auto now = clock_.now();
   if (++trim_round_ >= kReferenceTrimRounds &&
       now - stretch_began_ >= kReferenceTrimRounds * kChunkPeriod) {
-    trim_owed_ = fewest_left_;
-    owed_rounds_ = 0;
+    for (; fewest_left_ > 0; --fewest_left_) {
+      (void)waiting_system_.pop();
+      ++system_dropped_;
+    }
     trim_round_ = 0;
     fewest_left_ = kMaxWaitingSystemChunks;
     stretch_began_ = now;
@@ -494,11 +497,7 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
   }
   if (stalled_) {
     reference_missing_ = false;
-    // The newest chunk waits for a microphone that may come back with the next chunk, which
-    // takes it as its reference as in steady flow; sent alone, it would leave every later
-    // microphone chunk a period behind its reference. Those before it go out beside silence.
-    flush_waiting_taken_by(Clock::time_point::max());
-    (void)waiting_system_.push(std::move(*s), clock_.now());
+    on_sys_while_stalled(*s);
     return;
   }
   take_system(std::move(*s));
@@ -822,13 +821,7 @@ boost::asio::awaitable<void> Processor::run() {
   log::info(kTarget, "🎯 Multichannel processor initialized with is_transcriber={}",
             is_transcriber_);
   tape_ = in_.setup.tape ? in_.setup.tape() : AudioTape::open_from_env();
-  const auto executor = co_await boost::asio::this_coro::executor;
-  // Every source rings the one bell; a bus that cannot is read whenever another wakes the loop.
-  in_.mic_rx.ring(tick_bell_->wakeup);
-  in_.sys_rx.ring(tick_bell_->wakeup);
-  (void)subscription_->ring_on_event([bell = tick_bell_] { bell->wakeup.notify(); });
-  WakeupPark park(tick_bell_->wakeup);
-  boost::asio::co_spawn(executor,
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                         ring_ticks(in_.setup.clock, tick_bell_, next_tick_ + kProcessorTick),
                         boost::asio::detached);
 
@@ -836,21 +829,17 @@ boost::asio::awaitable<void> Processor::run() {
     // Notices are reported as they come, whether a chunk follows or not.
     in_.mic_rx.take_notices();
     std::optional<Woken> ready = take_ready();
-    // A ring may be for a source not listened to now, or already taken: then the park goes on.
-    while (!ready) {
-      ring_deadline_when_held(executor);
-      auto woken = park.wait();
-      if (!co_await std::move(woken)) break;
-      ready = take_ready();
+    if (!ready) {
+      auto next = next_wake();
+      ready = co_await std::move(next);
     }
-    // The park ends quietly when cancelled; an abort still ends the task.
+    Woken woken = std::move(*ready);
+    // The loop's own waits end quietly when cancelled; an abort still ends the task.
     if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
         boost::asio::cancellation_type::none) {
       tick_bell_->ended = true;
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
-    if (!ready) continue;
-    Woken woken = std::move(*ready);
     if (woken.source == Source::Notice && !woken.event) {
       ++loop_;
       continue;

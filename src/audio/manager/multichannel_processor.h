@@ -65,10 +65,6 @@ static_assert(kMaxWaitingSystemChunks * kChunkPeriod > kStallAfter);
 // waiting after every pairing is a surplus. The time keeps a backlog the microphone is still
 // catching up on (its chunks handled back to back) from passing for one.
 inline constexpr std::uint32_t kReferenceTrimRounds = 32;
-// A dropped system chunk is also 64 ms cut from the system-audio channel of the stream, which a
-// word cannot lose: a surplus goes with quiet chunks (below this level), and only what is still
-// owed a whole stretch later is dropped wherever it stands.
-inline constexpr float kQuietReferenceRms = 0.00316f;  // -50 dBFS
 // During a microphone restart, no microphone chunk for this long: the microphone is away, and its
 // gap is filled with what the system audio carried.
 inline constexpr auto kMicAwayAfter = std::chrono::milliseconds(128);

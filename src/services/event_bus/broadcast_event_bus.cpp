@@ -16,11 +16,6 @@ class BroadcastSubscription : public EventSubscription {
     co_return std::nullopt;
   }
 
-  bool ring_on_event(std::function<void()> ring) override {
-    receiver_.ring_on_send(std::move(ring));
-    return true;
-  }
-
   std::optional<AppEvent> try_recv() override {
     auto result = receiver_.try_recv();
     if (!result) return std::nullopt;

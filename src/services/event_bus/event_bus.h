@@ -2,7 +2,6 @@
 // receives every event published after it was made, in publication order, each as its own copy.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <boost/asio/awaitable.hpp>
@@ -25,15 +24,6 @@ class EventSubscription {
   // What recv() would give without waiting: an event already held (or EventsMissed), nullopt
   // when none is, or the bus is gone.
   virtual std::optional<AppEvent> try_recv() = 0;
-  // Has `ring` called whenever recv() would stop waiting (an event published, the bus gone), on
-  // the publishing thread: a subscriber that parks on a wake-up of its own then takes with
-  // try_recv() and needs no waiting recv(). `ring` must be short and must not publish. False
-  // when this subscription cannot: its subscriber then waits with recv(), or looks whenever
-  // another source wakes it.
-  virtual bool ring_on_event(std::function<void()> ring) {
-    (void)ring;
-    return false;
-  }
 };
 
 class EventBus {

@@ -331,57 +331,33 @@ TEST_F(Processor, WhatIsReadyTogetherIsHandledOnceAndInOrder) {
 
 // A reference device whose clock runs fast, or a burst of system chunks at the start, leaves
 // chunks waiting after every pairing; left alone each reference would be older than its echo by
-// the whole surplus. A dropped chunk is also cut from the stream's system-audio channel, so the
-// surplus goes with quiet chunks when the far side pauses, and wherever it stands only when no
-// pause came for a whole stretch.
-TEST_F(Processor, ASurplusOfSystemChunksIsTrimmedInThePausesOfTheFarSide) {
+// the whole surplus.
+TEST_F(Processor, ASurplusOfSystemChunksIsTrimmedSoTheReferenceStaysInStep) {
   struct Case {
     const char* name;
     int burst;        // system chunks ahead of the first microphone chunk
     int extra_every;  // one more system chunk every so many rounds; 0 for none
-    int pause_every;  // the far side pauses for a quarter second every so many rounds; 0: never
-    int waiting;      // at most this many left after the last pairing
   };
   const Case cases[] = {
-      {"a burst of five at the start, the far side talking throughout", 5, 0, 0, 3},
-      {"one extra system chunk every sixteenth round, talking throughout", 1, 16, 0, 4},
-      {"a burst of five at the start, a pause every fortieth round", 5, 0, 40, 3},
-      {"one extra system chunk every sixteenth round, a pause every twentieth", 1, 16, 20, 3},
+      {"a burst of five at the start", 5, 0},
+      {"one extra system chunk every sixteenth round", 1, 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client = std::make_shared<fakes::FakeTranscriptionService>();
     start();
-    int j = 0, round = 0;
-    std::vector<int> loud;
-    auto next_sys = [&] {
-      ++j;
-      if (c.pause_every > 0 && round % c.pause_every < 4) {
-        sys(AudioChunk(1024, 0.0005f));
-      } else {
-        loud.push_back(j);
-        sys(sys_chunk(j));
-      }
-    };
-    for (int i = 0; i < c.burst - 1; ++i) next_sys();
-    for (round = 1; round <= 136; ++round) {
-      next_sys();
-      if (c.extra_every > 0 && round % c.extra_every == 0) next_sys();
-      mic(mic_chunk(round));
+    int j = 0;
+    for (int i = 0; i < c.burst - 1; ++i) sys(sys_chunk(++j));
+    for (int k = 1; k <= 136; ++k) {
+      sys(sys_chunk(++j));
+      if (c.extra_every > 0 && k % c.extra_every == 0) sys(sys_chunk(++j));
+      mic(mic_chunk(k));
       advance(kChunkPeriod);
     }
+    // The last microphone chunk is paired with one of the four newest; untrimmed, eight would wait.
     const auto all = sent();
     ASSERT_EQ(all.size(), 136u);
-    std::vector<int> paired;
-    for (const auto& stereo : all)
-      if (const int n = sys_number(stereo); n > 0) paired.push_back(n);
-    // Untrimmed, eight would wait.
-    EXPECT_GE(paired.back(), j - c.waiting);
-    if (c.pause_every > 0) {
-      // Every loud chunk up to the last paired went out: only pauses were dropped.
-      std::erase_if(loud, [&](int n) { return n > paired.back(); });
-      EXPECT_EQ(paired, loud);
-    }
+    EXPECT_GE(sys_number(all.back()), j - 3);
     finish();
   }
 }
@@ -482,9 +458,8 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
          }
        },
        16, 0.1f},
-      // The next steady period's system chunk, before the microphone's, is the 140th: it is the
-      // reference of the microphone back in that period, so the silence is the rest of the 160.
-      {"frozen 160 periods, 139 of them caught up by the system audio while the microphone "
+      // The next steady period's system chunk, before the microphone's, is the 140th.
+      {"frozen 160 periods, 140 of them caught up by the system audio while the microphone "
        "stalled",
        true,
        [&] {
@@ -492,7 +467,7 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
          for (int i = 0; i < 139; ++i) ASSERT_TRUE(sys_tx->try_send(sys_chunk(0)).ok());
          settle();
        },
-       21},
+       20},
       {"stalled 160 periods with no system audio", false, [&] { advance(periods(160)); }, 160},
       {"stalled 160 periods, the microphone back with all it owes", false,
        [&] {
@@ -658,11 +633,8 @@ TEST_F(Processor, AStallIsReportedOnceAfterMoreThanFiveSecondsAndRecoveryRebuild
   advance(5s);
   EXPECT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
 
-  // While stalled the system audio goes out alone, zeros on the microphone's channel, once the
-  // next chunk came: the newest waits for a microphone that may come back with its period.
+  // While stalled the system audio goes out alone, zeros on the microphone's channel.
   sys(sys_chunk(1));
-  EXPECT_TRUE(sent().empty());
-  sys(sys_chunk(2));
   ASSERT_EQ(sent().size(), 1u);
   EXPECT_EQ(sent()[0][0], 0.0f);
   EXPECT_EQ(sys_number(sent()[0]), 1);
@@ -670,19 +642,10 @@ TEST_F(Processor, AStallIsReportedOnceAfterMoreThanFiveSecondsAndRecoveryRebuild
   ASSERT_TRUE(std::holds_alternative<bus::AudioLevels>(levels.back()));
   EXPECT_EQ(std::get<bus::AudioLevels>(levels.back()).bands, bus::BandLevels{});
 
-  // The microphone back takes the newest system chunk as its reference, and so does every later
-  // one that of its own period.
   mic(mic_chunk(1));
   EXPECT_EQ(events->count<bus::MicrophoneStreamRecovered>(), 1u);
   EXPECT_TRUE(logs.contains("✅ Microphone stream recovered after stall, resetting echo canceller"));
   EXPECT_EQ(cancellers, 2);
-  ASSERT_EQ(sent().size(), 2u);
-  EXPECT_EQ(sent()[1][0], 0.01f);
-  EXPECT_EQ(sys_number(sent()[1]), 2);
-  sys(sys_chunk(3));
-  mic(mic_chunk(2));
-  ASSERT_EQ(sent().size(), 3u);
-  EXPECT_EQ(sys_number(sent()[2]), 3);
 }
 
 TEST_F(Processor, RouteChangesApplyOnTheTickAndActiveAgainBuildsAFreshCanceller) {
