@@ -66,6 +66,11 @@ inline PlainJson plain_json(std::string_view input) {
     // The overflow is reported just past the number, which is the token it names.
     const std::size_t size = fault.last_token.size();
     FUZZ_CHECK(fault.end >= size && text.compare(fault.end - size, size, fault.last_token) == 0);
+    // A number's own characters right after it ("1e400e5") are not JSON; replaced, the rest
+    // would glue onto the stand-in and read as one number.
+    if (fault.end < text.size() &&
+        std::string_view("0123456789+-.eE").find(text[fault.end]) != std::string_view::npos)
+      return out;
     text.replace(fault.end - size, size, "0.5");
     ++out.huge_numbers;
   }
