@@ -50,6 +50,9 @@ class CaptureFixture : public ::testing::Test {
 
   ~CaptureFixture() override {
     spawner_->end_all();
+    // A worker's exit callback posts to io_ after the fake counts it ended; joining the
+    // thread makes sure that post is done before io_ goes away.
+    if (auto handle = worker_handle_->take()) (void)handle->join();
     // Teardown tasks queued by ending workers hold the controller; let them finish first.
     EXPECT_TRUE(wait_until([&] { return spawner_->live() == 0 && controller_.use_count() == 1; }));
     controller_.reset();
