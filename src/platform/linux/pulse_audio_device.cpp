@@ -522,18 +522,29 @@ class PulseMuteWatcher : public SourceMuteWatcher {
   Result<bool> bind(const std::string& source, const ChangeCallback& on_change) {
     auto info = query_source(*conn_, source);
     if (!info) return Err(fmt::format("no source {}", source));
-    LoopLock lock(conn_->loop());
-    index_ = info->index;
-    on_change_ = on_change;
-    ++epoch_;
-    pa_context_set_subscribe_callback(conn_->ctx(), on_event, this);
-    if (!conn_->wait(
-            pa_context_subscribe(conn_->ctx(), PA_SUBSCRIPTION_MASK_SOURCE, on_done, this))) {
+    {
+      LoopLock lock(conn_->loop());
+      index_ = info->index;
+      on_change_ = on_change;
+      ++epoch_;
+      pa_context_set_subscribe_callback(conn_->ctx(), on_event, this);
+      if (!conn_->wait(
+              pa_context_subscribe(conn_->ctx(), PA_SUBSCRIPTION_MASK_SOURCE, on_done, this))) {
+        index_ = PA_INVALID_INDEX;
+        on_change_ = {};
+        return Err(fmt::format("subscribe: {}", conn_->last_error()));
+      }
+    }
+    // A change made between the first look and the subscription sent no event: the state is
+    // read again now that every later change sends one.
+    auto now = query_source(*conn_, source);
+    if (!now || now->index != info->index) {
+      LoopLock lock(conn_->loop());
       index_ = PA_INVALID_INDEX;
       on_change_ = {};
-      return Err(fmt::format("subscribe: {}", conn_->last_error()));
+      return Err(fmt::format("no source {}", source));
     }
-    return info->muted;
+    return now->muted;
   }
 
   // True when the watcher is being destroyed.
