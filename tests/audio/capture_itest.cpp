@@ -97,11 +97,15 @@ TEST_F(CaptureItest, MuteMonitorSeesTheSourceMute) {
       manager::os_mute::platform_mute_endpoint_factory(host_), bus_, state);
   monitor->bind(std::string(platform::endpoint_of_device_id("pulse:vmic")), "VirtualMic");
   ASSERT_EQ(std::system("pactl set-source-mute vmic 1"), 0);
-  ASSERT_TRUE(bus_->wait_for(1));
+  const bool reported = bus_->wait_for(1);
+  const bool flagged = state->lock()->os_muted;
+  // Unmuted before anything is asserted: the server is shared, and a test that ended here left
+  // every later one a silent microphone.
+  ASSERT_EQ(std::system("pactl set-source-mute vmic 0"), 0);
+  ASSERT_TRUE(reported);
   EXPECT_EQ(bus_->events()[0],
             services::event_bus::AppEvent(services::event_bus::CaptureInputMuted{"VirtualMic"}));
-  EXPECT_TRUE(state->lock()->os_muted);
-  ASSERT_EQ(std::system("pactl set-source-mute vmic 0"), 0);
+  EXPECT_TRUE(flagged);
   ASSERT_TRUE(bus_->wait_for(2));
   EXPECT_TRUE(std::holds_alternative<services::event_bus::CaptureInputUnmuted>(bus_->events()[1]));
   monitor->stop();
