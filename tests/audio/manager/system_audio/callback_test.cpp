@@ -35,14 +35,20 @@ struct Fixture {
     clock.advance(d);
     rt.poll();
   }
-  // Steps until `done` holds; the device calls of a reopen run on real blocking threads.
+  // Steps until `done` holds; the device calls of a reopen run on real blocking threads. Gives up
+  // only once a minute of virtual time and ten real seconds have both passed: on a crowded core
+  // ten real seconds were seen to be under one virtual second, and a starved blocking thread lets
+  // virtual time run far ahead. A short sleep, not a yield, between steps: a yield waits out a
+  // whole round of the other threads' time slices.
   template <class P>
   bool step_until(P done) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto started = std::chrono::steady_clock::now();
+    const auto virtual_limit = clock.now() + 60s;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
+      const auto spent = std::chrono::steady_clock::now() - started;
+      if (spent > 120s || (spent > 10s && clock.now() > virtual_limit)) return false;
       step();
-      std::this_thread::yield();
+      std::this_thread::sleep_for(1us);
     }
     return true;
   }
