@@ -51,8 +51,14 @@ class CaptureFixture : public ::testing::Test {
   ~CaptureFixture() override {
     spawner_->end_all();
     // A worker's exit callback posts to io_ after the fake counts it ended; joining the
-    // thread makes sure that post is done before io_ goes away.
-    if (auto handle = worker_handle_->take()) (void)handle->join();
+    // thread makes sure that post is done before io_ goes away. A worker that does not end
+    // (a real one a failed test left running) is not waited for.
+    if (auto handle = worker_handle_->take()) {
+      if (wait_until([&] { return handle->is_finished(); }))
+        (void)handle->join();
+      else
+        ADD_FAILURE() << "the worker did not end";
+    }
     // Teardown tasks queued by ending workers hold the controller; let them finish first.
     EXPECT_TRUE(wait_until([&] { return spawner_->live() == 0 && controller_.use_count() == 1; }));
     controller_.reset();
