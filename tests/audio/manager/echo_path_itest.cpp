@@ -6,11 +6,14 @@
 #include <pulse/simple.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "audio/capture_controller.h"
 #include "audio/chunk_queue.h"
@@ -22,6 +25,7 @@
 #include "audio/tape.h"
 #include "fakes/fake_transcription_service.h"
 #include "fakes/log_capture.h"
+#include "fakes/real_time_playback.h"
 #include "platform/linux/pulse_audio_device.h"
 #include "runtime/runtime.h"
 
@@ -69,6 +73,10 @@ double median_erle_per_second_db(const testing::MeetingFixture& m, std::span<con
 // other (two player programs were seen up to 300 ms apart on a loaded machine), and a second
 // buffered keeps a starved writer from leaving a gap in one of them only.
 bool play_together(const std::vector<float>& far, const std::vector<float>& mic) {
+  // As in the meeting tests: a busy machine can starve the player or the server, and a gap in
+  // one stream puts every later frame out of line with the fixture.
+  const fakes::RealTimePlayback priority;
+  if (!priority.raised()) std::fprintf(stderr, "playing without a real-time priority\n");
   const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 16000, 1};
   pa_buffer_attr attr{};
   attr.maxlength = attr.minreq = attr.fragsize = std::uint32_t(-1);
@@ -138,7 +146,8 @@ struct Measured {
   double erle_db = 0.0, steady_erle_db = 0.0, near_loss_db = 0.0;
   std::size_t echo_lag_ms = 0;  // how late the echo reached the canceller after its reference
   std::vector<WatchedCanceller::Noted> noted;
-  std::string seen;  // the figures, for a message
+  std::string seen;            // the figures, for a message
+  double playback_secs = 0.0;  // how long the players took, their start-up and drain included
 };
 
 // The meeting through the real microphone stream of "vmic", the real loopback and the processor
@@ -186,7 +195,10 @@ void run_meeting(const testing::MeetingOptions& options, Measured& measured) {
     ASSERT_TRUE(system_audio::start_system_audio(host, sys_q.tx, events, rt, poll_clock).ok());
     sys_q.tx.reset();
 
+    const auto playing = std::chrono::steady_clock::now();
     EXPECT_TRUE(play_together(meeting.reference, meeting.mic));
+    measured.playback_secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - playing).count();
     // Another second of levels holds the tail whatever the players' start-up took.
     const auto levels = events->count<services::event_bus::AudioLevels>();
     ASSERT_TRUE(events->wait_for_event<services::event_bus::AudioLevels>(levels + 16));
@@ -239,6 +251,29 @@ void run_meeting(const testing::MeetingOptions& options, Measured& measured) {
       "in the fixture), {} of {} chunks without a reference\ncanceller's own figures:\n",
       measured.erle_db, measured.steady_erle_db, measured.near_loss_db, measured.echo_lag_ms,
       options.echo_delay_ms, unpaired, ref_in.size() / 1024);
+  // How the frames reached the processor: a stall upstream shows as a long wait and then a burst.
+  {
+    std::ifstream index(tape->dir() / "index.jsonl");
+    std::string line;
+    std::optional<long long> last;
+    long long longest_ns = 0;
+    std::size_t bursts = 0;
+    for (; std::getline(index, line);) {
+      const auto at = line.find("\"t_ns\":");
+      if (at == std::string::npos) continue;
+      const long long t = std::stoll(line.substr(at + 7));
+      if (last) {
+        longest_ns = std::max(longest_ns, t - *last);
+        bursts += t - *last < 5'000'000;
+      }
+      last = t;
+    }
+    measured.seen += fmt::format(
+        "playback took {:.2f} s for {:.2f} s of audio; longest wait between frames "
+        "{} ms, {} frames within 5 ms of the last\n",
+        measured.playback_secs, double(meeting.mic.size()) / testing::kMeetingRate,
+        longest_ns / 1'000'000, bursts);
+  }
   for (const auto& n : measured.noted) {
     measured.seen += fmt::format(
         "  {:4.1f} s: erle {:.1f} erl {:.1f} delay {}\n", n.secs, n.stats.erle_db.value_or(-99.0),
