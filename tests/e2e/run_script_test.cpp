@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -180,6 +182,30 @@ std::string listed(const std::vector<Saved>& lines) {
   return ::testing::AssertionSuccess();
 }
 
+// Ends every process whose environment holds `entry`. A run that did not end leaves its services
+// behind, each in a session of its own, and they would hold the ports of the tests after it.
+void kill_processes_with(const std::string& entry) {
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; }))
+      continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    const std::string vars = read_text(process.path() / "environ");
+    for (std::size_t at = 0; at < vars.size();) {
+      const std::size_t end = vars.find('\0', at);
+      if (vars.compare(at, (end == std::string::npos ? vars.size() : end) - at, entry) == 0) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+}
+
 std::optional<fs::file_time_type> modified(const fs::path& path) {
   std::error_code error;
   auto at = fs::last_write_time(path, error);
@@ -242,10 +268,21 @@ TEST(RunScript, HeadlessRunPrintsWhatIsSavedAndCtrlCEndsThroughTheWholeExit) {
 
   // Ctrl-C as the terminal sends it: SIGINT to its whole foreground process group.
   ASSERT_TRUE(run.type("\x03"));
-  EXPECT_EQ(run.wait(90s), std::optional<int>(130)) << run.shown();
+  const auto ended = run.wait(90s);
+  EXPECT_EQ(ended, std::optional<int>(130)) << run.shown();
+  // The run kills what does not end in time, and says so: nothing may need it.
+  EXPECT_EQ(run.shown().find("did not end; killed"), std::string::npos) << run.shown();
 
   const auto log = read_text(dir / "home/.local/state" /
                              std::string(context::deployment::kAppIdentifier) / "logs/kestrum");
+  if (!ended) {
+    // What still runs, and where the program's log stopped, tell which step of the exit hung.
+    std::fflush(stdout);
+    (void)std::system("ps -eo pid,ppid,sid,stat,etime,args --forest >&2");
+    const auto tail_from = log.size() > 6000 ? log.find('\n', log.size() - 6000) : 0;
+    std::fprintf(stderr, "the program's log ends:\n%s\n", log.substr(tail_from).c_str());
+    kill_processes_with("HOME=" + (dir / "home").string());
+  }
   EXPECT_TRUE(
       in_order(log, {"🛑 App exit requested - stopping any running capture",
                      "Stopping transcript repository and performing final save",
@@ -254,9 +291,11 @@ TEST(RunScript, HeadlessRunPrintsWhatIsSavedAndCtrlCEndsThroughTheWholeExit) {
       << log;
   EXPECT_EQ(log.find("Timed out while"), std::string::npos) << log;
   // Its services ended after it, not before and not never.
-  EXPECT_EQ(fakes::http_get(local_port(), "/reports").status, 0)
-      << "the fake service still answers after the run ended";
-  fs::remove_all(dir);
+  if (ended) {
+    EXPECT_EQ(fakes::http_get(local_port(), "/reports").status, 0)
+        << "the fake service still answers after the run ended";
+  }
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
 // What scripts/run does to its own build each time, twice: configure it again, then build what it
