@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +32,7 @@
 
 #include "e2e/local_run.h"
 #include "e2e/program.h"
+#include "fakes/child_processes.h"
 #include "fakes/test_paths.h"
 
 namespace desktop::e2e {
@@ -182,30 +182,6 @@ std::string listed(const std::vector<Saved>& lines) {
   return ::testing::AssertionSuccess();
 }
 
-// Ends every process whose environment holds `entry`. A run that did not end leaves its services
-// behind, each in a session of its own, and they would hold the ports of the tests after it.
-void kill_processes_with(const std::string& entry) {
-  std::error_code error;
-  for (const auto& process : fs::directory_iterator("/proc", error)) {
-    const std::string name = process.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(),
-                                     [](unsigned char c) { return std::isdigit(c) != 0; }))
-      continue;
-    const pid_t pid = std::stoi(name);
-    if (pid == getpid()) continue;
-    const std::string vars = read_text(process.path() / "environ");
-    for (std::size_t at = 0; at < vars.size();) {
-      const std::size_t end = vars.find('\0', at);
-      if (vars.compare(at, (end == std::string::npos ? vars.size() : end) - at, entry) == 0) {
-        kill(pid, SIGKILL);
-        break;
-      }
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-  }
-}
-
 std::optional<fs::file_time_type> modified(const fs::path& path) {
   std::error_code error;
   auto at = fs::last_write_time(path, error);
@@ -281,7 +257,9 @@ TEST(RunScript, HeadlessRunPrintsWhatIsSavedAndCtrlCEndsThroughTheWholeExit) {
     (void)std::system("ps -eo pid,ppid,sid,stat,etime,args --forest >&2");
     const auto tail_from = log.size() > 6000 ? log.find('\n', log.size() - 6000) : 0;
     std::fprintf(stderr, "the program's log ends:\n%s\n", log.substr(tail_from).c_str());
-    kill_processes_with("HOME=" + (dir / "home").string());
+    // What the run left, each in a session of its own, would hold the later tests' ports.
+    for (pid_t pid : fakes::processes_with_environment("HOME=" + (dir / "home").string()))
+      kill(pid, SIGKILL);
   }
   EXPECT_TRUE(
       in_order(log, {"🛑 App exit requested - stopping any running capture",

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace desktop::fakes {
 
@@ -22,6 +23,25 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
     if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
     if (ppid == parent && state != 'Z' && line.substr(open + 1, close - open - 1) == name)
       pids.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return pids;
+}
+
+std::vector<pid_t> processes_with_environment(std::string_view entry) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    std::ifstream in(process.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');) {
+      if (var == entry) {
+        pids.push_back(pid);
+        break;
+      }
+    }
   }
   return pids;
 }

@@ -13,6 +13,10 @@ namespace desktop::fakes {
 // characters: "WebKitWebProces", "WebKitNetworkPr").
 std::vector<pid_t> children_named(pid_t parent, std::string_view name);
 
+// Every other live process whose environment holds `entry` ("NAME=value"): what a run left
+// behind in sessions of its own.
+std::vector<pid_t> processes_with_environment(std::string_view entry);
+
 inline constexpr std::string_view kWebProcessName = "WebKitWebProces";
 inline constexpr std::string_view kNetworkProcessName = "WebKitNetworkPr";
 
