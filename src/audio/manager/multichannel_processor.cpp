@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -167,6 +168,7 @@ class Processor {
   void on_sys_while_stalled(const PooledChunk& s);
   void take_system(PooledChunk s);
   void fill_while_away();
+  std::size_t periods_lost(Clock::time_point now) const;
   void catch_up(Clock::time_point now, std::size_t queued_frames);
   void catch_up_system(Clock::time_point now);
   void flush_waiting_taken_by(Clock::time_point until);
@@ -212,6 +214,9 @@ class Processor {
   // A microphone chunk went without its reference: the next ones do not wait for theirs.
   bool reference_missing_ = false;
   bool mic_away_ = false;
+  // Frames the stream carried without the microphone since its last chunk: system audio beside
+  // silence, or silence on both channels.
+  std::size_t carried_since_mic_ = 0;
   // Until then a microphone restart is under way: a microphone that goes quiet meanwhile is away.
   std::optional<Clock::time_point> restart_until_;
   Clock::time_point waiting_until_{};
@@ -424,14 +429,27 @@ std::optional<PooledChunk> Processor::take_reference() {
   return s;
 }
 
+// The periods a microphone back from a restart did not deliver: the time since its last chunk,
+// in whole periods, less the chunks it brings now. A restart that loses one period comes back
+// about two periods after the last chunk, give or take the lanes' jitter, which the time alone
+// cannot tell from one late chunk.
+std::size_t Processor::periods_lost(Clock::time_point now) const {
+  const auto periods = std::size_t((now - last_mic_at_ + kChunkPeriod / 2) / kChunkPeriod);
+  const std::size_t brought = 1 + in_.mic_rx.waiting();
+  return periods > brought ? periods - brought : 0;
+}
+
 void Processor::on_mic(PooledChunk m) {
   const auto now = clock_.now();
-  // Back from a stall or a restart: its stream is a fresh one, and what came before it may be a
-  // gap no lane delivered.
-  const bool back =
-      stalled_ || mic_away_ || (restart_until_ && now - last_mic_at_ >= kMicAwayAfter);
+  // Back from a stall or a restart, away or not: its stream is a fresh one, and what came before
+  // it may be a gap no lane delivered.
+  const std::size_t lost = mic_away_ || restart_until_ ? periods_lost(now) : 0;
+  const bool restarted = mic_away_ || lost > 0;
+  const bool back = stalled_ || restarted;
   if (!back) timeline_.steady(now);
   last_mic_at_ = now;
+  const std::size_t carried =
+      (std::exchange(carried_since_mic_, 0) + kResamplerChunkSize / 2) / kResamplerChunkSize;
   window_.count_mic_chunk();
   if (!frames_started_) {
     frames_started_ = true;
@@ -448,13 +466,17 @@ void Processor::on_mic(PooledChunk m) {
     in_.bus->publish(bus::MicrophoneStreamRecovered{});
   }
   drain_system();
-  if (mic_away_) {
-    // Back from a gap: what came before this chunk's own period was gap time, not its reference.
-    // A restarted device has an echo path of its own, so the canceller starts afresh, as after a
-    // stall.
+  if (restarted) {
+    // Back from a gap: the system audio of the periods it lost, but for those the stream carried
+    // while it was away, goes out beside silence; paired with the microphone, each later chunk
+    // would meet a reference that much older than its echo, and the surplus would be trimmed from
+    // the stream. A restarted device has an echo path of its own, so the canceller starts afresh,
+    // as after a stall.
     mic_away_ = false;
     restart_until_.reset();
-    flush_waiting_taken_by(clock_.now() - kChunkPeriod);
+    for (std::size_t n = lost > carried ? lost - carried : 0; n > 0 && !waiting_system_.empty();
+         --n)
+      on_sys_while_stalled(*waiting_system_.pop());
     if (aec_active_) {
       log::info(kTarget, "✅ Microphone back after its restart, resetting echo canceller");
       rebuild_canceller();
@@ -558,6 +580,7 @@ void Processor::catch_up(Clock::time_point now, std::size_t queued_frames) {
     const std::size_t n = std::min(owed, kResamplerChunkSize);
     if (zero_chunk_.size() != n) zero_chunk_.assign(n, 0.0f);
     timeline_.carried(n);
+    carried_since_mic_ += n;
     // A refused send means the stream is not there to keep in step: the rest is not tried, and
     // the silence is no failure worth a line.
     if (sending) sending = in_.transcription->send_audio(interleave_stereo(zero_chunk_, {})).ok();
@@ -678,6 +701,7 @@ void Processor::publish_levels(const bus::BandLevels& mic, Clock::time_point now
 void Processor::on_sys_while_stalled(const PooledChunk& chunk) {
   const std::span<const float> s = chunk.samples();
   if (s.empty()) return;
+  carried_since_mic_ += s.size();
   if (zero_chunk_.size() != s.size()) zero_chunk_.assign(s.size(), 0.0f);
   stats_.record_sys_only_chunk(measure(s).rms);
   if (tape_) {

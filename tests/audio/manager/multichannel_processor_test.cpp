@@ -380,6 +380,9 @@ TEST_F(Processor, AMicrophoneRestartLeavesNoHoleInTheStreamAndComesBackInStep) {
       {"the device vanished, its restart six periods later", steady + "SSSSSSR" + "SSSS" + steady,
        10},
       {"a short restart of two periods", steady + "RSS" + steady, 2},
+      {"a restart that loses one period, the microphone back before the system audio",
+       steady + "RSM" + steady, 1},
+      {"a restart that loses one period", steady + "RS" + steady, 1},
       {"the whole machine busy for six periods", steady + std::string(6, '.') + steady, 0},
       {"the microphone alone late by six periods", steady + std::string(6, 'L') + steady, 0},
   };
