@@ -1,7 +1,9 @@
 // The meeting through the real program while the test audio server misbehaves: frozen for 10 s
 // (SIGSTOP, then SIGCONT), and stopped and started again. The player waits out the fault, so the
 // meeting's later lines are played later than the script says; each saved line must carry the
-// wall-clock time at which it was really played, whatever the capture lost meanwhile.
+// wall-clock time at which it was really played, whatever the capture lost meanwhile. The server
+// runs its devices on one clock here, as one sound card would: a fault stops and resumes the far
+// side and the microphone together.
 #include <signal.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -48,8 +50,14 @@ pid_t server_pid() {
 
 // Through the launcher, so the restarted server and its keep-alive stream do not inherit the
 // test's listening sockets (the speech server's port would stay taken after the test).
-bool audio_server(const std::string& verb) {
-  return e2e::run_tool({env("KESTRUM_AUDIO_SERVER"), verb}, "/dev/stderr") == 0;
+bool audio_server(const std::string& verb, const std::string& devices = "") {
+  std::vector<std::string> argv{env("KESTRUM_AUDIO_SERVER"), verb};
+  if (!devices.empty()) argv.push_back(devices);
+  return e2e::run_tool(argv, "/dev/stderr") == 0;
+}
+
+bool restart_audio_server(const std::string& devices) {
+  return audio_server("stop") && audio_server("start", devices);
 }
 
 // A stretch of the meeting's timeline the fault cut: where the player was when it began and where
@@ -73,6 +81,8 @@ class AudioServerFaults : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
     if (env("KESTRUM_AUDIO_SERVER").empty()) GTEST_SKIP() << "needs scripts/services";
     if (!script().ok()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+    ASSERT_TRUE(restart_audio_server("one-clock"));
+    one_clock_ = true;
     const auto name = std::string("kestrum-e2e-server-faults-") +
                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
     const auto failed = session_.start(script(), name);
@@ -81,6 +91,11 @@ class AudioServerFaults : public ::testing::Test {
   void TearDown() override {
     session_.keep_dir = HasFailure();
     if (HasFailure()) std::cerr << "the program's state is in " << session_.dir << "\n";
+    // The later tests find the server as the services started it.
+    session_.program.reset();
+    if (one_clock_) {
+      EXPECT_TRUE(restart_audio_server(""));
+    }
   }
 
   // Plays the whole meeting, noting when each place of the timeline was played; `fault` runs on a
@@ -169,7 +184,9 @@ class AudioServerFaults : public ::testing::Test {
         EXPECT_LE(starts.size(), 1u) << line.text;
       }
       matched += starts.size();
-      const bool split = line.start < c.from && line.start + line.duration > c.from;
+      // The audio of the cut itself was played at no time: what the streams held when the
+      // fault came is rendered in the server's catch-up or lost with the streams.
+      const bool split = line.start <= c.to && line.start + line.duration > c.from;
       if (starts.empty() || split) continue;
       std::cerr << fmt::format("{:6.2f} s early: {}\n", played_at(line.start) - starts[0],
                                line.text);
@@ -180,31 +197,31 @@ class AudioServerFaults : public ::testing::Test {
   }
 
   e2e::MeetingSession session_;
+  bool one_clock_ = false;
   mutable std::mutex mu_;
   std::vector<std::pair<double, double>> played_;  // (timeline seconds, wall-clock seconds)
 };
 
-// Both cases are off until they hold on a loaded machine. After a thaw, in about half the runs,
-// the microphone's lines come 0.6-0.8 s late while the system audio's are on time; after a
-// restart, in two runs of five, the system audio's lines came 0.30-0.38 s early while the
-// microphone's were on time. Whether the test server (a backlog in its virtual microphone, its
-// null output rendering ahead after a restart) or the program's pairing causes them is not known.
-TEST_F(AudioServerFaults, DISABLED_LinesAfterATenSecondFreezeKeepTheirTimes) {
+TEST_F(AudioServerFaults, LinesAfterATenSecondFreezeKeepTheirTimes) {
   const pid_t pid = server_pid();
   ASSERT_GT(pid, 0);
   bool frozen = false;
-  play(after(5), [&] {
+  e2e::Playback how;
+  how.one_clock = true;
+  const auto freeze = [&] {
     frozen = ::kill(pid, SIGSTOP) == 0;
     // The fault itself: the server stays stopped for its whole length.
     std::this_thread::sleep_for(10s);
     if (frozen) ::kill(pid, SIGCONT);
-  });
+  };
+  play(after(5), freeze, how);
   ASSERT_TRUE(frozen);
   expect_saved_at_their_times(cut());
 }
 
-TEST_F(AudioServerFaults, DISABLED_LinesAfterAServerRestartKeepTheirTimes) {
+TEST_F(AudioServerFaults, LinesAfterAServerRestartKeepTheirTimes) {
   e2e::Playback how;
+  how.one_clock = true;
   how.server_restart_at = after(5);
   bool restarted = false;
   // The timeline stops where the listener was, however quickly the server comes back: a quiet
@@ -212,7 +229,7 @@ TEST_F(AudioServerFaults, DISABLED_LinesAfterAServerRestartKeepTheirTimes) {
   Cut at;
   how.restart_server = [&] {
     at.from = at.to = position();
-    restarted = audio_server("stop") && audio_server("start");
+    restarted = restart_audio_server("one-clock");
   };
   play(0.0, {}, how);
   ASSERT_TRUE(restarted);

@@ -16,6 +16,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,14 @@ struct Playback {
   std::function<void()> take_mic_away{}, bring_mic_back{};
   std::optional<double> server_restart_at{};
   std::function<void()> restart_server{};
+  // The far side's sink and "micfeed" are two channels of one device (the services'
+  // "one-clock" devices), so the feed needs no resync. A block that waited a second on the
+  // server (a frozen one) is waited out a second more before anything else is written: a null
+  // sink thawed renders the time it missed at once, and audio written meanwhile would be cut up
+  // among that silence, which no sound card does. From then on the place on the timeline is
+  // counted on the clock from where the streams went on: the server's latency readings take
+  // seconds to settle after such a jump.
+  bool one_clock = false;
 };
 
 inline constexpr const char* kFarStreamName = "meeting-far";
@@ -265,11 +274,22 @@ bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {},
   std::pair<double, double> steady_mark{0.0, last_block_at};  // (played, steady seconds)
   std::size_t next_sink = 1;                                  // the next move of the far stream
   bool more = true, restarted = false;
+  constexpr double kStall = 1.0;  // seconds a block waited on a frozen server
+  double block_began = detail::steady_seconds();
+  std::optional<std::pair<double, double>> resumed;  // (timeline, steady seconds)
   for (std::size_t at = 0; ok && more && at + kBlock <= m.mic.size(); at += kBlock) {
+    // The last block waited on the server: a write of either stream.
+    if (how.one_clock && detail::steady_seconds() - block_began >= kStall) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(kStall));
+      resumed.emplace(double(at) / kDeviceRate, detail::steady_seconds());
+    }
+    block_began = detail::steady_seconds();
     ok = pa_simple_write(far, m.far.data() + at, kBlock * sizeof(float), &error) == 0;
     const double written = double(at + kBlock) / kDeviceRate;
     const pa_usec_t held = ok ? pa_simple_get_latency(far, &error) : 0;
-    const double played = written - double(held) / 1e6;
+    const double played =
+        resumed ? std::min(written, resumed->first + detail::steady_seconds() - resumed->second)
+                : written - double(held) / 1e6;
     if (ok && how.server_restart_at && !restarted && played >= *how.server_restart_at) {
       restarted = true;
       close(far, false);
@@ -331,7 +351,7 @@ bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {},
       const pa_usec_t feed_held = pa_simple_get_latency(feed, &error);
       const double late = played - (double(mic_next) / kDeviceRate - double(feed_held) / 1e6);
       bool writing = true;
-      if (late > kFeedResync && far_steady) {
+      if (late > kFeedResync && far_steady && !how.one_clock) {
         if (feed_drain_until == 0.0) feed_drain_until = now + double(feed_held) / 1e6 + kFeedResync;
         writing = feed_held <= held || now >= feed_drain_until;
         if (writing) {
