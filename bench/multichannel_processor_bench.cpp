@@ -1,7 +1,11 @@
 // One processor round per 1024-sample microphone chunk with its system chunk: the real echo
 // canceller, both meters, the statistics, the interleave and a send that only counts. Reports
 // the 99th percentile of a round against the 64 ms chunk period, the allocations per round and
-// how the resident memory moved over 30 simulated minutes.
+// how the resident memory moved over 30 simulated minutes. The rounds in which a timer is due
+// (every 5 s the processor's tick, and the output route's recheck on a blocking thread) are
+// counted apart: allocations per round are those of the chunks' path, allocations per timer round
+// those of the timers (the test clock's sleeps allocate, the system clock's do not) and of the
+// work they start.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -79,31 +83,48 @@ void BM_ProcessorRound(benchmark::State& state) {
     if (i >= 960) mic[i] = 0.3f * far[i - 960];
   }
   std::size_t at = 0;
-  std::uint64_t allocations = 0;
+  std::uint64_t allocations = 0, timer_allocations = 0, timer_rounds = 0;
+  std::size_t asleep = 0;  // the timers' sleepers between their rounds
   auto round = [&] {
+    // Asked before the count starts: the answer is a vector.
+    const bool timers = [&] {
+      const auto left = clock->time_left();
+      return !left.empty() && left.front() <= std::chrono::milliseconds(64);
+    }();
     const std::uint64_t before = bench::g_allocations.load();
     (void)sys_tx->try_send(std::span(far).subspan(at, 1024));
     (void)mic_tx->try_send(std::span(mic).subspan(at, 1024));
     const auto target = client->sent + 1;
     while (client->sent < target) rt.poll();
     clock->advance(std::chrono::milliseconds(64));
-    allocations += bench::g_allocations.load() - before;
+    const auto worked = std::chrono::steady_clock::now();
+    // The route's recheck ends on a blocking thread: its round lasts until the watcher sleeps
+    // again and nothing more comes back from there.
+    while (timers) {
+      rt.context().restart();
+      if (rt.context().run_one_for(std::chrono::milliseconds(5)) == 0 &&
+          clock->sleepers() >= asleep)
+        break;
+    }
+    (timers ? timer_allocations : allocations) += bench::g_allocations.load() - before;
+    timer_rounds += timers ? 1 : 0;
     at = at + 2048 > far.size() ? 0 : at + 1024;
+    return worked;
   };
   for (int i = 0; i < 64; ++i) round();
+  asleep = clock->sleepers();
 
   constexpr std::size_t kThirtyMinutes = 30 * 60 * 16000 / 1024;
   const std::size_t rss_before = resident_kb();
   std::vector<double> micros;
   micros.reserve(kThirtyMinutes);
-  allocations = 0;
+  allocations = timer_allocations = timer_rounds = 0;
   for (auto _ : state) {
     micros.clear();
     for (std::size_t i = 0; i < kThirtyMinutes; ++i) {
       const auto t = std::chrono::steady_clock::now();
-      round();
-      micros.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
+      const auto worked = round();
+      micros.push_back(std::chrono::duration<double, std::micro>(worked - t).count());
     }
   }
   std::sort(micros.begin(), micros.end());
@@ -112,7 +133,10 @@ void BM_ProcessorRound(benchmark::State& state) {
   state.counters["p99_share_of_period"] = p99 / 64000.0;
   state.counters["median_us"] = micros[micros.size() / 2];
   state.counters["allocs_per_round"] =
-      double(allocations) / double(state.iterations() * kThirtyMinutes);
+      double(allocations) / double(state.iterations() * kThirtyMinutes - timer_rounds);
+  state.counters["allocs_per_timer_round"] =
+      double(timer_allocations) / double(std::max<std::uint64_t>(timer_rounds, 1));
+  state.counters["timer_rounds"] = double(timer_rounds);
   state.counters["rss_growth_kb"] = double(resident_kb()) - double(rss_before);
   mic_tx.reset();
   for (;;) {

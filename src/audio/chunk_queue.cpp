@@ -112,9 +112,19 @@ struct ChunkQueueState {
   std::vector<ChunkNotice> notices;
   SlotRing free_notices, ready_notices;
   Wakeup wakeup;
+  // The consumer's own wakeup, when it asked: read by producers without a lock, so it is set
+  // once and owned here, never replaced or freed while a producer may still ring it.
+  std::shared_ptr<const Wakeup> ring_owner;
+  std::atomic<const Wakeup*> ring{nullptr};
+  static_assert(std::atomic<const Wakeup*>::is_always_lock_free);
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> receiver_gone{false};
   std::atomic<std::uint64_t> overflows{0};
+
+  void notify() const {
+    wakeup.notify();
+    if (const Wakeup* also = ring.load(std::memory_order_acquire)) also->notify();
+  }
 };
 
 }  // namespace detail
@@ -127,7 +137,7 @@ class PooledChunkSender final : public ChunkSender {
       : state_(std::move(state)) {}
   ~PooledChunkSender() override {
     state_->senders_gone.store(true, std::memory_order_release);
-    state_->wakeup.notify();
+    state_->notify();
   }
 
   Result<void, ChunkSendError> try_send(std::span<const float> frames) override {
@@ -143,7 +153,7 @@ class PooledChunkSender final : public ChunkSender {
     std::copy(frames.begin(), frames.end(), s.buffers[*slot].begin());
     s.lengths[*slot] = frames.size();
     s.ready.push(*slot);  // never full: it has room for every buffer
-    s.wakeup.notify();
+    s.notify();
     return {};
   }
 
@@ -154,7 +164,7 @@ class PooledChunkSender final : public ChunkSender {
     if (!slot) return false;
     s.notices[*slot] = notice;
     s.ready_notices.push(*slot);
-    s.wakeup.notify();
+    s.notify();
     return true;
   }
 
@@ -259,17 +269,16 @@ boost::asio::awaitable<void> ChunkReceiver::ready() {
   }
 }
 
-boost::asio::awaitable<void> ChunkReceiver::attention(bool chunks) {
-  if (!state_) co_return;
-  while (!notice_waits() && !(chunks && chunk_ready())) {
-    auto woken = until_woken_or_cancelled(state_->wakeup);
-    if (!co_await std::move(woken)) co_return;
-  }
-}
-
 bool ChunkReceiver::chunk_ready() const {
   return !state_ || state_->ready.has_value() ||
          state_->senders_gone.load(std::memory_order_acquire);
+}
+
+bool ChunkReceiver::ring(std::shared_ptr<const Wakeup> wakeup) {
+  if (!state_ || !wakeup || state_->ring_owner) return false;
+  state_->ring_owner = std::move(wakeup);
+  state_->ring.store(state_->ring_owner.get(), std::memory_order_release);
+  return true;
 }
 
 bool ChunkReceiver::notice_waits() const {

@@ -20,6 +20,7 @@ namespace desktop::audio {
 namespace detail {
 struct ChunkQueueState;
 }
+class Wakeup;
 
 struct ChunkQueue;
 ChunkQueue make_chunk_queue(std::size_t pool_chunks, std::size_t max_frames);
@@ -73,13 +74,17 @@ class ChunkReceiver {
   // operand never swallows one. Same executor rule as recv(). Cancelled, it completes without
   // throwing: the select's winner decides, and a select lost every round costs no exception.
   boost::asio::awaitable<void> ready();
-  // Completes once a notice waits or, when `chunks`, as ready() does; takes nothing. A consumer
-  // that takes no chunk for a while still hears what the producer reports.
-  boost::asio::awaitable<void> attention(bool chunks);
   // A chunk waits or every sender is gone: ready() would complete at once.
   bool chunk_ready() const;
+  // A notice waits for take_notices().
+  bool notice_waits() const;
   // Hands the notices the producer posted to the notice handler, on the consumer's thread.
   void take_notices();
+  // From now on every send, notice and the senders' end also write `wakeup`, which the queue
+  // keeps as long as it lives: a consumer of several sources parks on one wakeup of its own and
+  // then looks at each. Set once, before the consumer waits; a later call changes nothing and
+  // answers false.
+  bool ring(std::shared_ptr<const Wakeup> wakeup);
   // Chunks waiting to be taken; one being sent meanwhile may or may not be counted.
   std::size_t waiting() const;
   // Sends refused because every buffer was taken (the consumer fell behind).
@@ -88,7 +93,6 @@ class ChunkReceiver {
  private:
   friend ChunkQueue make_chunk_queue(std::size_t, std::size_t);
   explicit ChunkReceiver(std::shared_ptr<detail::ChunkQueueState> state);
-  bool notice_waits() const;
   std::shared_ptr<detail::ChunkQueueState> state_;
   std::function<void(const ChunkNotice&)> notice_handler_;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,6 +64,17 @@ boost::asio::awaitable<void> until_woken(const Wakeup& wakeup, runtime::Clock& c
   auto either = std::move(readable) || std::move(parked);
   co_await std::move(either);
   clear(wakeup.fd_);
+}
+
+WakeupPark::WakeupPark(const Wakeup& wakeup, const boost::asio::any_io_executor& executor)
+    : fd_(executor, ::fcntl(wakeup.fd_, F_DUPFD_CLOEXEC, 0)) {}
+
+boost::asio::awaitable<boost::system::error_code> WakeupPark::wait() {
+  // A read, not a wait for readiness: it looks before it parks, so a write the descriptor's
+  // registration has already seen is not waited for again.
+  const auto [error, n] = co_await fd_.async_read_some(asio::buffer(&count_, sizeof count_),
+                                                       asio::as_tuple(asio::use_awaitable));
+  co_return error;
 }
 
 }  // namespace desktop::audio

@@ -2,7 +2,11 @@
 // Writing it neither locks nor allocates, so an audio callback may.
 #pragma once
 
+#include <cstdint>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "runtime/clock.h"
 
@@ -17,6 +21,7 @@ class Wakeup {
   void notify() const;
 
  private:
+  friend class WakeupPark;
   friend boost::asio::awaitable<void> until_woken(const Wakeup&);
   friend boost::asio::awaitable<void> until_woken(const Wakeup&, runtime::Clock&,
                                                   runtime::Clock::duration);
@@ -32,5 +37,22 @@ boost::asio::awaitable<bool> until_woken_or_cancelled(const Wakeup& wakeup);
 // The same as until_woken(), for at most `longest` on `clock`.
 boost::asio::awaitable<void> until_woken(const Wakeup& wakeup, runtime::Clock& clock,
                                          runtime::Clock::duration longest);
+
+// The waits of one consumer on one wakeup through a descriptor it keeps: registered once, so a
+// wait is one read, and a wakeup written before the wait ends it at once. Keep it in the waiting
+// task's frame: it must not outlive the context of its executor.
+class WakeupPark {
+ public:
+  WakeupPark(const Wakeup& wakeup, const boost::asio::any_io_executor& executor);
+  WakeupPark(const WakeupPark&) = delete;
+  WakeupPark& operator=(const WakeupPark&) = delete;
+  // Until the wakeup is written, then clears it. A cancelled wait answers operation_aborted
+  // instead of throwing.
+  boost::asio::awaitable<boost::system::error_code> wait();
+
+ private:
+  boost::asio::posix::stream_descriptor fd_;
+  std::uint64_t count_ = 0;
+};
 
 }  // namespace desktop::audio

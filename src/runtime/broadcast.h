@@ -8,11 +8,14 @@
 // awaitable_operators (`rx.recv() || other`) this holds when the selecting coroutine runs on a
 // strand or a single-threaded io_context: the value is taken and the select told in one step.
 // On a bare multi-threaded executor, select on ready() and take with try_recv() instead.
+// A consumer that parks on a wakeup of its own for all its sources has the channel ring it
+// (ring_on_send) and takes with try_recv(): no waiting call at all.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,12 +98,17 @@ struct BroadcastShared {
   std::size_t senders = 1;
   bool closed = false;
   std::vector<std::shared_ptr<Wakeup>> parked;
+  std::vector<const std::function<void()>*> rings;  // of the receivers that asked
 
   std::uint64_t capacity() const { return ring.size(); }
 
   void wake_all_locked() {
     for (auto& w : parked) w->wake();
     parked.clear();
+    for (const auto* r : rings) (*r)();
+  }
+  void drop_ring_locked(const std::function<void()>* r) {
+    rings.erase(std::remove(rings.begin(), rings.end(), r), rings.end());
   }
   void park_locked(const std::shared_ptr<Wakeup>& w) {
     if (std::find(parked.begin(), parked.end(), w) == parked.end()) parked.push_back(w);
@@ -147,12 +155,13 @@ class BroadcastReceiver {
  public:
   BroadcastReceiver() = default;
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : shared_(std::move(other.shared_)), next_(other.next_) {}
+      : shared_(std::move(other.shared_)), next_(other.next_), ring_(std::move(other.ring_)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       unsubscribe();
       shared_ = std::move(other.shared_);
       next_ = other.next_;
+      ring_ = std::move(other.ring_);
     }
     return *this;
   }
@@ -209,6 +218,20 @@ class BroadcastReceiver {
     }
   }
 
+  // Calls `ring` on each send and when the channel closes, until this receiver is gone or the
+  // next call replaces it (an empty one stops it), and right away when recv() would not wait.
+  // It runs on the sending thread under the channel's lock: it must be short and must not use
+  // the channel.
+  void ring_on_send(std::function<void()> ring) {
+    std::lock_guard lock(shared_->mutex);
+    if (ring_) shared_->drop_ring_locked(ring_.get());
+    ring_.reset();
+    if (!ring) return;
+    ring_ = std::make_unique<const std::function<void()>>(std::move(ring));
+    shared_->rings.push_back(ring_.get());
+    if (ready_locked()) (*ring_)();
+  }
+
   bool valid() const { return shared_ != nullptr; }
 
  private:
@@ -250,13 +273,17 @@ class BroadcastReceiver {
       std::uint64_t from = next_ + cap < s.tail ? s.tail - cap : next_;
       for (std::uint64_t pos = from; pos < s.tail; ++pos) s.release_locked(pos);
       --s.receivers;
+      if (ring_) s.drop_ring_locked(ring_.get());
     }
+    ring_.reset();
     // Only now: this may be the last reference, and the lock lives inside the state.
     shared_.reset();
   }
 
   std::shared_ptr<detail::BroadcastShared<T>> shared_;
   std::uint64_t next_ = 0;
+  // On the heap: the channel keeps its address, which a move must not change.
+  std::unique_ptr<const std::function<void()>> ring_;
 };
 
 template <class T>

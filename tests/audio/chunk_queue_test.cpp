@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "audio/wakeup.h"
+
 namespace desktop::audio {
 namespace {
 
@@ -238,6 +240,101 @@ TEST(ChunkQueue, ANestedSelectOverReadinessLeavesEveryChunk) {
     auto kept = queues[std::size_t(i)].rx.try_recv();
     ASSERT_TRUE(kept) << i;
     EXPECT_EQ(kept->samples()[0], float(i));
+  }
+}
+
+// Two queues rung into one wakeup of the consumer's: a park on it ends for a chunk on either, for
+// a notice and for the senders' end, each queue still holding what it was sent. A second ring is
+// refused, and the queue keeps the wakeup alive after the consumer let it go.
+TEST(ChunkQueue, QueuesRungIntoOneWakeupEndItsPark) {
+  auto [a_tx, a_rx] = make_chunk_queue(4, 4);
+  auto [b_tx, b_rx] = make_chunk_queue(4, 4);
+  boost::asio::io_context io;
+  int woken = 0;
+  {
+    auto wakeup = std::make_shared<const Wakeup>();
+    ASSERT_TRUE(a_rx.ring(wakeup));
+    ASSERT_TRUE(b_rx.ring(wakeup));
+    EXPECT_FALSE(a_rx.ring(std::make_shared<const Wakeup>()));
+    auto park = std::make_shared<WakeupPark>(*wakeup, io.get_executor());
+    auto poll = [&] {
+      io.restart();
+      io.poll();
+    };
+    auto wait = [&] {
+      boost::asio::co_spawn(
+          io,
+          [&, park]() -> boost::asio::awaitable<void> {
+            if (!co_await park->wait()) ++woken;
+          },
+          boost::asio::detached);
+      poll();
+    };
+    const std::function<void()> rings[] = {
+        [&] { ASSERT_TRUE(b_tx->try_send(ramp(1, 1)).ok()); },
+        [&] { ASSERT_TRUE(a_tx->try_send(ramp(1, 2)).ok()); },
+        [&] { ASSERT_TRUE(a_tx->post_notice(ChunkNotice{})); },
+        [&] { b_tx.reset(); },
+    };
+    for (const auto& ring : rings) {
+      const int before = woken;
+      wait();
+      EXPECT_EQ(woken, before);
+      ring();
+      poll();
+      EXPECT_EQ(woken, before + 1);
+    }
+  }
+  EXPECT_TRUE(a_rx.notice_waits());
+  EXPECT_EQ(a_rx.try_recv()->samples()[0], 2.0f);
+  EXPECT_EQ(b_rx.try_recv()->samples()[0], 1.0f);
+  EXPECT_TRUE(b_rx.senders_gone());
+  // The wakeup is the queue's now: a send after the consumer's park and handle are gone rings
+  // what the queue keeps.
+  EXPECT_TRUE(a_tx->try_send(ramp(1, 3)).ok());
+}
+
+// Two producer threads feed two queues while the consumer parks on the one wakeup and takes with
+// try_recv() after each wake: every chunk arrives, in order, and the consumer never sleeps past a
+// send.
+TEST(ChunkQueue, AConsumerParkedOnOneWakeupMissesNoChunkOfEitherQueue) {
+  constexpr int kChunks = 3000;
+  std::vector<ChunkQueue> queues;
+  queues.push_back(make_chunk_queue(16, 4));
+  queues.push_back(make_chunk_queue(16, 4));
+  auto wakeup = std::make_shared<const Wakeup>();
+  for (auto& q : queues) ASSERT_TRUE(q.rx.ring(wakeup));
+  boost::asio::io_context io;
+  std::vector<std::vector<float>> got(2);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        WakeupPark park(*wakeup, co_await boost::asio::this_coro::executor);
+        for (;;) {
+          bool ended = true;
+          for (std::size_t i = 0; i < 2; ++i) {
+            const bool gone = queues[i].rx.senders_gone();
+            while (auto chunk = queues[i].rx.try_recv()) got[i].push_back(chunk->samples()[0]);
+            ended = ended && gone;
+          }
+          if (ended) co_return;
+          (void)co_await park.wait();
+        }
+      },
+      boost::asio::detached);
+  std::vector<std::thread> producers;
+  for (auto& q : queues) {
+    producers.emplace_back([tx = std::move(q.tx)]() mutable {
+      for (int i = 0; i < kChunks; ++i) {
+        while (!tx->try_send(ramp(4, float(i))).ok()) std::this_thread::yield();
+      }
+    });
+  }
+  io.run_for(std::chrono::seconds(30));
+  for (auto& t : producers) t.join();
+  for (const auto& firsts : got) {
+    ASSERT_EQ(firsts.size(), std::size_t(kChunks));
+    for (int i = 0; i < kChunks; ++i) ASSERT_EQ(firsts[std::size_t(i)], float(i));
   }
 }
 

@@ -3,7 +3,9 @@
 #include <utility>
 #include <memory>
 #include <string>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -152,6 +154,81 @@ TEST(Broadcast, ReadyCompletesWithoutConsuming) {
   io.run();
   EXPECT_TRUE(ready);
   EXPECT_EQ(rx.try_recv(), RecvResult<std::string>("x"));
+}
+
+// A receiver that asked is rung for each send and for the close, until it is gone or replaces
+// its ring: a moved receiver keeps it, another receiver's ring is its own, and a value or close
+// already waiting when it asks rings it at once.
+TEST(Broadcast, ARingFollowsItsReceiverUntilItIsGone) {
+  auto [tx, rx] = broadcast<int>(4);
+  auto other = tx.subscribe();
+  int rung = 0, other_rung = 0;
+  rx.ring_on_send([&] { ++rung; });
+  EXPECT_EQ(rung, 0);  // nothing waits yet
+  other.ring_on_send([&] { ++other_rung; });
+  tx.send(1);
+  EXPECT_EQ(rung, 1);
+  EXPECT_EQ(other_rung, 1);
+
+  auto moved = std::move(rx);
+  tx.send(2);
+  EXPECT_EQ(rung, 2);
+  EXPECT_EQ(moved.try_recv(), RecvResult<int>(1));
+
+  other.ring_on_send({});
+  tx.send(3);
+  EXPECT_EQ(other_rung, 2);
+  { auto gone = std::move(moved); }
+  tx.send(4);
+  EXPECT_EQ(rung, 3);
+
+  other.ring_on_send([&] { ++other_rung; });
+  EXPECT_EQ(other_rung, 3);  // its values wait unread
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(other_rung, 4);
+  EXPECT_EQ(other.try_recv(), RecvResult<int>(1));
+}
+
+// A consumer parked on its own signal, rung by the channel and taking with try_recv() after each
+// wake, gets every value from two sending threads, in each sender's order.
+TEST(Broadcast, ARungConsumerTakingWithTryRecvMissesNothing) {
+  constexpr int kPerSender = 2000;
+  auto [tx, rx] = broadcast<int>(4 * kPerSender);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool rung = false;
+  rx.ring_on_send([&] {
+    std::lock_guard lock(mutex);
+    rung = true;
+    cv.notify_one();
+  });
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 2; ++s) {
+    senders.emplace_back([&, s, copy = BroadcastSender<int>(tx)]() mutable {
+      for (int i = 0; i < kPerSender; ++i) copy.send(s * kPerSender + i);
+    });
+  }
+  { auto gone = std::move(tx); }
+  std::vector<int> next = {0, kPerSender};
+  bool closed = false;
+  while (!closed) {
+    {
+      std::unique_lock lock(mutex);
+      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return rung; })) {
+        ADD_FAILURE() << "never rung again";
+        break;
+      }
+      rung = false;
+    }
+    while (auto r = rx.try_recv()) {
+      closed = r->closed();
+      if (closed || !r->value()) break;
+      const int v = *r->value();
+      EXPECT_EQ(v, next[std::size_t(v / kPerSender)]++);
+    }
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(next, (std::vector<int>{kPerSender, 2 * kPerSender}));
 }
 
 }  // namespace

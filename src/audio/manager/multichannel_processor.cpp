@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "records/capture_state.h"
@@ -20,7 +19,6 @@
 #include "audio/manager/system_audio/callback.h"
 #include "audio/tape.h"
 #include "audio/wakeup.h"
-#include "runtime/first_ready.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
@@ -95,21 +93,57 @@ class WaitingSystem {
   std::size_t head_ = 0, size_ = 0;
 };
 
-// The processor's 5 s tick rung by a task of its own on its strand, so a park waits on the bell
-// instead of arming (and cancelling) a timer for every chunk. The ticks fall where the
-// processor's own schedule puts them: start, then every period.
-struct TickBell {
+// The processor's one wakeup. Both chunk queues, the bus and the two ringers below write it, so a
+// park is one read of one descriptor whatever the loop listens to, and nothing is armed,
+// cancelled or allocated per chunk. The ringers run on the processor's strand.
+struct Bell {
   Wakeup wakeup;
-  bool ended = false;  // the processor is gone: the ringer stops
+  std::atomic<bool> ended{false};  // the processor is gone: the ringers stop
+  // The held microphone chunk's deadline, while one is held.
+  std::optional<Clock::time_point> deadline;
+  // The deadline ringer waits for `arm`: a new deadline must wake it.
+  bool ringer_idle = false;
+  Wakeup arm;
+
+  void stop() {
+    ended = true;
+    arm.notify();
+  }
 };
 
+// The 5 s tick, where the processor's own schedule puts it: start, then every period.
 boost::asio::awaitable<void> ring_ticks(std::shared_ptr<runtime::Clock> clock,
-                                        std::shared_ptr<TickBell> bell, Clock::time_point first) {
+                                        std::shared_ptr<Bell> bell, Clock::time_point first) {
   for (auto due = first;; due += kProcessorTick) {
     auto sleeping = clock->sleep_until(due);
     co_await std::move(sleeping);
     if (bell->ended) co_return;
     bell->wakeup.notify();
+  }
+}
+
+// Rings once a held chunk's deadline has passed, and sleeps only while one is held. Each deadline
+// is a chunk's arrival plus the same wait, so a later one never falls sooner: woken at the one it
+// slept to, the ringer sleeps on to the one set meanwhile instead of being woken early.
+boost::asio::awaitable<void> ring_deadlines(std::shared_ptr<runtime::Clock> clock,
+                                            std::shared_ptr<Bell> bell) {
+  WakeupPark armed(bell->arm, co_await boost::asio::this_coro::executor);
+  std::optional<Clock::time_point> rung;
+  while (!bell->ended) {
+    if (!bell->deadline || bell->deadline == rung) {
+      bell->ringer_idle = true;
+      auto parked = armed.wait();
+      const auto error = co_await std::move(parked);
+      bell->ringer_idle = false;
+      if (error) co_return;
+      continue;
+    }
+    auto sleeping = clock->sleep_until(*bell->deadline);
+    co_await std::move(sleeping);
+    if (bell->deadline && *bell->deadline <= clock->now()) {
+      rung = bell->deadline;
+      bell->wakeup.notify();
+    }
   }
 }
 
@@ -147,20 +181,22 @@ class Processor {
         clipping_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
         send_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
         overflow_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }) {}
+  ~Processor() { bell_->stop(); }
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
 
   boost::asio::awaitable<void> run();
 
  private:
-  // What woke the loop: a bus event (nullopt once the bus is closed), or else `source`.
+  // What woke the loop: a bus event, or else `source`.
   struct Woken {
-    std::optional<std::optional<bus::AppEvent>> event;
+    std::optional<bus::AppEvent> event;
     Source source = Source::Tick;
   };
   std::size_t sources(std::array<Source, 4>& out) const;
   bool ready_now(Source s, Clock::time_point now) const;
   std::optional<Woken> take_ready();
-  boost::asio::awaitable<Source> wake(Source s);
-  boost::asio::awaitable<Woken> next_wake();
+  void arm_deadline();
 
   void on_mic(PooledChunk m);
   void on_sys(std::optional<PooledChunk> s);
@@ -195,7 +231,6 @@ class Processor {
   std::uint32_t filter_generation_ = 0;
   std::uint64_t loop_ = 0;
   std::unique_ptr<bus::EventSubscription> subscription_;
-  bool bus_closed_ = false;
   bool is_transcriber_ = false;
   bool reconnecting_ = false;
   Clock::time_point next_tick_;
@@ -233,7 +268,7 @@ class Processor {
   runtime::RateLimiter clipping_limiter_, send_limiter_, overflow_limiter_;
   std::optional<std::string> meeting_id_;
   AudioTape* tape_ = nullptr;
-  std::shared_ptr<TickBell> tick_bell_ = std::make_shared<TickBell>();
+  std::shared_ptr<Bell> bell_ = std::make_shared<Bell>();
 };
 
 // The sources the loop listens to now, in this round's order: with several ready at once the
@@ -256,7 +291,8 @@ std::size_t Processor::sources(std::array<Source, 4>& out) const {
 bool Processor::ready_now(Source s, Clock::time_point now) const {
   switch (s) {
     case Source::Mic:
-      return in_.mic_rx.chunk_ready();
+      // A notice wakes the loop as a chunk does: the round's take hands it on.
+      return in_.mic_rx.chunk_ready() || in_.mic_rx.notice_waits();
     case Source::Sys:
       return in_.sys_rx.chunk_ready();
     case Source::Tick:
@@ -264,16 +300,16 @@ bool Processor::ready_now(Source s, Clock::time_point now) const {
     case Source::Deadline:
       return now >= waiting_until_;
     case Source::Notice:
-      break;
+      return in_.mic_rx.notice_waits();
   }
   return false;
 }
 
-// What is ready without waiting, in the order next_wake() would pick it: a chunk that is
-// already queued costs a look, not a park.
+// What is ready, in this round's order: with several ready at once the earlier wins. The bus
+// goes first or last, turning as the sources' order does. A microphone chunk held for its
+// reference leaves the queue unwatched: its notices still wake the loop, after the sources.
 std::optional<Processor::Woken> Processor::take_ready() {
   auto bus_event = [this]() -> std::optional<Woken> {
-    if (bus_closed_) return std::nullopt;
     if (auto event = subscription_->try_recv()) return Woken{std::move(event)};
     return std::nullopt;
   };
@@ -286,72 +322,19 @@ std::optional<Processor::Woken> Processor::take_ready() {
   for (std::size_t i = 0; i < n; ++i) {
     if (ready_now(order[i], now)) return Woken{std::nullopt, order[i]};
   }
+  if (waiting_mic_ && ready_now(Source::Notice, now)) return Woken{std::nullopt, Source::Notice};
   if (loop_ % 2 != 0) return bus_event();
   return std::nullopt;
 }
 
-// Waits only: in a select over several takes, a losing or nested one loses what it took. The
-// winner is taken after the select. The microphone's notices wake the loop in every state.
-boost::asio::awaitable<Source> Processor::wake(Source s) {
-  switch (s) {
-    case Source::Mic: {
-      auto op = in_.mic_rx.attention(true);
-      co_await std::move(op);
-      break;
-    }
-    case Source::Sys: {
-      auto op = in_.sys_rx.ready();
-      co_await std::move(op);
-      break;
-    }
-    case Source::Tick: {
-      while (clock_.now() < next_tick_) {
-        auto op = until_woken_or_cancelled(tick_bell_->wakeup);
-        if (!co_await std::move(op)) break;
-      }
-      break;
-    }
-    case Source::Deadline: {
-      auto op = clock_.sleep_until(waiting_until_);
-      co_await std::move(op);
-      break;
-    }
-    case Source::Notice: {
-      auto op = in_.mic_rx.attention(false);
-      co_await std::move(op);
-      break;
-    }
-  }
-  co_return s;
-}
-
-boost::asio::awaitable<Processor::Woken> Processor::next_wake() {
-  using namespace boost::asio::experimental::awaitable_operators;
-  std::array<Source, 5> order{};
-  std::array<Source, 4> listened{};
-  std::size_t n = sources(listened);
-  std::copy_n(listened.begin(), n, order.begin());
-  // A microphone chunk held for its reference leaves the queue unwatched: its notices still
-  // wake the loop.
-  if (waiting_mic_) order[n++] = Source::Notice;
-  auto waking = runtime::first_ready<Source>(order, n, [this](Source s) { return wake(s); });
-  if (bus_closed_) {
-    const Source s = co_await std::move(waking);
-    co_return Woken{std::nullopt, s};
-  }
-  // The bus receive takes its event, so it must be a direct operand of the select; its side
-  // alternates for the same reason the order turns.
-  auto receiving = subscription_->recv();
-  if (loop_ % 2 == 0) {
-    auto either = std::move(receiving) || std::move(waking);
-    auto r = co_await std::move(either);
-    if (r.index() == 0) co_return Woken{std::get<0>(std::move(r))};
-    co_return Woken{std::nullopt, std::get<1>(r)};
-  }
-  auto either = std::move(waking) || std::move(receiving);
-  auto r = co_await std::move(either);
-  if (r.index() == 1) co_return Woken{std::get<1>(std::move(r))};
-  co_return Woken{std::nullopt, std::get<0>(r)};
+// Before a park: the deadline ringer learns the held chunk's deadline, or that none is held.
+void Processor::arm_deadline() {
+  Bell& bell = *bell_;
+  std::optional<Clock::time_point> due;
+  if (waiting_mic_) due = waiting_until_;
+  if (bell.deadline == due) return;
+  bell.deadline = due;
+  if (due && bell.ringer_idle) bell.arm.notify();
 }
 
 bool Processor::transcriber_now() const {
@@ -830,7 +813,7 @@ void Processor::end() {
     if (state->meeting_id == meeting_id_) state->silence_grace_secs = window_.grace();
   }
   if (tape_) tape_->request_flush();
-  tick_bell_->ended = true;
+  bell_->stop();
   log::info(kTarget, "❌ Multichannel audio processor task exiting");
 }
 
@@ -845,35 +828,46 @@ boost::asio::awaitable<void> Processor::run() {
   log::info(kTarget, "🎯 Multichannel processor initialized with is_transcriber={}",
             is_transcriber_);
   tape_ = in_.setup.tape ? in_.setup.tape() : AudioTape::open_from_env();
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        ring_ticks(in_.setup.clock, tick_bell_, next_tick_ + kProcessorTick),
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // Every source rings the one wakeup, and every wake is followed by a look at all of them: a
+  // source made ready after the look rings again, so the park that follows ends at once.
+  const std::shared_ptr<const Wakeup> wakeup(bell_, &bell_->wakeup);
+  (void)in_.mic_rx.ring(wakeup);
+  (void)in_.sys_rx.ring(wakeup);
+  subscription_->ring_on_event([wakeup] { wakeup->notify(); });
+  WakeupPark park(bell_->wakeup, executor);
+  boost::asio::co_spawn(executor, ring_ticks(in_.setup.clock, bell_, next_tick_ + kProcessorTick),
                         boost::asio::detached);
+  boost::asio::co_spawn(executor, ring_deadlines(in_.setup.clock, bell_), boost::asio::detached);
 
   for (;;) {
     // Notices are reported as they come, whether a chunk follows or not.
     in_.mic_rx.take_notices();
     std::optional<Woken> ready = take_ready();
-    if (!ready) {
-      auto next = next_wake();
-      ready = co_await std::move(next);
+    // A ring for a source not listened to now, or one already taken, parks again.
+    while (!ready) {
+      arm_deadline();
+      auto parked = park.wait();
+      if (const auto error = co_await std::move(parked)) {
+        if (error != boost::asio::error::operation_aborted)
+          throw boost::system::system_error(error);
+        break;
+      }
+      ready = take_ready();
     }
-    Woken woken = std::move(*ready);
-    // The loop's own waits end quietly when cancelled; an abort still ends the task.
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-        boost::asio::cancellation_type::none) {
-      tick_bell_->ended = true;
+    // The park ends quietly when cancelled; an abort still ends the task.
+    if (!ready || (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                      boost::asio::cancellation_type::none) {
+      bell_->stop();
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
+    Woken woken = std::move(*ready);
     if (woken.source == Source::Notice && !woken.event) {
       ++loop_;
       continue;
     }
     if (woken.event) {
-      if (*woken.event) {
-        on_event(**woken.event);
-      } else {
-        bus_closed_ = true;
-      }
+      on_event(*woken.event);
     } else if (woken.source == Source::Mic) {
       // Read before the take: what the senders sent before going is visible to it.
       const bool gone = in_.mic_rx.senders_gone();

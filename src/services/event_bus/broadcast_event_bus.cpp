@@ -24,6 +24,10 @@ class BroadcastSubscription : public EventSubscription {
     return std::nullopt;
   }
 
+  void ring_on_event(std::function<void()> ring) override {
+    receiver_.ring_on_send(std::move(ring));
+  }
+
  private:
   runtime::BroadcastReceiver<AppEvent> receiver_;
 };

@@ -2,6 +2,7 @@
 // receives every event published after it was made, in publication order, each as its own copy.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,11 @@ class EventSubscription {
   // What recv() would give without waiting: an event already held (or EventsMissed), nullopt
   // when none is, or the bus is gone.
   virtual std::optional<AppEvent> try_recv() = 0;
+  // Has `ring` called whenever recv() would stop waiting (an event published, the bus gone), on
+  // the publishing thread, for as long as this subscription lives: a subscriber that parks on a
+  // wakeup of its own takes with try_recv() and needs no waiting recv(). `ring` must be short and
+  // must not publish.
+  virtual void ring_on_event(std::function<void()> ring) = 0;
 };
 
 class EventBus {

@@ -241,6 +241,58 @@ TEST_F(Processor, PairsSystemChunksOldestFirstAndWaitsForALateOne) {
             1u);
 }
 
+// A held chunk waits its own full time, whether the wait of one let go before it is still running
+// or one already ran out.
+TEST_F(Processor, AHeldChunkWaitsItsOwnTimeForItsReference) {
+  start();
+  sys(sys_chunk(1));
+  mic(mic_chunk(1));
+  mic(mic_chunk(2));  // held
+  advance(kChunkPeriod);
+  sys(sys_chunk(2));  // let go, its wait not yet over
+  mic(mic_chunk(3));  // held, a period after the first
+  ASSERT_EQ(sent().size(), 2u);
+  advance(kReferenceWait - kChunkPeriod);
+  EXPECT_EQ(sent().size(), 2u);  // the first one's time passed, not this one's
+  advance(kChunkPeriod - 1ms);
+  EXPECT_EQ(sent().size(), 2u);
+  advance(1ms);
+  ASSERT_EQ(sent().size(), 3u);
+  EXPECT_EQ(sys_number(sent()[2]), 0);
+
+  // The system audio back, the next held chunk again waits the whole time.
+  sys(sys_chunk(3));
+  mic(mic_chunk(4));
+  mic(mic_chunk(5));
+  ASSERT_EQ(sent().size(), 4u);
+  advance(kReferenceWait - 1ms);
+  EXPECT_EQ(sent().size(), 4u);
+  advance(1ms);
+  ASSERT_EQ(sent().size(), 5u);
+  EXPECT_EQ(sys_number(sent()[4]), 0);
+}
+
+// Stopped while it waits, with nothing to do or with a chunk held for its reference, the
+// processor ends at once, not at the next tick or deadline.
+TEST_F(Processor, AnAbortEndsTheWaitAtOnce) {
+  for (const bool holding : {false, true}) {
+    SCOPED_TRACE(holding ? "a chunk held" : "nothing held");
+    client = std::make_shared<fakes::FakeTranscriptionService>();
+    start();
+    sys(sys_chunk(1));
+    mic(mic_chunk(1));
+    if (holding) mic(mic_chunk(2));
+    processor.abort();
+    settle();
+    const auto outcome = processor.wait_for(0ns);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind, runtime::JoinError::Kind::cancelled);
+    EXPECT_EQ(sent().size(), 1u);
+    mic_tx.reset();
+    sys_tx.reset();
+  }
+}
+
 // What the microphone's callback reports is logged when it comes, though no chunk follows it (a
 // resampler failing on every block sends none), also while a chunk waits for its reference.
 TEST_F(Processor, ANoticeIsReportedWhenItComesWithOrWithoutAChunk) {

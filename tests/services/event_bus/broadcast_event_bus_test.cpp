@@ -157,5 +157,24 @@ TEST(BroadcastEventBus, AbandonedPendingRecvConsumesNothing) {
   EXPECT_EQ(recv_one(*sub), AppEvent(numbered(7)));
 }
 
+// A subscription that asked to be rung hears of each publish and of the bus going, and takes
+// the events with try_recv(); the others still wait with recv().
+TEST(BroadcastEventBus, ARungSubscriptionTakesWithTryRecvBesideAWaitingOne) {
+  auto bus = std::make_unique<BroadcastEventBus>();
+  auto rung_sub = bus->subscribe();
+  auto waiting_sub = bus->subscribe();
+  int rung = 0;
+  rung_sub->ring_on_event([&] { ++rung; });
+  bus->publish(numbered(1));
+  EXPECT_EQ(rung, 1);
+  EXPECT_EQ(rung_sub->try_recv(), AppEvent(numbered(1)));
+  EXPECT_EQ(rung_sub->try_recv(), std::nullopt);
+  EXPECT_EQ(recv_one(*waiting_sub), AppEvent(numbered(1)));
+  bus.reset();
+  EXPECT_EQ(rung, 2);
+  EXPECT_EQ(rung_sub->try_recv(), std::nullopt);
+  EXPECT_EQ(recv_one(*waiting_sub), std::nullopt);
+}
+
 }  // namespace
 }  // namespace desktop::services::event_bus
