@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -292,12 +293,15 @@ inline bool loud(std::span<const float> frame) {
 }  // namespace meeting_detail
 
 // 10·log10(Σmic²/Σout²) over the 10 ms frames after the first 2 s that carry echo and no near
-// speech. `out` is on the microphone's timeline (out[n] is mic[n] processed).
-inline double erle_db(const MeetingFixture& m, std::span<const float> out) {
+// speech. `out` is on the microphone's timeline (out[n] is mic[n] processed). With `judged`, only
+// the frames that begin at a sample it marks count.
+inline double erle_db(const MeetingFixture& m, std::span<const float> out,
+                      const std::vector<bool>& judged = {}) {
   using namespace meeting_detail;
   double in_e = 0.0, out_e = 0.0;
   const std::size_t n = std::min(out.size(), m.mic.size());
   for (std::size_t at = 2 * kMeetingRate; at + kMeetingFrame <= n; at += kMeetingFrame) {
+    if (!judged.empty() && (at >= judged.size() || !judged[at])) continue;
     if (!loud(std::span(m.echo).subspan(at, kMeetingFrame)) || !near_silent(m, at)) continue;
     in_e += energy(std::span(m.mic).subspan(at, kMeetingFrame));
     out_e += energy(out.subspan(at, kMeetingFrame));
@@ -307,11 +311,18 @@ inline double erle_db(const MeetingFixture& m, std::span<const float> out) {
 
 // 10·log10(Σr²/Σout²) over the double-talk frames, r being the clean near speech shifted and
 // scaled to the output as the near-only stretch shows it (so the high-pass and the latency do
-// not count as loss).
-inline double near_speech_loss_db(const MeetingFixture& m, std::span<const float> out) {
+// not count as loss). With `judged`, only the frames that begin at a sample it marks count, and
+// without the whole near-only stretch marked there is no measure (NaN).
+inline double near_speech_loss_db(const MeetingFixture& m, std::span<const float> out,
+                                  const std::vector<bool>& judged = {}) {
   using namespace meeting_detail;
   const SampleSpan only = m.near_only;
   if (out.size() < only.end + kMeetingRate / 4) return 1e9;
+  if (!judged.empty() && (judged.size() < only.end + kMeetingRate / 4 ||
+                          !std::all_of(judged.begin() + std::ptrdiff_t(only.begin),
+                                       judged.begin() + std::ptrdiff_t(only.end + kMeetingRate / 4),
+                                       [](bool j) { return j; })))
+    return std::numeric_limits<double>::quiet_NaN();
   const auto clean = std::span(m.near).subspan(only.begin, only.end - only.begin);
   const std::size_t lag = best_lag(clean, out.subspan(only.begin), kMeetingRate / 4);
   double cross = 0.0, self = 0.0;
@@ -323,6 +334,7 @@ inline double near_speech_loss_db(const MeetingFixture& m, std::span<const float
   double r_e = 0.0, out_e = 0.0;
   for (const SampleSpan& dt : m.double_talk) {
     for (std::size_t at = dt.begin; at + kMeetingFrame <= dt.end; at += kMeetingFrame) {
+      if (!judged.empty() && (at >= judged.size() || !judged[at])) continue;
       const auto frame = std::span(m.near).subspan(at, kMeetingFrame);
       if (!loud(frame) || !loud(std::span(m.echo).subspan(at, kMeetingFrame))) continue;
       if (at + lag + kMeetingFrame > out.size()) continue;

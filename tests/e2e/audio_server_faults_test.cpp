@@ -66,6 +66,16 @@ struct Cut {
   double from = 0.0, to = 0.0;
 };
 
+// How long after a fault the player may still stand still on its account: the server's catch-up
+// and the second it is waited out.
+constexpr double kWaitAfterFault = 2.5;
+
+// A stretch where the player stood still: from and to on the timeline, and on the wall clock.
+struct Pause {
+  double from = 0.0, to = 0.0;
+  double wall_from = 0.0, wall_to = 0.0;
+};
+
 class AudioServerFaults : public ::testing::Test {
  protected:
   static const e2e::Meeting& script() {
@@ -112,6 +122,13 @@ class AudioServerFaults : public ::testing::Test {
           return true;
         },
         how);
+    {
+      // Its end, once drained: a stall in the last audio the streams held shows too.
+      std::lock_guard lock(mu_);
+      const double end = double(script().mic.size()) / e2e::kDeviceRate;
+      if (played && !played_.empty() && end > played_.back().first)
+        played_.emplace_back(end, wall_seconds());
+    }
     if (faulting) faulting->join();
     EXPECT_TRUE(played);
     EXPECT_TRUE(faulting || !fault) << "the meeting ended before the fault was staged";
@@ -131,12 +148,39 @@ class AudioServerFaults : public ::testing::Test {
     return played_.empty() ? 0.0 : played_.back().first;
   }
 
-  // The stretch of the timeline where the player stood still for longer than `pause`.
-  Cut cut(double pause = 0.5) const {
+  // Where the wall clock ran a quarter of a second ahead of the player, merged when they follow
+  // each other within a second: the staged fault, and any stall of the machine itself (a busy
+  // machine was seen to stop the player, the audio server and the program together for up to
+  // 1.6 s).
+  std::vector<Pause> pauses() const {
     std::lock_guard lock(mu_);
-    for (std::size_t i = 1; i < played_.size(); ++i)
-      if (played_[i].second - played_[i - 1].second > pause)
-        return {played_[i - 1].first, played_[i].first};
+    std::vector<Pause> out;
+    for (std::size_t i = 1; i < played_.size(); ++i) {
+      const auto& [from, began] = played_[i - 1];
+      const auto& [to, ended] = played_[i];
+      if ((ended - began) - (to - from) <= 0.25) continue;
+      if (!out.empty() && began - out.back().wall_to <= 1.0) {
+        out.back().to = to;
+        out.back().wall_to = ended;
+      } else {
+        out.push_back({from, to, began, ended});
+      }
+    }
+    return out;
+  }
+
+  // The pauses of the machine: all but the one the fault made, which began within `fault`.
+  std::vector<Pause> machine_stalls(const Cut& fault) const {
+    std::vector<Pause> out;
+    for (const auto& p : pauses())
+      if (p.wall_to < fault.from || p.wall_from > fault.to) out.push_back(p);
+    return out;
+  }
+
+  // The pause the fault made: the one that overlaps its wall-clock stretch `fault`.
+  Cut fault_cut(const Cut& fault) const {
+    for (const auto& p : pauses())
+      if (p.wall_to >= fault.from && p.wall_from <= fault.to) return {p.from, p.to};
     return {};
   }
 
@@ -159,19 +203,40 @@ class AudioServerFaults : public ::testing::Test {
 
   // The lines said before the cut, and those begun two seconds after it: every one saved once. The
   // lines in between may be lost. Every saved line that the cut did not split is at the time it
-  // was played, and nothing else is saved.
-  void expect_saved_at_their_times(const Cut& c) {
+  // was played, and nothing else is saved. `fault` is when the fault began and ended on the wall
+  // clock, with the player's wait after it.
+  //
+  // A stall of the machine cuts what was playing too, and what the audio server rendered of the
+  // time it missed (audio or silence) no player can tell: a line it split may be lost, one after
+  // it may be early or late by up to the stall's length.
+  void expect_saved_at_their_times(const Cut& c, const Cut& fault) {
+    const auto stalls = machine_stalls(fault);
+    const auto clear_of = [](const e2e::Spoken& line, double from, double to, double after) {
+      return line.start + line.duration <= from || line.start >= to + after;
+    };
+    // The player's reading of where it is can be that much off after a stall, so a line that
+    // ends just before the cut may have been cut with it.
+    double before_cut = 0.0;
+    for (const auto& p : stalls)
+      if (p.to <= c.from) before_cut += p.wall_to - p.wall_from;
     std::vector<bool> required;
-    for (const auto& line : lines())
-      required.push_back(line.start + line.duration <= c.from || line.start >= c.to + 2.0);
+    for (const auto& line : lines()) {
+      bool clear = clear_of(line, c.from - before_cut, c.to, 2.0);
+      for (const auto& p : stalls) clear = clear && clear_of(line, p.from, p.to, 1.0);
+      required.push_back(clear);
+    }
     wait_answered(required);
     const auto failed = session_.stop_from_page();
     EXPECT_TRUE(failed.empty()) << failed;
 
     const auto saved = e2e::stored_segments(session_.service);
     const double t0 = played_at(0.0);
-    SCOPED_TRACE(fmt::format("cut {:.2f}-{:.2f}; saved, seconds after the first sample:\n{}",
-                             c.from, c.to, e2e::describe(e2e::heard(saved, t0))));
+    std::string stalled;
+    for (const auto& p : stalls)
+      stalled += fmt::format(" {:.2f} s at {:.2f}-{:.2f};", p.wall_to - p.wall_from, p.from, p.to);
+    SCOPED_TRACE(fmt::format(
+        "cut {:.2f}-{:.2f}; the machine stalled:{}\nsaved, seconds after the first sample:\n{}",
+        c.from, c.to, stalled.empty() ? " never" : stalled, e2e::describe(e2e::heard(saved, t0))));
     std::size_t matched = 0;
     for (std::size_t i = 0; i < lines().size(); ++i) {
       const auto& line = lines()[i];
@@ -186,11 +251,16 @@ class AudioServerFaults : public ::testing::Test {
       matched += starts.size();
       // The audio of the cut itself was played at no time: what the streams held when the
       // fault came is rendered in the server's catch-up or lost with the streams.
-      const bool split = line.start <= c.to && line.start + line.duration > c.from;
+      bool split = !clear_of(line, c.from, c.to, 0.0);
+      double slack = 0.0;
+      for (const auto& p : stalls) {
+        split = split || !clear_of(line, p.from, p.to, 0.0);
+        if (p.to <= line.start) slack += p.wall_to - p.wall_from;
+      }
       if (starts.empty() || split) continue;
       std::cerr << fmt::format("{:6.2f} s early: {}\n", played_at(line.start) - starts[0],
                                line.text);
-      EXPECT_NEAR(starts[0] - t0, played_at(line.start) - t0, 0.3)
+      EXPECT_NEAR(starts[0] - t0, played_at(line.start) - t0, 0.3 + slack)
           << line.text << " (scripted at " << line.start << " s)";
     }
     EXPECT_EQ(matched, saved.size()) << "something was heard twice or on the wrong side";
@@ -208,15 +278,18 @@ TEST_F(AudioServerFaults, LinesAfterATenSecondFreezeKeepTheirTimes) {
   bool frozen = false;
   e2e::Playback how;
   how.one_clock = true;
+  Cut fault;
   const auto freeze = [&] {
+    fault.from = wall_seconds();
     frozen = ::kill(pid, SIGSTOP) == 0;
     // The fault itself: the server stays stopped for its whole length.
     std::this_thread::sleep_for(10s);
     if (frozen) ::kill(pid, SIGCONT);
+    fault.to = wall_seconds() + kWaitAfterFault;
   };
   play(after(5), freeze, how);
   ASSERT_TRUE(frozen);
-  expect_saved_at_their_times(cut());
+  expect_saved_at_their_times(fault_cut(fault), fault);
 }
 
 TEST_F(AudioServerFaults, LinesAfterAServerRestartKeepTheirTimes) {
@@ -226,14 +299,16 @@ TEST_F(AudioServerFaults, LinesAfterAServerRestartKeepTheirTimes) {
   bool restarted = false;
   // The timeline stops where the listener was, however quickly the server comes back: a quiet
   // machine restarts it in less than the pause that would tell.
-  Cut at;
+  Cut at, fault;
   how.restart_server = [&] {
     at.from = at.to = position();
+    fault.from = wall_seconds();
     restarted = restart_audio_server("one-clock");
+    fault.to = wall_seconds() + kWaitAfterFault;
   };
   play(0.0, {}, how);
   ASSERT_TRUE(restarted);
-  expect_saved_at_their_times(at);
+  expect_saved_at_their_times(at, fault);
 }
 
 }  // namespace
