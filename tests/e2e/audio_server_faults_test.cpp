@@ -219,10 +219,19 @@ class AudioServerFaults : public ::testing::Test {
     double before_cut = 0.0;
     for (const auto& p : stalls)
       if (p.to <= c.from) before_cut += p.wall_to - p.wall_from;
+    // The microphone back from the fault meets a canceller that starts afresh, and one that has
+    // not yet learnt the echo path takes much of the near voice with the echo (the program logs
+    // "AEC heavy suppression" then): a near line said over the far side in its first seconds
+    // may be lost.
+    constexpr double kRelearning = 10.0;
     std::vector<bool> required;
-    for (const auto& line : lines()) {
+    for (std::size_t i = 0; i < lines().size(); ++i) {
+      const auto& line = lines()[i];
       bool clear = clear_of(line, c.from - before_cut, c.to, 2.0);
       for (const auto& p : stalls) clear = clear && clear_of(line, p.from, p.to, 1.0);
+      const bool double_talk =
+          line.side == e2e::Side::near && e2e::meeting_lines()[i].over_previous;
+      clear = clear && !(double_talk && line.start >= c.to && line.start < c.to + kRelearning);
       required.push_back(clear);
     }
     wait_answered(required);

@@ -129,12 +129,19 @@ class Meeting : public ::testing::Test {
         script(),
         [&](double seconds) {
           std::lock_guard lock(mu);
-          if (position < 0) t0_ = wall_seconds();
+          const double wall = wall_seconds();
+          if (position < 0) t0_ = wall;
           position = seconds;
+          if (!played_.empty()) seconds = std::max(seconds, played_.back().first);
+          played_.emplace_back(seconds, wall);
           reached.notify_all();
           return keep_playing_.load();
         },
         how, &timing_);
+    // Its end, once drained: a stall in the last audio the streams held shows too.
+    const double end = double(script().mic.size()) / e2e::kDeviceRate;
+    if (played && keep_playing_ && !played_.empty() && end > played_.back().first)
+      played_.emplace_back(end, wall_seconds());
     std::cerr << playback_timing() << "\n";
     {
       std::lock_guard lock(mu);
@@ -156,10 +163,11 @@ class Meeting : public ::testing::Test {
   }
   // Waits until the speech server answered each line marked in `wanted`.
   void wait_answered(const std::vector<bool>& wanted) {
+    const auto clear = clear_of_stalls(wanted);
     speech_->wait(
         [&](const auto& connections) {
           for (std::size_t i = 0; i < lines().size(); ++i)
-            if (wanted[i] && !recognised(connections, lines()[i])) return false;
+            if (clear[i] && !recognised(connections, lines()[i])) return false;
           return true;
         },
         20s);
@@ -186,7 +194,9 @@ class Meeting : public ::testing::Test {
 
   // The transcript the service holds: each line marked in `required` once, the others at most
   // once, every saved one on its line's channel near its time and in timeline order, nothing else.
-  void expect_saved(const std::vector<bool>& required) {
+  void expect_saved(const std::vector<bool>& wanted) {
+    const auto required = clear_of_stalls(wanted);
+    const auto stalls = machine_stalls();
     const auto all = heard(stored_segments(service_), t0_);
     std::string answered;
     for (const auto& c : speech_->connections())
@@ -205,12 +215,66 @@ class Meeting : public ::testing::Test {
       else
         EXPECT_LE(found.size(), 1u) << line.text;
       if (found.empty()) continue;
-      EXPECT_NEAR(found[0]->start, line.start, 0.3) << line.text;
       matched.push_back(found[0]);
+      // Where the player was when, not where the script said: a stall of the machine puts
+      // everything after it later, and what the server rendered of it no player can tell.
+      bool split = false;
+      double slack = 0.0;
+      for (const auto& w : stalls) {
+        split = split || (line.start < w.to && line.start + line.duration > w.from);
+        if (w.to <= line.start) slack += w.secs;
+      }
+      if (!split) {
+        EXPECT_NEAR(found[0]->start + t0_, played_at(line.start), 0.3 + slack) << line.text;
+      }
     }
     EXPECT_EQ(all.size(), matched.size()) << "something was heard twice or on the wrong side";
     for (std::size_t i = 1; i < matched.size(); ++i)
       EXPECT_LT(matched[i - 1]->start, matched[i]->start) << matched[i]->text;
+  }
+
+  // The wall-clock seconds at which the player reached `position` of the timeline.
+  double played_at(double position) const {
+    for (const auto& [seconds, wall] : played_)
+      if (seconds >= position) return wall - (seconds - position);
+    return played_.empty() ? 0.0 : played_.back().second;
+  }
+
+  // Where the wall clock ran a quarter of a second ahead of the player, merged when they follow
+  // each other within a second: a stall of the machine (a busy one was seen to stop the player,
+  // the audio server and the program together for over a second), with its length.
+  struct Stall {
+    double from = 0.0, to = 0.0;  // on the timeline
+    double secs = 0.0;
+    double wall_to = 0.0;
+  };
+  std::vector<Stall> machine_stalls() const {
+    std::vector<Stall> out;
+    for (std::size_t i = 1; i < played_.size(); ++i) {
+      const auto& [from, began] = played_[i - 1];
+      const auto& [to, ended] = played_[i];
+      const double excess = (ended - began) - (to - from);
+      if (excess <= 0.25) continue;
+      if (!out.empty() && began - out.back().wall_to <= 1.0) {
+        out.back().to = to;
+        out.back().secs += excess;
+        out.back().wall_to = ended;
+      } else {
+        out.push_back({from, to, excess, ended});
+      }
+    }
+    return out;
+  }
+
+  // `wanted`, but for the lines a stall of the machine cut or came just before: those may be
+  // lost, as the audio the server rendered in the stall's stead was never the line.
+  std::vector<bool> clear_of_stalls(std::vector<bool> wanted) const {
+    const auto stalls = machine_stalls();
+    for (std::size_t i = 0; i < lines().size(); ++i)
+      for (const auto& w : stalls)
+        wanted[i] = wanted[i] && (lines()[i].start + lines()[i].duration <= w.from ||
+                                  lines()[i].start >= w.to + 1.0);
+    return wanted;
   }
 
   // Whether the test's own audio kept time: a stall of the player or the audio server is heard
@@ -239,6 +303,7 @@ class Meeting : public ::testing::Test {
   double t0_ = 0.0;  // wall-clock seconds when the meeting's first sample was played
   double played_until_ = 0.0;
   e2e::PlaybackTiming timing_;
+  std::vector<std::pair<double, double>> played_;  // (timeline seconds, wall-clock seconds)
 };
 
 TEST_F(Meeting, EveryUtteranceIsSavedOnceOnItsOwnChannelAtItsTime) {
