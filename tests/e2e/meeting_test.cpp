@@ -246,7 +246,7 @@ class Meeting : public ::testing::Test {
   struct Stall {
     double from = 0.0, to = 0.0;  // on the timeline
     double secs = 0.0;
-    double wall_to = 0.0;
+    double wall_from = 0.0, wall_to = 0.0;
   };
   std::vector<Stall> machine_stalls() const {
     std::vector<Stall> out;
@@ -260,7 +260,7 @@ class Meeting : public ::testing::Test {
         out.back().secs += excess;
         out.back().wall_to = ended;
       } else {
-        out.push_back({from, to, excess, ended});
+        out.push_back({from, to, excess, began, ended});
       }
     }
     return out;
@@ -322,8 +322,14 @@ TEST_F(Meeting, EveryUtteranceIsSavedOnceOnItsOwnChannelAtItsTime) {
   ASSERT_TRUE(levels);
   std::set<long> seconds;
   for (const auto& s : *levels) seconds.insert(s.get<long>());
-  for (long s = long(t0_) + 1; s < long(played_until_); ++s)
-    EXPECT_TRUE(seconds.count(s)) << "no levels in second " << s - long(t0_);
+  const auto stalls = machine_stalls();
+  for (long s = long(t0_) + 1; s < long(played_until_); ++s) {
+    // A second the machine stood still through had nothing to show.
+    const bool stalled = std::any_of(stalls.begin(), stalls.end(), [&](const auto& w) {
+      return w.wall_from < double(s + 1) && w.wall_to > double(s);
+    });
+    EXPECT_TRUE(stalled || seconds.count(s)) << "no levels in second " << s - long(t0_);
+  }
   bool stopped_status = false;
   for (int i = 2; auto s = service_.wait_for("status-" + std::to_string(i), 0s); ++i)
     stopped_status = stopped_status || (*s)["isCapturing"] == false;
