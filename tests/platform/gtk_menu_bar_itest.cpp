@@ -171,8 +171,17 @@ TEST(GtkMenuBar, SubmenusShortcutsAndFullScreenOnTheMainWindow) {
     auto fullscreen = [&] { return (*window)->is_fullscreen().value_or(false); };
     EXPECT_EQ(run_tool({"xdotool", "key", "F11"}), 0);
     EXPECT_TRUE(wait_for(fullscreen));
-    EXPECT_EQ(run_tool({"xdotool", "key", "F11"}), 0);
-    EXPECT_TRUE(wait_for([&] { return !fullscreen(); }));
+    // The window manager moves the focus while it makes a window full screen: a key sent before
+    // the window has it again and has settled was seen to be lost. A key that still finds the
+    // window full screen after ten seconds was lost, and is sent again.
+    EXPECT_TRUE(wait_for([&] { return gtk_window_is_active(GTK_WINDOW(toplevel)); }));
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    wait_for([&] { return std::chrono::steady_clock::now() >= settled; });
+    for (int press = 0; press < 3 && fullscreen(); ++press) {
+      EXPECT_EQ(run_tool({"xdotool", "key", "F11"}), 0);
+      fakes::run_loop_until([&] { return !fullscreen(); }, std::chrono::seconds(10));
+    }
+    EXPECT_FALSE(fullscreen());
 
     (*window)->destroy();
     wait_for([&] { return app.window_labels().empty(); });
