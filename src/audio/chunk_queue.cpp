@@ -117,12 +117,21 @@ struct ChunkQueueState {
   std::shared_ptr<const Wakeup> ring_owner;
   std::atomic<const Wakeup*> ring{nullptr};
   static_assert(std::atomic<const Wakeup*>::is_always_lock_free);
+  std::atomic<bool> ring_chunks{true};
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> receiver_gone{false};
   std::atomic<std::uint64_t> overflows{0};
 
   void notify() const {
     wakeup.notify();
+    if (const Wakeup* also = ring.load(std::memory_order_acquire)) also->notify();
+  }
+  void notify_chunk() const {
+    wakeup.notify();
+    // Pairs with the fence in listen(): either the consumer's look finds the chunk or this sees
+    // that it listens.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!ring_chunks.load(std::memory_order_relaxed)) return;
     if (const Wakeup* also = ring.load(std::memory_order_acquire)) also->notify();
   }
 };
@@ -153,7 +162,7 @@ class PooledChunkSender final : public ChunkSender {
     std::copy(frames.begin(), frames.end(), s.buffers[*slot].begin());
     s.lengths[*slot] = frames.size();
     s.ready.push(*slot);  // never full: it has room for every buffer
-    s.notify();
+    s.notify_chunk();
     return {};
   }
 
@@ -279,6 +288,12 @@ bool ChunkReceiver::ring(std::shared_ptr<const Wakeup> wakeup) {
   state_->ring_owner = std::move(wakeup);
   state_->ring.store(state_->ring_owner.get(), std::memory_order_release);
   return true;
+}
+
+void ChunkReceiver::listen(bool chunks) {
+  if (!state_) return;
+  state_->ring_chunks.store(chunks, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 bool ChunkReceiver::notice_waits() const {

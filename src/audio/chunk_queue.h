@@ -85,6 +85,10 @@ class ChunkReceiver {
   // then looks at each. Set once, before the consumer waits; a later call changes nothing and
   // answers false.
   bool ring(std::shared_ptr<const Wakeup> wakeup);
+  // Whether a chunk sent rings that wakeup (notices and the senders' end always do): a consumer
+  // parked on other sources is not woken for chunks it would leave waiting. Set it before the
+  // last look ahead of a park: a chunk sent meanwhile is then found by the look or rings.
+  void listen(bool chunks);
   // Chunks waiting to be taken; one being sent meanwhile may or may not be counted.
   std::size_t waiting() const;
   // Sends refused because every buffer was taken (the consumer fell behind).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -75,6 +76,17 @@ boost::asio::awaitable<boost::system::error_code> WakeupPark::wait() {
   const auto [error, n] = co_await fd_.async_read_some(asio::buffer(&count_, sizeof count_),
                                                        asio::as_tuple(asio::use_awaitable));
   co_return error;
+}
+
+boost::asio::awaitable<boost::system::error_code> WakeupPark::wait(
+    runtime::Clock& clock, runtime::Clock::duration longest) {
+  using namespace asio::experimental::awaitable_operators;
+  auto readable = wait();
+  auto parked = clock.sleep(longest);
+  auto either = std::move(readable) || std::move(parked);
+  const auto woken = co_await std::move(either);
+  if (const auto* error = std::get_if<0>(&woken)) co_return *error;
+  co_return boost::system::error_code{};
 }
 
 }  // namespace desktop::audio

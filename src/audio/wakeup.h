@@ -49,6 +49,9 @@ class WakeupPark {
   // Until the wakeup is written, then clears it. A cancelled wait answers operation_aborted
   // instead of throwing.
   boost::asio::awaitable<boost::system::error_code> wait();
+  // The same for at most `longest` on `clock`; a wait that runs out answers no error.
+  boost::asio::awaitable<boost::system::error_code> wait(runtime::Clock& clock,
+                                                         runtime::Clock::duration longest);
 
  private:
   boost::asio::posix::stream_descriptor fd_;

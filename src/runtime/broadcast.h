@@ -98,16 +98,30 @@ struct BroadcastShared {
   std::size_t senders = 1;
   bool closed = false;
   std::vector<std::shared_ptr<Wakeup>> parked;
-  std::vector<const std::function<void()>*> rings;  // of the receivers that asked
+  // A receiver's ring and the values it is rung for; the others ring it only once half the
+  // channel waits unrung, so they are read before they are lost.
+  struct Ring {
+    std::function<void()> ring;
+    std::function<bool(const T&)> wanted;
+    std::uint64_t unrung = 0;  // under the lock
+  };
+  std::vector<Ring*> rings;  // of the receivers that asked
 
   std::uint64_t capacity() const { return ring.size(); }
 
-  void wake_all_locked() {
+  // `sent` is the value just sent; none for the close.
+  void wake_all_locked(const T* sent = nullptr) {
     for (auto& w : parked) w->wake();
     parked.clear();
-    for (const auto* r : rings) (*r)();
+    for (Ring* r : rings) {
+      if (sent && r->wanted && !r->wanted(*sent) &&
+          ++r->unrung < std::max<std::uint64_t>(capacity() / 2, 1))
+        continue;
+      r->unrung = 0;
+      r->ring();
+    }
   }
-  void drop_ring_locked(const std::function<void()>* r) {
+  void drop_ring_locked(const Ring* r) {
     rings.erase(std::remove(rings.begin(), rings.end(), r), rings.end());
   }
   void park_locked(const std::shared_ptr<Wakeup>& w) {
@@ -220,16 +234,17 @@ class BroadcastReceiver {
 
   // Calls `ring` on each send and when the channel closes, until this receiver is gone or the
   // next call replaces it (an empty one stops it), and right away when recv() would not wait.
-  // It runs on the sending thread under the channel's lock: it must be short and must not use
-  // the channel.
-  void ring_on_send(std::function<void()> ring) {
+  // With `wanted`, a send rings only for a value it answers true to, or once half the channel
+  // waits unrung: the receiver reads the others when something else wakes it. Both run on the
+  // sending thread under the channel's lock: they must be short and must not use the channel.
+  void ring_on_send(std::function<void()> ring, std::function<bool(const T&)> wanted = {}) {
     std::lock_guard lock(shared_->mutex);
     if (ring_) shared_->drop_ring_locked(ring_.get());
     ring_.reset();
     if (!ring) return;
-    ring_ = std::make_unique<const std::function<void()>>(std::move(ring));
+    ring_ = std::make_unique<Ring>(Ring{std::move(ring), std::move(wanted)});
     shared_->rings.push_back(ring_.get());
-    if (ready_locked()) (*ring_)();
+    if (ready_locked()) ring_->ring();
   }
 
   bool valid() const { return shared_ != nullptr; }
@@ -282,8 +297,9 @@ class BroadcastReceiver {
 
   std::shared_ptr<detail::BroadcastShared<T>> shared_;
   std::uint64_t next_ = 0;
+  using Ring = typename detail::BroadcastShared<T>::Ring;
   // On the heap: the channel keeps its address, which a move must not change.
-  std::unique_ptr<const std::function<void()>> ring_;
+  std::unique_ptr<Ring> ring_;
 };
 
 template <class T>
@@ -316,7 +332,7 @@ class BroadcastSender {
     slot.unread = s.receivers;
     slot.value = std::move(value);
     ++s.tail;
-    s.wake_all_locked();
+    s.wake_all_locked(&*slot.value);
     return s.receivers;
   }
 

@@ -294,6 +294,88 @@ TEST(ChunkQueue, QueuesRungIntoOneWakeupEndItsPark) {
   EXPECT_TRUE(a_tx->try_send(ramp(1, 3)).ok());
 }
 
+// A queue not listened to keeps its chunks without ringing the consumer's wakeup; its notices and
+// its senders' end still ring, and a chunk sent after the consumer listens again rings as before.
+TEST(ChunkQueue, AQueueNotListenedToRingsOnlyForNoticesAndItsEnd) {
+  auto [tx, rx] = make_chunk_queue(4, 4);
+  boost::asio::io_context io;
+  auto wakeup = std::make_shared<const Wakeup>();
+  ASSERT_TRUE(rx.ring(wakeup));
+  auto park = std::make_shared<WakeupPark>(*wakeup, io.get_executor());
+  int woken = 0;
+  boost::asio::co_spawn(
+      io,
+      [&, park]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          if (co_await park->wait()) co_return;
+          ++woken;
+        }
+      },
+      boost::asio::detached);
+  auto poll = [&] {
+    io.restart();
+    io.poll();
+  };
+  poll();
+  struct Step {
+    const char* what;
+    bool listening;
+    std::function<void()> act;
+    int woken;  // after it
+  };
+  const Step steps[] = {
+      {"chunk unheard", false, [&] { ASSERT_TRUE(tx->try_send(ramp(1, 1)).ok()); }, 0},
+      {"notice", false, [&] { ASSERT_TRUE(tx->post_notice(ChunkNotice{})); }, 1},
+      {"chunk heard", true, [&] { ASSERT_TRUE(tx->try_send(ramp(1, 2)).ok()); }, 2},
+      {"chunk unheard again", false, [&] { ASSERT_TRUE(tx->try_send(ramp(1, 3)).ok()); }, 2},
+      {"senders' end", false, [&] { tx.reset(); }, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    rx.listen(step.listening);
+    step.act();
+    poll();
+    EXPECT_EQ(woken, step.woken);
+  }
+  rx.take_notices();
+  for (float expected : {1.0f, 2.0f, 3.0f}) EXPECT_EQ(rx.try_recv()->samples()[0], expected);
+  EXPECT_TRUE(rx.senders_gone());
+}
+
+// A consumer that listens only while it is about to park, looks once more after it listens and
+// parks unless it finds a chunk, misses none a producer thread sends meanwhile.
+TEST(ChunkQueue, AConsumerListeningOnlyBeforeItsParksMissesNoChunk) {
+  constexpr int kChunks = 3000;
+  auto [tx, rx] = make_chunk_queue(16, 4);
+  auto wakeup = std::make_shared<const Wakeup>();
+  ASSERT_TRUE(rx.ring(wakeup));
+  boost::asio::io_context io;
+  int got = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        WakeupPark park(*wakeup, co_await boost::asio::this_coro::executor);
+        for (;;) {
+          rx.listen(false);
+          const bool gone = rx.senders_gone();
+          while (auto chunk = rx.try_recv()) EXPECT_EQ(chunk->samples()[0], float(got++));
+          if (gone) co_return;
+          rx.listen(true);
+          if (rx.chunk_ready()) continue;
+          (void)co_await park.wait();
+        }
+      },
+      boost::asio::detached);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kChunks; ++i) {
+      while (!tx->try_send(ramp(4, float(i))).ok()) std::this_thread::yield();
+    }
+  });
+  io.run();
+  producer.join();
+  EXPECT_EQ(got, kChunks);
+}
+
 // Two producer threads feed two queues while the consumer parks on the one wakeup and takes with
 // try_recv() after each wake: every chunk arrives, in order, and the consumer never sleeps past a
 // send.

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <optional>
 #include <thread>
 
@@ -80,6 +82,42 @@ TEST_F(Park, ACancelledWaitEndsWithoutThrowingAndTheNextStillWakes) {
   wakeup.notify();
   poll();
   EXPECT_EQ(woken, 1);
+}
+
+// A park for at most a while ends without an error when a write comes first or when the while has
+// passed on the clock, whichever is sooner, and a later write still ends the next one.
+TEST_F(Park, AParkForAtMostAWhileEndsAtAWriteOrWhenItHasPassed) {
+  runtime::VirtualClock clock;
+  clock.settle_with(io);
+  auto wait_for = [&](std::chrono::milliseconds longest) {
+    last.reset();
+    asio::co_spawn(
+        io,
+        [this, &clock, longest]() -> asio::awaitable<void> {
+          last = co_await park.wait(clock, longest);
+        },
+        asio::detached);
+    poll();
+  };
+  wait_for(std::chrono::milliseconds(50));
+  clock.advance(std::chrono::milliseconds(49));
+  EXPECT_FALSE(last);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(*last);
+
+  wait_for(std::chrono::milliseconds(50));
+  wakeup.notify();
+  poll();
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(*last);
+  EXPECT_EQ(clock.sleepers(), 0u);  // the sleep it raced is gone with it
+
+  wait_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(last);  // the write was taken by the park it ended
+  wakeup.notify();
+  poll();
+  EXPECT_TRUE(last);
 }
 
 // Writes from another thread while the consumer parks, looks and parks again: each look after a

@@ -189,6 +189,26 @@ TEST(Broadcast, ARingFollowsItsReceiverUntilItIsGone) {
   EXPECT_EQ(other.try_recv(), RecvResult<int>(1));
 }
 
+// A ring with a filter is rung at once only for the values it wants; the others wait unrung until
+// half the channel holds them, and the close rings whatever it wants. The values all stay readable.
+TEST(Broadcast, AFilteredRingWaitsForAWantedValueOrHalfTheChannel) {
+  auto [tx, rx] = broadcast<int>(8);
+  int rung = 0;
+  rx.ring_on_send([&] { ++rung; }, [](int v) { return v < 0; });
+  const struct {
+    int value;
+    int rung;  // after it is sent
+  } sends[] = {{1, 0}, {2, 0}, {-1, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 2}, {7, 2}};
+  for (const auto& send : sends) {
+    tx.send(send.value);
+    EXPECT_EQ(rung, send.rung) << send.value;
+  }
+  for (const auto& send : sends) EXPECT_EQ(rx.try_recv(), RecvResult<int>(send.value));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rung, 3);
+  EXPECT_TRUE(rx.try_recv()->closed());
+}
+
 // A consumer parked on its own signal, rung by the channel and taking with try_recv() after each
 // wake, gets every value from two sending threads, in each sender's order.
 TEST(Broadcast, ARungConsumerTakingWithTryRecvMissesNothing) {

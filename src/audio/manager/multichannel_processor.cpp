@@ -1,8 +1,10 @@
 #include "audio/manager/multichannel_processor.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -147,6 +149,23 @@ boost::asio::awaitable<void> ring_deadlines(std::shared_ptr<runtime::Clock> cloc
   }
 }
 
+// The events on_event() acts on. The others (the levels it publishes itself, transcripts) do not
+// ring the loop: they are read, and passed over, when something else wakes it.
+bool acts_on(const bus::AppEvent& event) {
+  return std::visit(
+      []<class E>(const E&) {
+        return std::is_same_v<E, bus::EventsMissed> || std::is_same_v<E, bus::CaptureInputMuted> ||
+               std::is_same_v<E, bus::CaptureInputUnmuted> ||
+               std::is_same_v<E, bus::RestartAudioStream> ||
+               std::is_same_v<E, bus::TranscriptionConnected> ||
+               std::is_same_v<E, bus::TranscriptionDisconnected> ||
+               std::is_same_v<E, bus::TranscriptionReconnecting> ||
+               std::is_same_v<E, bus::TranscriptionError> ||
+               std::is_same_v<E, bus::TranscriberRoleChanged>;
+      },
+      event);
+}
+
 // What woke the loop besides the bus.
 enum class Source : std::uint8_t { Mic, Sys, Tick, Deadline, Notice };
 
@@ -196,6 +215,7 @@ class Processor {
   std::size_t sources(std::array<Source, 4>& out) const;
   bool ready_now(Source s, Clock::time_point now) const;
   std::optional<Woken> take_ready();
+  bool listen();
   void arm_deadline();
 
   void on_mic(PooledChunk m);
@@ -230,6 +250,8 @@ class Processor {
   std::uint32_t session_;
   std::uint32_t filter_generation_ = 0;
   std::uint64_t loop_ = 0;
+  // What the queues ring the wakeup for; both do until the first park.
+  bool listening_mic_ = true, listening_sys_ = true;
   std::unique_ptr<bus::EventSubscription> subscription_;
   bool is_transcriber_ = false;
   bool reconnecting_ = false;
@@ -325,6 +347,24 @@ std::optional<Processor::Woken> Processor::take_ready() {
   if (waiting_mic_ && ready_now(Source::Notice, now)) return Woken{std::nullopt, Source::Notice};
   if (loop_ % 2 != 0) return bus_event();
   return std::nullopt;
+}
+
+// Before a park: only the queues listened to now ring the wakeup with their chunks, so a system
+// chunk left for the next microphone chunk does not wake the loop. True when one was not listened
+// to before: a chunk it sent meanwhile rang nobody, and the loop looks again before it parks.
+bool Processor::listen() {
+  std::array<Source, 4> order{};
+  const std::size_t n = sources(order);
+  const auto listed = [&](Source s) {
+    return std::find(order.begin(), order.begin() + n, s) != order.begin() + n;
+  };
+  const bool mic = listed(Source::Mic), sys = listed(Source::Sys);
+  const bool again = (mic && !listening_mic_) || (sys && !listening_sys_);
+  if (mic != listening_mic_) in_.mic_rx.listen(mic);
+  if (sys != listening_sys_) in_.sys_rx.listen(sys);
+  listening_mic_ = mic;
+  listening_sys_ = sys;
+  return again;
 }
 
 // Before a park: the deadline ringer learns the held chunk's deadline, or that none is held.
@@ -834,7 +874,7 @@ boost::asio::awaitable<void> Processor::run() {
   const std::shared_ptr<const Wakeup> wakeup(bell_, &bell_->wakeup);
   (void)in_.mic_rx.ring(wakeup);
   (void)in_.sys_rx.ring(wakeup);
-  subscription_->ring_on_event([wakeup] { wakeup->notify(); });
+  subscription_->ring_on_event([wakeup] { wakeup->notify(); }, acts_on);
   WakeupPark park(bell_->wakeup, executor);
   boost::asio::co_spawn(executor, ring_ticks(in_.setup.clock, bell_, next_tick_ + kProcessorTick),
                         boost::asio::detached);
@@ -846,6 +886,7 @@ boost::asio::awaitable<void> Processor::run() {
     std::optional<Woken> ready = take_ready();
     // A ring for a source not listened to now, or one already taken, parks again.
     while (!ready) {
+      if (listen() && (ready = take_ready())) break;
       arm_deadline();
       auto parked = park.wait();
       if (const auto error = co_await std::move(parked)) {

@@ -24,8 +24,9 @@ class BroadcastSubscription : public EventSubscription {
     return std::nullopt;
   }
 
-  void ring_on_event(std::function<void()> ring) override {
-    receiver_.ring_on_send(std::move(ring));
+  void ring_on_event(std::function<void()> ring,
+                     std::function<bool(const AppEvent&)> wanted) override {
+    receiver_.ring_on_send(std::move(ring), std::move(wanted));
   }
 
  private:

@@ -28,8 +28,11 @@ class EventSubscription {
   // Has `ring` called whenever recv() would stop waiting (an event published, the bus gone), on
   // the publishing thread, for as long as this subscription lives: a subscriber that parks on a
   // wakeup of its own takes with try_recv() and needs no waiting recv(). `ring` must be short and
-  // must not publish.
-  virtual void ring_on_event(std::function<void()> ring) = 0;
+  // must not publish. With `wanted`, only the events it answers true to ring at once; the others
+  // wait for the next ring (at the latest when half the bus's capacity waits), so a subscriber is
+  // not woken for events it ignores. It runs where `ring` does, under the same rules.
+  virtual void ring_on_event(std::function<void()> ring,
+                             std::function<bool(const AppEvent&)> wanted = {}) = 0;
 };
 
 class EventBus {

@@ -262,7 +262,10 @@ class ClosedBus : public EventBus {
     struct Gone : EventSubscription {
       boost::asio::awaitable<std::optional<AppEvent>> recv() override { co_return std::nullopt; }
       std::optional<AppEvent> try_recv() override { return std::nullopt; }
-      void ring_on_event(std::function<void()> ring) override { ring(); }
+      void ring_on_event(std::function<void()> ring,
+                         std::function<bool(const AppEvent&)>) override {
+        ring();
+      }
     };
     return std::make_unique<Gone>();
   }

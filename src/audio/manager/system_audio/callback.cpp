@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "runtime/throttle.h"
@@ -273,6 +276,8 @@ boost::asio::awaitable<void> poll_system_audio(
   std::uint64_t dropped_logged = 0;
   Reopener reopener(context, stop.wakeup());
   OutputWatch output_watch(context);
+  // Registered once: a park is then one read, not a descriptor set up and torn down each time.
+  WakeupPark park(*stop.wakeup(), co_await boost::asio::this_coro::executor);
   for (;;) {
     if (stop.stop_requested()) {
       log::info(kTarget, "Received stop signal for system audio polling task");
@@ -319,9 +324,9 @@ boost::asio::awaitable<void> poll_system_audio(
     // Parked until the next block is buffered, rather than a look every poll interval: those
     // wake-ups cost more than the work. Without a source (a reopen under way) it looks again
     // every poll interval.
-    auto woken = until_woken(*stop.wakeup(), clock,
-                             source ? kSystemAudioLongestPark : kSystemAudioPollInterval);
-    co_await std::move(woken);
+    auto woken = park.wait(clock, source ? kSystemAudioLongestPark : kSystemAudioPollInterval);
+    // Only a cancelled poller sees its own park aborted.
+    if (const auto error = co_await std::move(woken)) throw boost::system::system_error(error);
   }
 }
 
