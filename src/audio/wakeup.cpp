@@ -55,18 +55,6 @@ boost::asio::awaitable<bool> until_woken_or_cancelled(const Wakeup& wakeup) {
   co_return true;
 }
 
-boost::asio::awaitable<void> until_woken(const Wakeup& wakeup, runtime::Clock& clock,
-                                         runtime::Clock::duration longest) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor,
-                                    ::fcntl(wakeup.fd_, F_DUPFD_CLOEXEC, 0));
-  auto readable = fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-  auto parked = clock.sleep(longest);
-  auto either = std::move(readable) || std::move(parked);
-  co_await std::move(either);
-  clear(wakeup.fd_);
-}
-
 WakeupPark::WakeupPark(const Wakeup& wakeup, const boost::asio::any_io_executor& executor)
     : fd_(executor, ::fcntl(wakeup.fd_, F_DUPFD_CLOEXEC, 0)) {}
 

@@ -23,8 +23,6 @@ class Wakeup {
  private:
   friend class WakeupPark;
   friend boost::asio::awaitable<void> until_woken(const Wakeup&);
-  friend boost::asio::awaitable<void> until_woken(const Wakeup&, runtime::Clock&,
-                                                  runtime::Clock::duration);
   friend boost::asio::awaitable<bool> until_woken_or_cancelled(const Wakeup&);
   int fd_;
 };
@@ -34,9 +32,6 @@ boost::asio::awaitable<void> until_woken(const Wakeup& wakeup);
 // The same, but a cancelled wait answers false instead of throwing: the losing side of a select
 // taken round after round costs no exception.
 boost::asio::awaitable<bool> until_woken_or_cancelled(const Wakeup& wakeup);
-// The same as until_woken(), for at most `longest` on `clock`.
-boost::asio::awaitable<void> until_woken(const Wakeup& wakeup, runtime::Clock& clock,
-                                         runtime::Clock::duration longest);
 
 // The waits of one consumer on one wakeup through a descriptor it keeps: registered once, so a
 // wait is one read, and a wakeup written before the wait ends it at once. Keep it in the waiting
