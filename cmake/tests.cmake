@@ -174,6 +174,17 @@ if(TARGET e2e_audio_server_faults_test)
   target_link_libraries(e2e_audio_server_faults_test PRIVATE PkgConfig::PULSE_SIMPLE)
 endif()
 
+# The tests that judge audio played at real time: scripts/test runs them on their own, with the
+# sanitizer builds paused. A virtual machine's host schedules its busy processors as any other
+# load, whatever priority a process has inside: a CI machine kept busy by the builds was seen to
+# stop the player and the audio server, at a real-time priority, for 0.25-1.6 s every few seconds.
+foreach(t audio_manager_echo_path_itest e2e_meeting_test e2e_engine_faults_test
+          e2e_audio_server_faults_test e2e_local_run_test)
+  if(TEST ${t})
+    set_property(TEST ${t} APPEND PROPERTY LABELS realtime)
+  endif()
+endforeach()
+
 # Every fuzz target, linked with a main that replays its checked-in seeds instead of libFuzzer:
 # in the sanitizer build, so each target compiles on every test run and its corpus runs under
 # ASan and UBSan (scripts/fuzz still does the fuzzing, with clang).

@@ -127,8 +127,12 @@ Aligned align_stretches(const testing::MeetingFixture& m, std::span<const float>
 // Plays `far` to "spk" and `mic` to "micfeed" from one thread, 10 ms to each in turn: each
 // stream starts once its first second is written, so the two start within one write of each
 // other (two player programs were seen up to 300 ms apart on a loaded machine), and a second
-// buffered keeps a starved writer from leaving a gap in one of them only.
-bool play_together(const std::vector<float>& far, const std::vector<float>& mic) {
+// buffered keeps a starved writer from leaving a gap in one of them only. `stalls` gets the
+// player's own stalls, where the wall clock ran a quarter of a second ahead of what the server
+// took (merged within a second): only the machine or the server stops the player, never the
+// program under test.
+bool play_together(const std::vector<float>& far, const std::vector<float>& mic,
+                   std::vector<double>& stalls) {
   // As in the meeting tests: a busy machine can starve the player or the server, and a gap in
   // one stream puts every later frame out of line with the fixture.
   const fakes::RealTimePlayback priority;
@@ -153,8 +157,17 @@ bool play_together(const std::vector<float>& far, const std::vector<float>& mic)
     }
     return pa_simple_write(s, block.data(), block.size() * sizeof(float), &error) == 0;
   };
+  auto last = std::chrono::steady_clock::now();
+  double stalled_at = -10.0;
   for (std::size_t at = 0; ok && at < n; at += block.size()) {
     ok = write(to_spk, far, at) && write(to_feed, mic, at);
+    const auto now = std::chrono::steady_clock::now();
+    const double wall = std::chrono::duration<double>(now - last).count();
+    last = now;
+    const double position = double(at) / testing::kMeetingRate;
+    if (wall - double(block.size()) / testing::kMeetingRate <= 0.25) continue;
+    if (position - stalled_at > 1.0) stalls.push_back(position);
+    stalled_at = position;
   }
   for (pa_simple* s : {to_spk, to_feed}) {
     if (!s) continue;
@@ -206,6 +219,7 @@ struct Measured {
   double playback_secs = 0.0;  // how long the players took, their start-up and drain included
   double judged_share = 0.0;   // of the meeting, clear of the machine's stalls
   double stalled_secs = 0.0;   // the machine's stalls, each with the time to settle after it
+  std::vector<double> player_stalls;  // where in the meeting the player was stopped
 };
 
 // The meeting through the real microphone stream of "vmic", the real loopback and the processor
@@ -254,7 +268,7 @@ void run_meeting(const testing::MeetingOptions& options, Measured& measured) {
     sys_q.tx.reset();
 
     const auto playing = std::chrono::steady_clock::now();
-    EXPECT_TRUE(play_together(meeting.reference, meeting.mic));
+    EXPECT_TRUE(play_together(meeting.reference, meeting.mic, measured.player_stalls));
     measured.playback_secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - playing).count();
     // Another second of levels holds the tail whatever the players' start-up took.
@@ -336,16 +350,19 @@ void run_meeting(const testing::MeetingOptions& options, Measured& measured) {
     const auto chunk = std::span(ref_in).subspan(at, 1024);
     unpaired += std::all_of(chunk.begin(), chunk.end(), [](float v) { return v == 0.0f; });
   }
+  std::string player_stalled;
+  for (const double at : measured.player_stalls) player_stalled += fmt::format(" {:.2f} s;", at);
   measured.seen = fmt::format(
       "erle {:.1f} dB (median of seconds {:.1f} dB), near loss {:.1f} dB over {:.0f} % of the "
       "meeting, echo {} ms late ({} ms in the fixture), {} of {} chunks without a reference\n"
       "playback took {:.2f} s for {:.2f} s of audio; longest wait between frames {} ms, {} frames "
-      "within 5 ms of the last; the machine stalled:{}\ncanceller's own figures:\n",
+      "within 5 ms of the last; the machine stalled:{}\nthe player was stopped at:{}\n"
+      "canceller's own figures:\n",
       measured.erle_db, measured.steady_erle_db, measured.near_loss_db,
       100.0 * measured.judged_share, measured.echo_lag_ms, options.echo_delay_ms, unpaired,
       ref_in.size() / 1024, measured.playback_secs,
       double(meeting.mic.size()) / testing::kMeetingRate, longest_ns / 1'000'000, bursts,
-      stalled.empty() ? " never" : stalled);
+      stalled.empty() ? " never" : stalled, player_stalled.empty() ? " never" : player_stalled);
   for (const auto& n : measured.noted) {
     measured.seen += fmt::format(
         "  {:4.1f} s: erle {:.1f} erl {:.1f} delay {}\n", n.secs, n.stats.erle_db.value_or(-99.0),
@@ -382,15 +399,25 @@ bool figures_hold(const Measured& m, double least_erle_db, double most_near_loss
 
 // The meeting, played again (twice at most) when the machine stalled in it and the figures fell
 // short: a stall was seen to leave the test's own devices choppy for the rest of a run. A run the
-// machine did not stall in is judged as it is.
+// machine did not stall in is judged as it is. When the machine stopped the player itself in
+// every play, real time was not to be had here and the canceller is not judged: the test says so
+// and is skipped.
 void measure_meeting(const testing::MeetingOptions& options, Measured& m, double least_erle_db,
                      double most_near_loss_db) {
+  bool player_stopped_every_play = true;
   for (int attempt = 1;; ++attempt) {
     m = {};
     run_meeting(options, m);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
-    if (m.stalled_secs == 0.0 || figures_hold(m, least_erle_db, most_near_loss_db) || attempt == 3)
+    const bool stalled = m.stalled_secs > 0.0 || !m.player_stalls.empty();
+    if (!stalled || figures_hold(m, least_erle_db, most_near_loss_db)) return;
+    player_stopped_every_play = player_stopped_every_play && !m.player_stalls.empty();
+    if (attempt == 3) {
+      if (player_stopped_every_play)
+        GTEST_SKIP() << "the machine stopped the player in each of three plays: the canceller "
+                        "cannot be judged at real time here";
       return;
+    }
     std::fprintf(stderr, "the machine stalled and the figures fell short: once more\n");
   }
 }
