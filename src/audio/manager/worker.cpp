@@ -562,9 +562,11 @@ void audio_worker_thread_main(AudioWorker worker, const WorkerEnvironment& envir
   log::debug(kTarget, "Audio worker started");
   std::unique_ptr<runtime::Runtime> rt;
   try {
-    rt = environment.make_runtime
-             ? environment.make_runtime()
-             : std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.name = "audio-worker"});
+    // One io thread: the session's tasks hand over to each other every chunk (the poller to the
+    // processor, the processor to the speech stream), and with two each handover woke the other.
+    rt = environment.make_runtime ? environment.make_runtime()
+                                  : std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{
+                                        .name = "audio-worker", .threads = 1});
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format(
         "Failed to create async runtime for audio worker (thread limit or OOM): {}", e.what()));
