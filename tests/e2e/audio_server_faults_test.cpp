@@ -25,6 +25,7 @@
 #include "e2e/program.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_speech_server.h"
+#include "fakes/player_stalls.h"
 
 namespace desktop {
 namespace {
@@ -71,10 +72,7 @@ struct Cut {
 constexpr double kWaitAfterFault = 2.5;
 
 // A stretch where the player stood still: from and to on the timeline, and on the wall clock.
-struct Pause {
-  double from = 0.0, to = 0.0;
-  double wall_from = 0.0, wall_to = 0.0;
-};
+using Pause = fakes::PlayerStall;
 
 class AudioServerFaults : public ::testing::Test {
  protected:
@@ -154,19 +152,7 @@ class AudioServerFaults : public ::testing::Test {
   // 1.6 s).
   std::vector<Pause> pauses() const {
     std::lock_guard lock(mu_);
-    std::vector<Pause> out;
-    for (std::size_t i = 1; i < played_.size(); ++i) {
-      const auto& [from, began] = played_[i - 1];
-      const auto& [to, ended] = played_[i];
-      if ((ended - began) - (to - from) <= 0.25) continue;
-      if (!out.empty() && began - out.back().wall_to <= 1.0) {
-        out.back().to = to;
-        out.back().wall_to = ended;
-      } else {
-        out.push_back({from, to, began, ended});
-      }
-    }
-    return out;
+    return fakes::player_stalls(played_);
   }
 
   // The pauses of the machine: all but the one the fault made, which began within `fault`.

@@ -35,6 +35,7 @@
 #include "e2e/program.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_speech_server.h"
+#include "fakes/player_stalls.h"
 
 namespace desktop {
 namespace {
@@ -240,31 +241,8 @@ class Meeting : public ::testing::Test {
     return played_.empty() ? 0.0 : played_.back().second;
   }
 
-  // Where the wall clock ran a quarter of a second ahead of the player, merged when they follow
-  // each other within a second: a stall of the machine (a busy one was seen to stop the player,
-  // the audio server and the program together for over a second), with its length.
-  struct Stall {
-    double from = 0.0, to = 0.0;  // on the timeline
-    double secs = 0.0;
-    double wall_from = 0.0, wall_to = 0.0;
-  };
-  std::vector<Stall> machine_stalls() const {
-    std::vector<Stall> out;
-    for (std::size_t i = 1; i < played_.size(); ++i) {
-      const auto& [from, began] = played_[i - 1];
-      const auto& [to, ended] = played_[i];
-      const double excess = (ended - began) - (to - from);
-      if (excess <= 0.25) continue;
-      if (!out.empty() && began - out.back().wall_to <= 1.0) {
-        out.back().to = to;
-        out.back().secs += excess;
-        out.back().wall_to = ended;
-      } else {
-        out.push_back({from, to, excess, began, ended});
-      }
-    }
-    return out;
-  }
+  // The stalls of the machine, seen by the player.
+  std::vector<fakes::PlayerStall> machine_stalls() const { return fakes::player_stalls(played_); }
 
   // `wanted`, but for the lines a stall of the machine cut or came just before: those may be
   // lost, as the audio the server rendered in the stall's stead was never the line.

@@ -149,8 +149,9 @@ boost::asio::awaitable<void> ring_deadlines(std::shared_ptr<runtime::Clock> cloc
   }
 }
 
-// The events on_event() acts on. The others (the levels it publishes itself, transcripts) do not
-// ring the loop: they are read, and passed over, when something else wakes it.
+// The events on_event() acts on, kept in step with it. The others (the levels it publishes
+// itself, transcripts) do not ring the loop: they are read, and passed over, when something else
+// wakes it.
 bool acts_on(const bus::AppEvent& event) {
   return std::visit(
       []<class E>(const E&) {
@@ -776,6 +777,7 @@ void Processor::role_lost(std::string_view reason) {
   window_.reset_silence(reason, *in_.bus);
 }
 
+// Each event handled here is one acts_on() rings the loop for.
 void Processor::on_event(const bus::AppEvent& event) {
   if (const auto* missed = std::get_if<bus::EventsMissed>(&event)) {
     const bool role = in_.capture_state->lock()->is_transcriber;

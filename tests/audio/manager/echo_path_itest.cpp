@@ -14,6 +14,8 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "audio/capture_controller.h"
 #include "audio/chunk_queue.h"
@@ -25,6 +27,7 @@
 #include "audio/tape.h"
 #include "fakes/fake_transcription_service.h"
 #include "fakes/log_capture.h"
+#include "fakes/player_stalls.h"
 #include "fakes/real_time_playback.h"
 #include "platform/linux/pulse_audio_device.h"
 #include "runtime/runtime.h"
@@ -127,12 +130,10 @@ Aligned align_stretches(const testing::MeetingFixture& m, std::span<const float>
 // Plays `far` to "spk" and `mic` to "micfeed" from one thread, 10 ms to each in turn: each
 // stream starts once its first second is written, so the two start within one write of each
 // other (two player programs were seen up to 300 ms apart on a loaded machine), and a second
-// buffered keeps a starved writer from leaving a gap in one of them only. `stalls` gets the
-// player's own stalls, where the wall clock ran a quarter of a second ahead of what the server
-// took (merged within a second): only the machine or the server stops the player, never the
-// program under test.
+// buffered keeps a starved writer from leaving a gap in one of them only. `played` gets how far
+// the player had played when, for its own stalls.
 bool play_together(const std::vector<float>& far, const std::vector<float>& mic,
-                   std::vector<double>& stalls) {
+                   std::vector<std::pair<double, double>>& played) {
   // As in the meeting tests: a busy machine can starve the player or the server, and a gap in
   // one stream puts every later frame out of line with the fixture.
   const fakes::RealTimePlayback priority;
@@ -157,17 +158,14 @@ bool play_together(const std::vector<float>& far, const std::vector<float>& mic,
     }
     return pa_simple_write(s, block.data(), block.size() * sizeof(float), &error) == 0;
   };
-  auto last = std::chrono::steady_clock::now();
-  double stalled_at = -10.0;
+  const auto began = std::chrono::steady_clock::now();
+  const auto wall = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+  played.emplace_back(0.0, 0.0);
   for (std::size_t at = 0; ok && at < n; at += block.size()) {
     ok = write(to_spk, far, at) && write(to_feed, mic, at);
-    const auto now = std::chrono::steady_clock::now();
-    const double wall = std::chrono::duration<double>(now - last).count();
-    last = now;
-    const double position = double(at) / testing::kMeetingRate;
-    if (wall - double(block.size()) / testing::kMeetingRate <= 0.25) continue;
-    if (position - stalled_at > 1.0) stalls.push_back(position);
-    stalled_at = position;
+    played.emplace_back(double(at + block.size()) / testing::kMeetingRate, wall());
   }
   for (pa_simple* s : {to_spk, to_feed}) {
     if (!s) continue;
@@ -219,7 +217,7 @@ struct Measured {
   double playback_secs = 0.0;  // how long the players took, their start-up and drain included
   double judged_share = 0.0;   // of the meeting, clear of the machine's stalls
   double stalled_secs = 0.0;   // the machine's stalls, each with the time to settle after it
-  std::vector<double> player_stalls;  // where in the meeting the player was stopped
+  std::vector<fakes::PlayerStall> player_stalls;
 };
 
 // The meeting through the real microphone stream of "vmic", the real loopback and the processor
@@ -268,7 +266,9 @@ void run_meeting(const testing::MeetingOptions& options, Measured& measured) {
     sys_q.tx.reset();
 
     const auto playing = std::chrono::steady_clock::now();
-    EXPECT_TRUE(play_together(meeting.reference, meeting.mic, measured.player_stalls));
+    std::vector<std::pair<double, double>> played;
+    EXPECT_TRUE(play_together(meeting.reference, meeting.mic, played));
+    measured.player_stalls = fakes::player_stalls(played);
     measured.playback_secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - playing).count();
     // Another second of levels holds the tail whatever the players' start-up took.
@@ -351,7 +351,8 @@ void run_meeting(const testing::MeetingOptions& options, Measured& measured) {
     unpaired += std::all_of(chunk.begin(), chunk.end(), [](float v) { return v == 0.0f; });
   }
   std::string player_stalled;
-  for (const double at : measured.player_stalls) player_stalled += fmt::format(" {:.2f} s;", at);
+  for (const auto& p : measured.player_stalls)
+    player_stalled += fmt::format(" {:.0f} ms at {:.2f} s;", 1000.0 * p.secs, p.from);
   measured.seen = fmt::format(
       "erle {:.1f} dB (median of seconds {:.1f} dB), near loss {:.1f} dB over {:.0f} % of the "
       "meeting, echo {} ms late ({} ms in the fixture), {} of {} chunks without a reference\n"
