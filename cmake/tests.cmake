@@ -178,8 +178,8 @@ endif()
 # sanitizer builds paused. A virtual machine's host schedules its busy processors as any other
 # load, whatever priority a process has inside: a CI machine kept busy by the builds was seen to
 # stop the player and the audio server, at a real-time priority, for 0.25-1.6 s every few seconds.
-foreach(t audio_manager_echo_path_itest e2e_meeting_test e2e_engine_faults_test
-          e2e_audio_server_faults_test e2e_local_run_test)
+foreach(t audio_manager_echo_path_itest audio_mic_recovery_itest e2e_meeting_test
+          e2e_engine_faults_test e2e_audio_server_faults_test e2e_local_run_test)
   if(TEST ${t})
     set_property(TEST ${t} APPEND PROPERTY LABELS realtime)
   endif()
