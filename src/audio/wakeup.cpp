@@ -70,7 +70,7 @@ boost::asio::awaitable<boost::system::error_code> WakeupPark::wait(
     runtime::Clock& clock, runtime::Clock::duration longest) {
   using namespace asio::experimental::awaitable_operators;
   auto readable = wait();
-  auto parked = clock.sleep(longest);
+  auto parked = clock.sleep_until_or_cancelled(clock.now() + longest);
   auto either = std::move(readable) || std::move(parked);
   const auto woken = co_await std::move(either);
   if (const auto* error = std::get_if<0>(&woken)) co_return *error;

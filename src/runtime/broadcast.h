@@ -22,6 +22,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -73,8 +74,12 @@ class Wakeup {
  public:
   explicit Wakeup(boost::asio::any_io_executor ex) : signal_(std::move(ex), 1) {}
   void wake() { signal_.try_send(boost::system::error_code{}); }
-  boost::asio::awaitable<void> wait() {
-    co_await signal_.async_receive(boost::asio::use_awaitable);
+  // False when the wait was cancelled. No exception: a select's losing side would otherwise
+  // unwind on every value the winning side takes.
+  boost::asio::awaitable<bool> wait() {
+    auto received = signal_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto [error] = co_await std::move(received);
+    co_return !error;
   }
 
  private:
@@ -155,7 +160,7 @@ class Parking {
     if (!wakeup_) wakeup_ = std::make_shared<Wakeup>(ex);
     shared_->park_locked(wakeup_);
   }
-  boost::asio::awaitable<void> wait() { co_await wakeup_->wait(); }
+  boost::asio::awaitable<bool> wait() { return wakeup_->wait(); }
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -210,15 +215,19 @@ class BroadcastReceiver {
         if (ready && resumed) co_return take_locked();
         if (!ready) parking.park_locked(ex);
       }
-      if (ready)
+      if (ready) {
         co_await boost::asio::post(boost::asio::use_awaitable);
-      else
-        co_await parking.wait();
+      } else {
+        auto parked = parking.wait();
+        (void)co_await std::move(parked);  // a cancel is seen at the top
+      }
       resumed = true;
     }
   }
 
   // Completes once recv() would not wait (a value, a lag report or closed); consumes nothing.
+  // A cancelled wait completes too, without an exception: as the losing side of a select it
+  // then costs no unwinding.
   boost::asio::awaitable<void> ready() {
     auto ex = co_await boost::asio::this_coro::executor;
     detail::Parking<detail::BroadcastShared<T>> parking(shared_);
@@ -228,7 +237,9 @@ class BroadcastReceiver {
         if (ready_locked()) co_return;
         parking.park_locked(ex);
       }
-      co_await parking.wait();
+      auto parked = parking.wait();
+      const bool woken = co_await std::move(parked);
+      if (!woken) co_return;
     }
   }
 

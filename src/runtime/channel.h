@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,9 +93,11 @@ struct ChannelState {
         boost::asio::use_awaitable);
   }
 
-  // Completes when an item or the close is there (at once, but still posted, if it already is).
+  // Completes when an item or the close is there (at once, but still posted, if it already is),
+  // or with operation_aborted when cancelled, never by an exception.
   // A plain function: g++ 12 mishandles closures built inside a co_await expression.
-  static boost::asio::awaitable<void> until_ready(const std::shared_ptr<ChannelState>& self) {
+  static boost::asio::awaitable<std::tuple<boost::system::error_code>> until_ready(
+      const std::shared_ptr<ChannelState>& self) {
     return async_park(
         [self](std::shared_ptr<Waiter> w) {
           std::unique_lock lock(self->mu);
@@ -110,7 +114,7 @@ struct ChannelState {
           self->receiver.reset();
           return true;
         },
-        boost::asio::use_awaitable);
+        boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
   // Takes the next item, or says why there is none. Called with `mu` held.
@@ -239,7 +243,7 @@ class Receiver {
     auto s = state_;
     if (!s) co_return std::nullopt;
     for (;;) {
-      co_await s->until_ready(s);
+      (void)co_await s->until_ready(s);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
@@ -256,11 +260,12 @@ class Receiver {
   boost::asio::awaitable<Result<T, RecvError>> recv_for(Clock& clock, Clock::duration timeout);
 
   // Completes once an item or the close is there, taking nothing: a select over readiness
-  // loses nothing, whichever operand wins. Cancellation-safe.
+  // loses nothing, whichever operand wins. A cancelled wait completes too, without an
+  // exception: as the losing side of a select it then costs no unwinding.
   boost::asio::awaitable<void> ready() {
     auto s = state_;
     if (!s) co_return;
-    co_await s->until_ready(s);
+    (void)co_await s->until_ready(s);
   }
 
   // The next item if one is queued; never waits.

@@ -1,8 +1,10 @@
 #include "runtime/clock.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "runtime/waiter.h"
 
@@ -19,6 +21,17 @@ asio::awaitable<void> Clock::sleep(duration d) {
   co_await sleep_until(now() + d);
 }
 
+asio::awaitable<bool> Clock::sleep_until_or_cancelled(time_point deadline) {
+  try {
+    auto sleeping = sleep_until(deadline);
+    co_await std::move(sleeping);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
 Clock::time_point SystemClock::now() const {
   return std::chrono::steady_clock::now();
 }
@@ -30,6 +43,13 @@ std::chrono::system_clock::time_point SystemClock::system_now() const {
 asio::awaitable<void> SystemClock::sleep_until(time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> SystemClock::sleep_until_or_cancelled(time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto [error] = co_await std::move(waited);
+  co_return !error;
 }
 
 VirtualClock::VirtualClock(std::chrono::system_clock::time_point system_start)
@@ -48,7 +68,13 @@ std::chrono::system_clock::time_point VirtualClock::system_now() const {
 }
 
 asio::awaitable<void> VirtualClock::sleep_until(time_point deadline) {
-  co_await detail::async_park(
+  auto sleeping = sleep_until_or_cancelled(deadline);
+  const bool slept = co_await std::move(sleeping);
+  if (!slept) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> VirtualClock::sleep_until_or_cancelled(time_point deadline) {
+  auto parked = detail::async_park(
       [this, deadline](std::shared_ptr<detail::Waiter> w) {
         std::unique_lock lock(mu_);
         if (deadline <= kVirtualEpoch + elapsed_) {
@@ -68,7 +94,9 @@ asio::awaitable<void> VirtualClock::sleep_until(time_point deadline) {
         }
         return false;
       },
-      asio::use_awaitable);
+      asio::as_tuple(asio::use_awaitable));
+  const auto [error] = co_await std::move(parked);
+  co_return !error;
 }
 
 void VirtualClock::advance(duration d) {

@@ -30,6 +30,10 @@ class Clock {
   virtual std::chrono::system_clock::time_point system_now() const = 0;
   // Completes once now() has reached `deadline`; cancellable (a select may abandon it).
   virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
+  // The same, but a cancel ends it with false instead of an exception: for the side of a select
+  // that mostly loses (a time-out against a wake-up), where each unwinding would cost more than
+  // the wait.
+  virtual boost::asio::awaitable<bool> sleep_until_or_cancelled(time_point deadline);
 
   boost::asio::awaitable<void> sleep(duration d);
 };
@@ -40,6 +44,7 @@ class SystemClock final : public Clock {
   time_point now() const override;
   std::chrono::system_clock::time_point system_now() const override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  boost::asio::awaitable<bool> sleep_until_or_cancelled(time_point deadline) override;
 };
 
 // Time that moves only when a test calls advance(). Sleepers are woken in deadline order (equal
@@ -55,6 +60,7 @@ class VirtualClock final : public Clock {
   time_point now() const override;
   std::chrono::system_clock::time_point system_now() const override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  boost::asio::awaitable<bool> sleep_until_or_cancelled(time_point deadline) override;
 
   // Moves time forward by `d`, waking every sleeper whose deadline falls within.
   void advance(duration d);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -153,6 +154,33 @@ TEST(Broadcast, ReadyCompletesWithoutConsuming) {
   tx.send("x");
   io.run();
   EXPECT_TRUE(ready);
+  EXPECT_EQ(rx.try_recv(), RecvResult<std::string>("x"));
+}
+
+// Cancelled, ready() ends quietly (a select's losing side costs no exception) and recv() still
+// ends with operation_aborted; neither takes the value sent afterwards.
+TEST(Broadcast, ACancelledReadyEndsQuietlyAndACancelledRecvThrows) {
+  auto [tx, rx] = broadcast<std::string>(4);
+  boost::asio::io_context io;
+  auto cancelled = [&](awaitable<void> wait) {
+    boost::asio::cancellation_signal cancel;
+    std::optional<bool> threw;
+    boost::asio::co_spawn(io, std::move(wait),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&](std::exception_ptr e) { threw = e != nullptr; }));
+    io.poll();
+    EXPECT_FALSE(threw);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    io.restart();
+    io.poll();
+    return threw;
+  };
+  EXPECT_EQ(cancelled(rx.ready()), false);
+  EXPECT_EQ(cancelled([](BroadcastReceiver<std::string>& r) -> awaitable<void> {
+              (void)co_await r.recv();
+            }(rx)),
+            true);
+  tx.send("x");
   EXPECT_EQ(rx.try_recv(), RecvResult<std::string>("x"));
 }
 

@@ -1,8 +1,12 @@
 #include "runtime/channel.h"
 
+#include <optional>
 #include <thread>
 #include <vector>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -255,6 +259,33 @@ TEST(Channel, AbandonedRecvInSelectLosesNoItem) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value(), iota(300));
   EXPECT_GT(g_abandoned_rounds.load(), 0);  // the race was really run
+}
+
+// Cancelled, ready() ends quietly (a select's losing side costs no exception) and recv() still
+// ends with operation_aborted; neither takes the item sent afterwards.
+TEST(Channel, ACancelledReadyEndsQuietlyAndACancelledRecvThrows) {
+  Manual m;
+  auto [tx, rx] = channel<int>(4);
+  auto cancelled = [&](asio::awaitable<void> wait) {
+    asio::cancellation_signal cancel;
+    std::optional<bool> threw;
+    asio::co_spawn(m.rt.context(), std::move(wait),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr e) { threw = e != nullptr; }));
+    m.rt.poll();
+    EXPECT_FALSE(threw);
+    cancel.emit(asio::cancellation_type::terminal);
+    m.rt.poll();
+    return threw;
+  };
+  EXPECT_EQ(cancelled(rx.ready()), false);
+  EXPECT_EQ(
+      cancelled([](Receiver<int>& r) -> asio::awaitable<void> { (void)co_await r.recv(); }(rx)),
+      true);
+  ASSERT_TRUE(tx.try_send(7).ok());
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), 7);
 }
 
 TEST(Channel, AbandonedRecvLosesNoItemWithConcurrentSenders) {

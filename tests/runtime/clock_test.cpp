@@ -1,7 +1,11 @@
 #include "runtime/clock.h"
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -99,6 +103,64 @@ TEST(SystemClock, SleepsOnARealTimer) {
   io.run();
   EXPECT_TRUE(done);
   EXPECT_GE(clock.now() - before, 2ms);
+}
+
+// How a sleep started on `io` and cancelled before its deadline ended: by an exception or not,
+// and what it answered.
+struct CancelledSleep {
+  bool threw = false;
+  bool answer = true;
+};
+
+template <class Sleep>
+CancelledSleep cancel_sleep(asio::io_context& io, Sleep sleep) {
+  CancelledSleep out;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io, std::move(sleep),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool r) {
+                   out.threw = e != nullptr;
+                   out.answer = r;
+                   ended = true;
+                 }));
+  io.poll();
+  EXPECT_FALSE(ended);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(ended);
+  return out;
+}
+
+// The quiet sleep answers a cancel with false and no exception; the plain one still throws. Both
+// clocks, since the select that uses it runs on either.
+TEST(Clock, AQuietSleepEndsWithoutAnExceptionWhenCancelled) {
+  SystemClock system;
+  VirtualClock virtual_clock;
+  for (Clock* clock : std::initializer_list<Clock*>{&system, &virtual_clock}) {
+    asio::io_context io;
+    const auto far = clock->now() + 1h;
+    auto quiet = cancel_sleep(io, clock->sleep_until_or_cancelled(far));
+    EXPECT_FALSE(quiet.threw);
+    EXPECT_FALSE(quiet.answer);
+    auto plain = cancel_sleep(io, [](Clock* c, Clock::time_point t) -> asio::awaitable<bool> {
+      co_await c->sleep_until(t);
+      co_return true;
+    }(clock, far));
+    EXPECT_TRUE(plain.threw);
+  }
+  // Not cancelled, it answers true at its deadline.
+  asio::io_context io;
+  VirtualClock clock;
+  clock.settle_with(io);
+  std::optional<bool> answer;
+  asio::co_spawn(io, clock.sleep_until_or_cancelled(clock.now() + 5s),
+                 [&](std::exception_ptr, bool r) { answer = r; });
+  io.poll();
+  clock.advance(4s);
+  EXPECT_FALSE(answer);
+  clock.advance(1s);
+  EXPECT_EQ(answer, true);
 }
 
 }  // namespace

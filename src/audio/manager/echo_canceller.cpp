@@ -10,6 +10,7 @@
 #include <api/audio/echo_canceller3_factory.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
+#include <system_wrappers/include/cpu_features_wrapper.h>
 #include <system_wrappers/include/field_trial.h>
 
 #include "platform/audio_device.h"
@@ -344,3 +345,17 @@ boost::asio::awaitable<void> watch_aec_route(std::shared_ptr<platform::AudioHost
 }
 
 }  // namespace desktop::audio::manager
+
+// The distribution's WebRTC archive ships AEC3's AVX2 kernels but was built without the run-time
+// check that selects them, so its GetCPUInfo() answers no to AVX2 on every processor and the
+// canceller runs its SSE2 ones at about twice the cost. The link redirects the archive's calls
+// here (--wrap): AVX2 is answered from the processor, the rest by the library.
+extern "C" int webrtc_cpu_info_real(int feature) __asm__(
+    "__real__ZN6webrtc10GetCPUInfoENS_10CPUFeatureE");
+extern "C" int webrtc_cpu_info(int feature) __asm__(
+    "__wrap__ZN6webrtc10GetCPUInfoENS_10CPUFeatureE");
+extern "C" int webrtc_cpu_info(int feature) {
+  if (feature == webrtc::kAVX2)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1 : 0;
+  return webrtc_cpu_info_real(feature);
+}

@@ -157,8 +157,8 @@ asio::awaitable<void> watch_open(std::shared_ptr<Link<Ws>> link, runtime::Receiv
       break;
     }
     auto chunk = link->audio.ready();
-    auto done = opened.recv();
-    auto sleep = link->clock->sleep_until(deadline);
+    auto done = opened.ready();
+    auto sleep = link->clock->sleep_until_or_cancelled(deadline);
     auto woke = co_await (std::move(chunk) || std::move(done) || std::move(sleep));
     if (woke.index() != 0) continue;  // looked at above
     auto taken = link->audio.try_recv();
@@ -273,10 +273,12 @@ asio::awaitable<std::pair<Wake, SpeechChunk>> next_outgoing(Link<Ws>& link,
     auto due = last_sent + SPEECH_KEEP_ALIVE_INTERVAL;
     if (link.keep_alive && link.clock->now() >= due)
       co_return std::pair(Wake::keep_alive, SpeechChunk());
+    // Waits for readiness only: a chunk wins nearly every turn, and the losers then end without
+    // an exception.
     auto chunk = link.audio.ready();
-    auto stop = link.stop_rx.recv();
+    auto stop = link.stop_rx.ready();
     if (link.keep_alive) {
-      auto sleep = link.clock->sleep_until(due);
+      auto sleep = link.clock->sleep_until_or_cancelled(due);
       auto woke = co_await (std::move(chunk) || std::move(stop) || std::move(sleep));
       if (woke.index() == 1) co_return std::pair(Wake::stopped, SpeechChunk());
     } else {

@@ -198,9 +198,11 @@ awaitable<Next> next_event(EventSubscription& subscription) {
   co_return Next{false, std::move(event)};
 }
 
+// Readiness only: this side loses on every event, and a cancelled ready() ends without an
+// exception.
 template <class ShutdownReceiver>
 awaitable<Next> next_shutdown(ShutdownReceiver& shutdown) {
-  (void)co_await shutdown.recv();
+  co_await shutdown.ready();
   co_return Next{true, std::nullopt};
 }
 
