@@ -32,6 +32,8 @@ class OneshotReceiver {
   explicit OneshotReceiver(Receiver<T> rx) : rx_(std::move(rx)) {}
 
   boost::asio::awaitable<std::optional<T>> recv() { return rx_.recv(); }
+  // Completes once the value or the sender's drop is there, taking nothing (see Receiver::ready).
+  boost::asio::awaitable<void> ready() { return rx_.ready(); }
   boost::asio::awaitable<Result<T, RecvError>> recv_for(Clock& clock, Clock::duration timeout) {
     return rx_.recv_for(clock, timeout);
   }

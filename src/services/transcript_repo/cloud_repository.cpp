@@ -589,7 +589,8 @@ awaitable<void> run_repository_subscriber(runtime::OneshotReceiver<bool> shutdow
                                           std::shared_ptr<RepositoryCells> cells) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    auto stop_signal = shutdown.recv();
+    // The shutdown loses on every event: a readiness wait, which ends without an exception.
+    auto stop_signal = shutdown.ready();
     auto next_event = events->recv();
     auto next = co_await (std::move(stop_signal) || std::move(next_event));
     if (next.index() == 0) {
