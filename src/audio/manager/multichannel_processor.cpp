@@ -227,6 +227,7 @@ class Processor {
   void fill_while_away();
   std::size_t periods_lost(Clock::time_point now) const;
   void catch_up(Clock::time_point now, std::size_t queued_frames);
+  bool surplus(std::size_t frames);
   void catch_up_system(Clock::time_point now);
   void flush_waiting_taken_by(Clock::time_point until);
   void on_tick(Clock::time_point at);
@@ -275,6 +276,7 @@ class Processor {
   // Frames the stream carried without the microphone since its last chunk: system audio beside
   // silence, or silence on both channels.
   std::size_t carried_since_mic_ = 0;
+  std::size_t left_out_ = 0;  // frames of a gap's late audio, since its fill
   // Until then a microphone restart is under way: a microphone that goes quiet meanwhile is away.
   std::optional<Clock::time_point> restart_until_;
   Clock::time_point waiting_until_{};
@@ -594,7 +596,8 @@ void Processor::fill_while_away() {
 // service's times stay on the capture's timeline. What the lane still has queued is owed audio
 // and counts as delivered.
 void Processor::catch_up(Clock::time_point now, std::size_t queued_frames) {
-  std::size_t owed = timeline_.owed(now, queued_frames);
+  const std::size_t filled = timeline_.owed(now, queued_frames);
+  std::size_t owed = filled;
   if (owed == 0) return;
   log::info(kTarget,
             "⏱️ Stream {} ms behind the capture's time after the gap: silence fills it",
@@ -610,6 +613,26 @@ void Processor::catch_up(Clock::time_point now, std::size_t queued_frames) {
     if (sending) sending = in_.transcription->send_audio(interleave_stereo(zero_chunk_, {})).ok();
     owed -= n;
   }
+  timeline_.filled(now, filled);
+}
+
+// A chunk the silence of the last gap already stood for (see StreamTimeline::surplus) is not
+// carried: sent too, it would put every later line late by the gap.
+bool Processor::surplus(std::size_t frames) {
+  const auto now = clock_.now();
+  if (timeline_.surplus(now, frames)) {
+    left_out_ += frames;
+    return true;
+  }
+  if (left_out_ > 0 && !timeline_.after_fill(now)) {
+    log::info(
+        kTarget,
+        "⏱️ {} ms of the gap's audio came after its silence: left out, so the stream keeps "
+        "the capture's time",
+        left_out_ * 1000 / kTargetSampleRate);
+    left_out_ = 0;
+  }
+  return false;
 }
 
 // The system audio back before the microphone from a hole in both lanes (the server restarted):
@@ -704,6 +727,7 @@ void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChu
                 post.peak, raw.peak, ref.rms, more);
     }
   }
+  if (surplus(p.size())) return;
   timeline_.carried(p.size());
   if (!p.empty() && is_transcriber_ && in_.transcription->is_running())
     send(interleave_stereo_into(p, s, stereo_));
@@ -738,6 +762,7 @@ void Processor::on_sys_while_stalled(const PooledChunk& chunk) {
   system_bands_ = system_meter_.process(s);
   publish_levels(bus::BandLevels{}, clock_.now());
   mark_transcriber();
+  if (surplus(s.size())) return;
   timeline_.carried(s.size());
   if (is_transcriber_ && in_.transcription->is_running())
     send(interleave_stereo_into(zero_chunk_, s, stereo_));

@@ -27,9 +27,23 @@ class StreamTimeline {
   // the lane that came back still waiting (they are owed audio, not a gap). None within a quarter
   // of a second of it, nor before any steady flow was seen.
   std::size_t owed(Clock::time_point now, std::size_t queued) const;
+  // The `frames` of silence owed() answered went out at `now`. For a while after, audio that
+  // would put the stream ahead of the capture's time is the gap's own, come after all (a frozen
+  // server renders what it missed into a stream opened meanwhile, at its own pace): surplus()
+  // tells it.
+  void filled(Clock::time_point now, std::size_t frames);
+  // Whether `frames` more at `now` would put the stream ahead of the time by more than the same
+  // quarter of a second, after a fill and up to its length: audio the silence already stood for,
+  // which the caller leaves out.
+  bool surplus(Clock::time_point now, std::size_t frames);
+  // Whether a fill still stands for audio that may come late.
+  bool after_fill(Clock::time_point now) const {
+    return fill_baseline_ && fill_left_ > 0 && now <= fill_until_;
+  }
 
  private:
   double lag(Clock::time_point now) const;
+  double baseline() const;
 
   Clock::time_point start_;
   std::uint64_t frames_ = 0;
@@ -37,6 +51,10 @@ class StreamTimeline {
   // capture path, following a slow drift of the device's clock.
   std::optional<double> least_, previous_least_;
   Clock::time_point span_began_{};
+  // The baseline the last fill was measured from, and until when audio is weighed against it.
+  std::optional<double> fill_baseline_;
+  Clock::time_point fill_until_{};
+  std::size_t fill_left_ = 0;  // frames of the fill not yet met by late audio
 };
 
 }  // namespace desktop::audio::manager

@@ -492,6 +492,7 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
     std::function<void()> gap;  // between two steady seconds
     int silent_periods;         // of silence that fills the gap
     float first_after = 0.01f;  // what follows it: the microphone's chunk, or the system's (0.1)
+    int ahead_periods = 0;      // the stream may end this far ahead of the time
   };
   auto periods = [](int n) { return n * kChunkPeriod; };
   const Case cases[] = {
@@ -524,6 +525,17 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
        },
        20},
       {"stalled 160 periods with no system audio", false, [&] { advance(periods(160)); }, 160},
+      // A frozen server renders what it missed into the stream opened while it was frozen: the
+      // audio of the gap comes after its silence, and goes no further than a quarter second.
+      {"stalled 160 periods, the microphone restarted into the server's catch-up", false,
+       [&] {
+         advance(periods(160));
+         mic(mic_chunk(1));
+         for (int i = 0; i < 160; ++i) ASSERT_TRUE(mic_tx->try_send(mic_chunk(1)).ok());
+         settle();
+         advance(kChunkPeriod);
+       },
+       160, 0.01f, 2},
       {"stalled 160 periods, the microphone back with all it owes", false,
        [&] {
          advance(periods(160));
@@ -562,7 +574,8 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
       }
     }
     EXPECT_EQ(silent, std::size_t(c.silent_periods) * 1024);
-    EXPECT_EQ(frames, std::size_t(elapsed.count()) * 16 / 1000);
+    EXPECT_EQ(frames,
+              std::size_t(elapsed.count()) * 16 / 1000 + std::size_t(c.ahead_periods) * 1024);
     if (silent > 0) {
       ASSERT_LT(after_silence, all.size());
       EXPECT_EQ(all[after_silence].at(c.first_after == 0.01f ? 0 : 1), c.first_after)

@@ -62,5 +62,55 @@ TEST(StreamTimeline, OwesNothingBeforeSteadyFlowAndFollowsASlowDrift) {
   EXPECT_LE(owed, 8200u);
 }
 
+// After a fill, audio that would run the stream more than a quarter of a second ahead of the time
+// is the gap's own, come late (a frozen server rendering what it missed): a surplus, for a few
+// seconds after the fill. Steady flow never is one.
+TEST(StreamTimeline, AudioOfAFilledGapThatComesLateIsASurplus) {
+  const Clock::time_point start{};
+  StreamTimeline t(start);
+  auto at = flow(t, start, 100, 0ms);
+  EXPECT_FALSE(t.surplus(at, 1024)) << "no fill, no surplus";
+  at += 2s;  // a gap, filled
+  const std::size_t fill = t.owed(at, 0);
+  t.carried(fill);
+  t.filled(at, fill);
+  // The gap's audio after all, twice as fast as real time: the stream keeps within a quarter of a
+  // second of the time, whatever the pace.
+  int carried = 0;
+  for (int i = 0; i < 62; ++i, at += 32ms) {
+    if (!t.surplus(at, 1024)) {
+      t.carried(1024);
+      ++carried;
+    }
+  }
+  EXPECT_GE(carried, 31 + 3);
+  EXPECT_LE(carried, 31 + 4);
+  // Steady flow again, a period on: all of it carried.
+  at += 64ms;
+  for (int i = 0; i < 40; ++i, at += 64ms) {
+    EXPECT_FALSE(t.surplus(at, 1024));
+    t.carried(1024);
+  }
+  EXPECT_TRUE(t.after_fill(at));
+  EXPECT_FALSE(t.after_fill(at + 15s));
+  EXPECT_FALSE(t.surplus(at + 15s, 100 * 1024)) << "only for a while after the fill";
+
+  // No more is left out than the fill stood for, however much comes.
+  StreamTimeline u(start);
+  at = flow(u, start, 100, 0ms) + 1024ms;
+  const std::size_t short_fill = u.owed(at, 0);
+  u.carried(short_fill);
+  u.filled(at, short_fill);
+  std::size_t left_out = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (u.surplus(at, 1024))
+      left_out += 1024;
+    else
+      u.carried(1024);
+  }
+  EXPECT_EQ(left_out, short_fill);
+  EXPECT_FALSE(u.after_fill(at));
+}
+
 }  // namespace
 }  // namespace desktop::audio::manager
