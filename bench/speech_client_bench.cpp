@@ -1,10 +1,13 @@
 // Audio through the WebSocket speech client to the fake speech server over loopback: 640-byte
 // chunks (10 ms of two-channel audio each). The "realtime" counter is seconds of audio per
-// second; the target is at least 50.
+// second; the target is at least 50. "allocs_per_chunk": allocations in all threads per chunk sent,
+// the client's and the fake server's together.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "allocation_counter.h"
 #include "fakes/fake_speech_server.h"
 #include "platform/linux/beast_speech_client.h"
 #include "runtime/runtime.h"
@@ -38,13 +41,17 @@ void BM_ChunksOverLoopback(benchmark::State& state) {
 
   const platform::SpeechChunk chunk(640, 0x5a);
   std::size_t sent = 0;
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
+    const std::uint64_t before = bench::g_allocations.load();
     for (std::size_t i = 0; i < kChunksPerRound; ++i) {
       while (!tx.try_send(chunk).ok()) std::this_thread::yield();
     }
     sent += kChunksPerRound;
     if (!server.wait_for_messages(0, sent, 60s)) return state.SkipWithError("chunks missing");
+    allocations += bench::g_allocations.load() - before;
   }
+  state.counters["allocs_per_chunk"] = double(allocations) / double(std::max<std::size_t>(sent, 1));
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
   state.SetBytesProcessed(static_cast<std::int64_t>(sent * chunk.size()));
   state.counters["realtime"] =

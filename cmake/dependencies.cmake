@@ -14,9 +14,13 @@ pkg_check_modules(PLATFORM_PC REQUIRED IMPORTED_TARGET
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 
 add_library(desktop_deps INTERFACE)
-# Asio's non-template part is compiled once, in src/runtime/asio_impl.cpp.
+# Asio's non-template part is compiled once, in src/runtime/asio_impl.cpp. Each thread keeps 8
+# freed blocks of each kind (coroutine frames, handlers, cancellation slots, parallel groups)
+# rather than 2: a select inside a task has more than two of each alive, and with 2 every wait
+# went back to malloc. All of the program must see the same figure.
 target_compile_definitions(desktop_deps INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION BOOST_URL_NO_LIB SPDLOG_FMT_EXTERNAL)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION BOOST_URL_NO_LIB SPDLOG_FMT_EXTERNAL
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 target_link_libraries(desktop_deps INTERFACE
   Boost::headers Boost::url nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
   PkgConfig::CORE_PC Threads::Threads)

@@ -3,13 +3,51 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <pthread.h>
 
 #include "runtime/log.h"
+#include "runtime/task_strand.h"
 
 namespace desktop::runtime {
 
 namespace asio = boost::asio;
+
+namespace {
+
+template <std::uintptr_t Bits>
+using IoExecutor = asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
+
+// The io_context under `executor`, when it is one of its executors or a strand (of strands) on
+// one.
+template <std::uintptr_t... Bits>
+asio::io_context* io_context_of(const asio::any_io_executor& executor,
+                                std::integer_sequence<std::uintptr_t, Bits...>) {
+  asio::io_context* found = nullptr;
+  auto look = [&]<std::uintptr_t B>() {
+    if (found) return;
+    if (const auto* ex = executor.target<IoExecutor<B>>())
+      found = &ex->context();
+    else if (const auto* strand = executor.target<asio::strand<IoExecutor<B>>>())
+      found = &strand->get_inner_executor().context();
+  };
+  (look.template operator()<Bits>(), ...);
+  if (!found) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+      return io_context_of(strand->get_inner_executor(),
+                           std::integer_sequence<std::uintptr_t, Bits...>{});
+  }
+  return found;
+}
+
+}  // namespace
+
+asio::any_io_executor make_task_strand(const asio::any_io_executor& executor) {
+  if (auto* io = io_context_of(executor, std::make_integer_sequence<std::uintptr_t, 8>{}))
+    return asio::make_strand(
+        asio::require(io->get_executor(), asio::execution::relationship.continuation));
+  return asio::make_strand(executor);
+}
 
 // Which io threads have ended, so shutdown joins those and leaves hung ones behind.
 struct Runtime::Exits {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,6 +23,7 @@
 
 #include "runtime/blocking_pool.h"
 #include "runtime/task.h"
+#include "runtime/task_strand.h"
 
 namespace desktop::runtime {
 
@@ -61,7 +63,12 @@ class Runtime {
   static JoinHandle<T> spawn_on(const Executor& executor, boost::asio::awaitable<T> task) {
     namespace asio = boost::asio;
     auto [tx, rx] = oneshot<Result<T, JoinError>>();
-    auto strand = asio::make_strand(executor);
+    auto strand = [&] {
+      if constexpr (std::is_same_v<Executor, asio::any_io_executor>)
+        return make_task_strand(executor);
+      else
+        return asio::make_strand(executor);
+    }();
     auto cancel = std::make_shared<asio::cancellation_signal>();
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(

@@ -13,6 +13,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 namespace desktop::runtime::detail {
 
@@ -57,7 +58,9 @@ auto async_park(Park park, Unpark unpark, Token&& token) {
       [](auto handler, Park park, Unpark unpark) {
         using H = decltype(handler);
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto waiter = std::make_shared<HandlerWaiter<H>>(std::move(handler));
+        // From the thread's recycled blocks: a wait is parked on every empty receive.
+        auto waiter = std::allocate_shared<HandlerWaiter<H>>(
+            boost::asio::recycling_allocator<HandlerWaiter<H>>(), std::move(handler));
         if (slot.is_connected()) {
           slot.assign([unpark = std::move(unpark), weak = std::weak_ptr<HandlerWaiter<H>>(waiter)](
                           boost::asio::cancellation_type_t) mutable {

@@ -2,9 +2,11 @@
 
 #include <future>
 #include <stdexcept>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "runtime/channel.h"
+#include "runtime/task_strand.h"
 
 namespace desktop::runtime {
 namespace {
@@ -46,6 +48,30 @@ TEST(Runtime, SpawnsAndJoinsTasks) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().kind, JoinError::Kind::panicked);
   EXPECT_EQ(err.error().message, "bad frame");
+}
+
+// Whatever executor it starts from (the runtime's, a task's strand, a strand over the type-erased
+// executor), a task's strand sits on the io_context itself: nested in another, it would serialise
+// with it, and it would be too big for the type-erased executor's inline storage.
+TEST(Runtime, TaskStrandSitsOnTheIoContextItself) {
+  Runtime rt({.name = "shell", .threads = 2});
+  using Flat = asio::strand<decltype(asio::require(rt.context().get_executor(),
+                                                   asio::execution::relationship.continuation))>;
+  auto task_executor = rt.block_on([]() -> asio::awaitable<asio::any_io_executor> {
+    co_return co_await asio::this_coro::executor;
+  }());
+  ASSERT_TRUE(task_executor.ok());
+  const std::vector<asio::any_io_executor> starts = {rt.executor(), *task_executor,
+                                                     asio::make_strand(rt.executor())};
+  for (const auto& start : starts) {
+    auto strand = make_task_strand(start);
+    const auto* flat = strand.target<Flat>();
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(&flat->get_inner_executor().context(), &rt.context());
+    std::promise<void> ran;
+    asio::post(strand, [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  }
 }
 
 TEST(Runtime, AbortCancelsAPendingTask) {

@@ -30,6 +30,7 @@
 #include "runtime/ascii.h"
 #include "runtime/channel.h"
 #include "runtime/log.h"
+#include "runtime/task_strand.h"
 
 namespace desktop::platform::linux {
 
@@ -50,7 +51,7 @@ constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
 constexpr std::string_view kMalformedRequestId =
     "Received malformed request ID in websocket upgrade headers";
 
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::any_io_executor;  // a strand
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -456,7 +457,7 @@ class BeastSpeechClient final : public SpeechClient {
 
   asio::awaitable<SpeechOpen> open_request(Request req, SpeechAudioSource audio) {
     auto ex = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(ex);
+    auto strand = runtime::make_task_strand(ex);
     // Awaitables are named locals: g++ 12 frees temporaries inside co_await wrongly.
     if (req.tls) {
       auto opening = open_with<TlsWs>(strand, std::move(req), std::move(audio), *tls_);

@@ -12,6 +12,7 @@
 #include "runtime/clock.h"
 #include "runtime/interval.h"
 #include "runtime/utf8.h"
+#include "runtime/task_strand.h"
 #include "services/api_client/api_client.h"
 
 // g++ 12 takes Asio's frame allocator for operator new and its release for a mismatched free
@@ -174,7 +175,7 @@ void ApiBatchLogger::start(std::shared_ptr<ApiClientSlot> slot, LogMetadata meta
   }
   // On a strand: the select over the queues and the tick must never run its branches at once.
   boost::asio::co_spawn(
-      boost::asio::make_strand(executor),
+      runtime::make_task_strand(executor),
       run_log_batcher(
           std::move(*logs), std::move(*flushes), std::move(slot), std::move(metadata),
           std::move(clock), [taken = taken_] { taken->send(taken->get() + 1); }, dropped_),

@@ -9,6 +9,7 @@
 
 #include "runtime/interval.h"
 #include "runtime/log.h"
+#include "runtime/task_strand.h"
 
 namespace desktop::services::transcription {
 
@@ -44,7 +45,7 @@ asio::awaitable<void> TimeoutManager::start(runtime::Clock::duration timeout) {
     executor_ = ex;
   }
   // Its own strand, so that the abort posted there never runs beside the checker.
-  asio::any_io_executor strand = asio::make_strand(ex);
+  asio::any_io_executor strand = runtime::make_task_strand(ex);
   auto cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
       strand, run_chat_timeout_checker(timeout, clock_, is_chat_mode_, last_activity_, on_timeout_),

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/log.h"
+#include "runtime/task_strand.h"
 #include "services/event_bus/event_bus.h"
 #include "services/transcription/stats.h"
 
@@ -100,7 +101,8 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::start(TranscriptionCon
                     .clock = clock_,
                     .wake = std::move(wake_rx)};
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(asio::make_strand(ex), run_transcription_stream(std::move(ctx)), asio::detached);
+  asio::co_spawn(runtime::make_task_strand(ex), run_transcription_stream(std::move(ctx)),
+                 asio::detached);
   co_return TranscriptionResult{};
 }
 

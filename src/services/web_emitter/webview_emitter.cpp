@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/log.h"
+#include "runtime/task_strand.h"
 #include "records/transcript_segment.h"
 
 namespace desktop::services::web_emitter {
@@ -253,7 +254,7 @@ WebEmitter::WebEmitter(std::shared_ptr<shell::AppHandle> app, std::shared_ptr<Ev
 
 void WebEmitter::start() {
   // On a strand, so that the select above never takes from both sides.
-  boost::asio::co_spawn(boost::asio::make_strand(runtime_),
+  boost::asio::co_spawn(runtime::make_task_strand(runtime_),
                         run(app_, bus_->subscribe(), shutdown_.subscribe()), boost::asio::detached);
 }
 
