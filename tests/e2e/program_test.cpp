@@ -35,6 +35,15 @@ int listen_on_loopback(int& port) {
   return fd;
 }
 
+// What a descriptor is, as /proc shows it: "socket:[N]", "pipe:[N]" or a file's path.
+std::string target_of(const fs::path& link) {
+  std::error_code ec;
+  return fs::read_symlink(link, ec).string();
+}
+std::string target_of(int own_fd) {
+  return target_of(fs::path("/proc/self/fd") / std::to_string(own_fd));
+}
+
 bool refused(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in at{};
@@ -53,15 +62,25 @@ TEST(ProgramLauncher, HandsTheStartedProgramOnlyTheStandardDescriptors) {
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
   const fs::path output = fs::temp_directory_path() / ("launcher-" + std::to_string(getpid()));
+  const std::set<std::string> ours = {target_of(listener), target_of(pipe_ends[0]),
+                                      target_of(pipe_ends[1])};
 
   for (bool with_output : {false, true}) {
     SCOPED_TRACE(with_output ? "output to a file" : "output inherited");
     Process child({"sleep", "60"}, environment_with({}), with_output ? output : fs::path());
     ASSERT_TRUE(child.started());
-    std::set<std::string> open;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"))
-      open.insert(entry.path().filename().string());
-    EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+    // Judged by what each descriptor is, not by how many there are: the started program's own
+    // start-up (its loader reading the library cache) holds one beyond the three for a moment.
+    std::set<std::string> open, inherited;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
+      const std::string fd = entry.path().filename().string();
+      open.insert(fd);
+      if (ours.contains(target_of(entry.path()))) inherited.insert(fd);
+    }
+    EXPECT_TRUE(inherited.empty())
+        << "the started program holds the test's descriptors " << testing::PrintToString(inherited);
+    for (const char* standard : {"0", "1", "2"}) EXPECT_TRUE(open.contains(standard)) << standard;
     if (with_output) {
       const fs::path fd_dir = "/proc/" + std::to_string(child.pid()) + "/fd";
       EXPECT_EQ(fs::read_symlink(fd_dir / "1"), output);
