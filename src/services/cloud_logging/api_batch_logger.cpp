@@ -11,8 +11,8 @@
 
 #include "runtime/clock.h"
 #include "runtime/interval.h"
-#include "runtime/utf8.h"
 #include "runtime/task_strand.h"
+#include "runtime/utf8.h"
 #include "services/api_client/api_client.h"
 
 // g++ 12 takes Asio's frame allocator for operator new and its release for a mismatched free
