@@ -89,6 +89,9 @@ class TranscriptionService {
   // Converts 32-bit float samples (interleaved mic/system pairs in notes mode, mono otherwise)
   // to 16-bit PCM and queues them. Never waits: a full queue drops the chunk and succeeds.
   virtual TranscriptionResult send_audio(std::span<const float> samples) = 0;
+  // The audio handed in next lies `samples` later on the capture's time than the last (counted
+  // as send_audio counts, all channels together): a gap the caller did not fill with silence.
+  virtual void skip_audio(std::uint64_t samples) { (void)samples; }
   virtual bool is_running() const = 0;
   virtual std::optional<TranscriptionConfig> stored_config() const = 0;
 };
