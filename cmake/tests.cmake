@@ -70,10 +70,13 @@ if(TARGET companion)
 endif()
 
 file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp ${CMAKE_SOURCE_DIR}/tests/*_itest.cpp)
+# Every test of the tree, also those this build leaves out: the lists below are checked against it.
+set(DESKTOP_ALL_TESTS)
 foreach(src ${TEST_SOURCES})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${src})
   string(REGEX REPLACE "\\.cpp$" "" name ${rel})
   string(REPLACE "/" "_" name ${name})
+  list(APPEND DESKTOP_ALL_TESTS ${name})
   if(rel MATCHES "^e2e/")
     set(label e2e)
   elseif(rel MATCHES "_itest$" OR src MATCHES "_itest\\.cpp$")
@@ -111,25 +114,42 @@ foreach(src ${TEST_SOURCES})
   endif()
 endforeach()
 
+# Sets OUT to the tests of the list that this build has. A name that is no test of the tree fails
+# the configure, so a renamed test cannot lose its lock or label without a word.
+function(desktop_tests out)
+  set(found)
+  foreach(t ${ARGN})
+    if(NOT t IN_LIST DESKTOP_ALL_TESTS)
+      message(FATAL_ERROR "cmake/tests.cmake names the test ${t}, which does not exist")
+    endif()
+    if(TEST ${t})
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # libsoxr is the resampler's test oracle only; the product never links it.
-if(TARGET audio_resampler_test)
+desktop_tests(t audio_resampler_test)
+if(t)
   target_link_libraries(audio_resampler_test PRIVATE PkgConfig::SOXR)
 endif()
 
 # Tests that play into or switch the shared test audio server run one at a time.
-foreach(t platform_pulse_audio_device_itest audio_capture_itest audio_server_faults_itest
-          platform_pulse_microphone_use_itest audio_manager_echo_path_itest audio_worker_itest
-          audio_mic_recovery_itest)
-  if(TEST ${t})
-    set_tests_properties(${t} PROPERTIES RESOURCE_LOCK audio_server)
-  endif()
+desktop_tests(tests platform_pulse_audio_device_itest audio_capture_itest audio_server_faults_itest
+              platform_pulse_microphone_use_itest audio_manager_echo_path_itest audio_worker_itest
+              audio_mic_recovery_itest)
+foreach(t ${tests})
+  set_tests_properties(${t} PROPERTIES RESOURCE_LOCK audio_server)
 endforeach()
 # The capture end-to-end test runs the program and plays into the audio server.
-if(TEST e2e_capture_test)
+desktop_tests(t e2e_capture_test)
+if(t)
   set_tests_properties(e2e_capture_test PROPERTIES RESOURCE_LOCK "local_program;audio_server")
 endif()
 # The echo path test plays its two streams from one thread, through the simple client library.
-if(TARGET audio_manager_echo_path_itest)
+desktop_tests(t audio_manager_echo_path_itest)
+if(t)
   if(NOT TARGET PkgConfig::PULSE_SIMPLE)
     pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
   endif()
@@ -138,22 +158,20 @@ endif()
 
 # Tests that start a window manager or a tray host change what the program's windows see on
 # the shared display and bus, so they run apart from the real program.
-foreach(t platform_gtk_menu_bar_itest platform_ayatana_tray_itest)
-  if(TEST ${t})
-    set_tests_properties(${t} PROPERTIES RESOURCE_LOCK local_program)
-  endif()
+desktop_tests(tests platform_gtk_menu_bar_itest platform_ayatana_tray_itest)
+foreach(t ${tests})
+  set_tests_properties(${t} PROPERTIES RESOURCE_LOCK local_program)
 endforeach()
 # The local run plays its sample meeting into an audio server of its own, at real time; alone,
 # for the same reason as the meeting below.
-if(TEST e2e_local_run_test)
+desktop_tests(t e2e_local_run_test)
+if(t)
   set_tests_properties(e2e_local_run_test PROPERTIES RUN_SERIAL TRUE)
 endif()
 # The meeting end-to-end tests run the program and play into the audio server through the
 # simple client library.
-foreach(t e2e_meeting_test e2e_engine_faults_test)
-  if(NOT TARGET ${t})
-    continue()
-  endif()
+desktop_tests(tests e2e_meeting_test e2e_engine_faults_test)
+foreach(t ${tests})
   # Each meeting runs at real time; alone, so the load of other tests cannot starve its player or
   # the program.
   set_tests_properties(${t} PROPERTIES RESOURCE_LOCK "local_program;audio_server"
@@ -165,7 +183,8 @@ foreach(t e2e_meeting_test e2e_engine_faults_test)
 endforeach()
 
 # The meeting under audio-server faults freezes and restarts the shared test audio server.
-if(TARGET e2e_audio_server_faults_test)
+desktop_tests(t e2e_audio_server_faults_test)
+if(t)
   set_tests_properties(e2e_audio_server_faults_test PROPERTIES
                        RESOURCE_LOCK "local_program;audio_server" TIMEOUT 600 RUN_SERIAL TRUE)
   if(NOT TARGET PkgConfig::PULSE_SIMPLE)
@@ -178,12 +197,37 @@ endif()
 # sanitizer builds paused. A virtual machine's host schedules its busy processors as any other
 # load, whatever priority a process has inside: a CI machine kept busy by the builds was seen to
 # stop the player and the audio server, at a real-time priority, for 0.25-1.6 s every few seconds.
-foreach(t audio_manager_echo_path_itest audio_mic_recovery_itest e2e_meeting_test
-          e2e_engine_faults_test e2e_audio_server_faults_test e2e_local_run_test)
-  if(TEST ${t})
-    set_property(TEST ${t} APPEND PROPERTY LABELS realtime)
-  endif()
+desktop_tests(tests audio_manager_echo_path_itest audio_mic_recovery_itest e2e_meeting_test
+              e2e_engine_faults_test e2e_audio_server_faults_test e2e_local_run_test)
+foreach(t ${tests})
+  set_property(TEST ${t} APPEND PROPERTY LABELS realtime)
 endforeach()
+
+# The tests whose code runs on several threads outside the runtime: broadcast, the capture
+# controller and its state, the device manager, the audio worker, its processors and its
+# microphone recovery, the transcription client, its stream and its WebSocket transport, the
+# transcript repository, and the overlay link. scripts/test --tsan builds `tsan_tests` in a
+# ThreadSanitizer build of the whole tree and runs the label.
+desktop_tests(tests
+  services_event_bus_broadcast_event_bus_test
+  audio_capture_controller_test records_capture_state_test audio_chunk_queue_test
+  services_device_manager_device_manager_test
+  audio_manager_worker_test audio_manager_mic_recovery_test
+  audio_manager_system_audio_callback_test
+  audio_manager_multichannel_processor_test audio_manager_chat_processor_test
+  services_transcription_transcription_client_test services_transcription_stream_task_test
+  services_transcription_speech_roundtrip_itest platform_beast_speech_client_itest
+  services_transcript_repo_cloud_repository_test services_transcript_repo_repository_itest
+  services_pelda_ipc_core_test services_pelda_ipc_lifecycle_test
+  services_pelda_ipc_overlay_link_itest services_pelda_ipc_commands_itest
+  platform_unix_socket_pipe_itest)
+foreach(t ${tests})
+  set_property(TEST ${t} APPEND PROPERTY LABELS tsan)
+endforeach()
+if(DESKTOP_TSAN)
+  # the overlay link's test starts the companion stand-in
+  add_custom_target(tsan_tests DEPENDS companion ${tests})
+endif()
 
 # Every fuzz target, linked with a main that replays its checked-in seeds instead of libFuzzer:
 # in the sanitizer build, so each target compiles on every test run and its corpus runs under
