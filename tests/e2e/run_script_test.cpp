@@ -255,8 +255,13 @@ TEST(RunScript, HeadlessRunPrintsWhatIsSavedAndCtrlCEndsThroughTheWholeExit) {
           R"(session bus and audio server, as none ran here; a sample meeting plays[^\n]*\n)")))
       << before_interrupt;
   // The window as it shows a saved line.
-  EXPECT_TRUE(in_order(before_interrupt, {"Saved (", "Screenshot of the window: "}))
-      << before_interrupt;
+  EXPECT_TRUE(run.wait_shown(
+      [](const std::string& shown) {
+        return shown.find("Screenshot of the window: ") != std::string::npos;
+      },
+      30s))
+      << run.shown();
+  EXPECT_TRUE(in_order(run.shown(), {"Saved (", "Screenshot of the window: "})) << run.shown();
   if (meeting_before) {
     EXPECT_EQ(before_interrupt.find("Making the sample meeting"), std::string::npos);
     EXPECT_EQ(modified(meeting_key), meeting_before) << "the sample meeting was made again";
