@@ -280,12 +280,8 @@
 
   var listens = [
     ['capture_status_changed', function (p) {
-      if (!p.isCapturing && state.capturing && !stopRequested) {
-        notice((MODES[state.mode] || 'Capture') + ' stopped, not from this page: nothing more ' +
-               'is heard or saved. The program stops by itself when the speech service has ' +
-               'not answered for about two and a half minutes, and when it quits. ' +
-               'Start again to go on.');
-      }
+      var unasked = !p.isCapturing && state.capturing && !stopRequested;
+      var stopped = MODES[state.mode] || 'Capture';
       if (!p.isCapturing) stopRequested = false;
       state.capturing = !!p.isCapturing;
       if (p.isCapturing) state.paused = false;
@@ -298,6 +294,11 @@
         meter('system-meter', null, 'not capturing');
       }
       render();
+      if (unasked) {
+        notice(stopped + ' stopped, not from this page: nothing more is heard or saved. The ' +
+               'program stops by itself when the speech service has not answered for about ' +
+               'two and a half minutes, and when it quits. Start again to go on.');
+      }
     }],
     ['audio_levels', function (p) {
       state.levelEvents += 1;
@@ -329,7 +330,10 @@
         : 'The microphone has heard almost nothing for ' + p.silentSecs + ' seconds: check ' +
           'that it is the one you speak into');
     }],
-    ['capture_input_recovered', function () { notice('The microphone hears sound again', true); }],
+    // also sent as a capture ends, which is no news
+    ['capture_input_recovered', function () {
+      if (state.capturing) notice('The program no longer reports the microphone silent', true);
+    }],
     ['capture_input_muted', function (p) {
       notice((p.deviceName || 'The microphone') + ' is muted: your side is not being heard');
     }],
