@@ -210,7 +210,8 @@
       .then(function () {
         told = {};  // a new capture: what it reports is news again
         return invoke('set_transcriber_role', { isTranscriber: true }).catch(function (e) {
-          throw 'this device could not take down the meeting: ' + e;
+          throw { said: 'Capture started, but this device does not transcribe the meeting: ' +
+                        why(e) };
         });
       });
   }
@@ -225,7 +226,7 @@
     $(id).addEventListener('click', function () {
       Promise.resolve().then(action)
         .then(function () { said(typeof done === 'function' ? done() : done); },
-              function (e) { said(failed + ': ' + why(e)); })
+              function (e) { said(e && e.said ? e.said : failed + ': ' + why(e)); })
         .then(render);
     });
   }
