@@ -402,8 +402,9 @@ TEST_F(InboundTest, ALineOverTheCapIsDroppedAndReadingGoesOn) {
 // Told to terminate, the companion may die with our last lines unread: the socket's reset is
 // then its ordinary close. Any other reset is a failure of the link.
 TEST_F(InboundTest, AResetAfterTerminateIsTheOverlaysOrdinaryClose) {
+  // The stop runs beside the terminate write, on the same strand: the hook must not wait for
+  // the line, only for the reader, which runs apart.
   process->on_stop([&] {
-    EXPECT_EQ(end->read_line(10s), R"({"type":"terminate"})");
     end->reset();
     EXPECT_TRUE(eventually([&] { return !core->connected(); }));
   });
