@@ -55,18 +55,18 @@ TEST(LocalRun, HeadlessRunTranscribesTheSampleMeetingOnTheConsole) {
   // The one line saying what it started, and the display it runs on.
   std::string display;
   auto deadline = std::chrono::steady_clock::now() + 120s;
-  const std::regex on_xvfb("runs on Xvfb (:[0-9]+)");
+  const std::regex on_xvfb(
+      "Started its own display \\(Xvfb (:[0-9]+), where the program runs\\), session bus and "
+      "audio server");
   while (std::chrono::steady_clock::now() < deadline && display.empty()) {
     std::smatch m;
     auto text = read_text(output);
-    if (std::regex_search(text, m, on_xvfb) &&
-        text.find("No audio server ran") != std::string::npos)
+    if (std::regex_search(text, m, on_xvfb))
       display = m[1];
     else
       std::this_thread::sleep_for(200ms);
   }
   ASSERT_FALSE(display.empty()) << read_text(output);
-  EXPECT_NE(read_text(output).find("private session bus"), std::string::npos) << read_text(output);
 
   auto loaded = wait_console(
       [](const json& s) { return s.contains("buttons") && s["signedIn"].is_string(); }, 90s);

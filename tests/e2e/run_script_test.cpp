@@ -1,8 +1,9 @@
-// scripts/run in a new user's terminal on a headless machine: it starts notes on its sample
-// meeting by itself and prints each line the service saves; the terminal's Ctrl-C ends the
-// program through its whole exit (the last save, the logs sent) while the display, bus, audio
-// server and service still run, and then stops them. Run again with nothing changed, it remakes
-// nothing.
+// scripts/run in a new user's terminal on a headless machine: it says in one line what it
+// started, starts notes on its sample meeting by itself, prints each line the service saves and
+// takes its screenshot once one is saved; the terminal's Ctrl-C ends the program through its
+// whole exit (the last save, the logs sent, no error logged) while the display, bus, audio server
+// and service still run, and then stops them, their logs kept in the build. Run again with
+// nothing changed, it remakes nothing.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -182,6 +183,15 @@ std::string listed(const std::vector<Saved>& lines) {
   return ::testing::AssertionSuccess();
 }
 
+// The log's lines at level ERROR.
+std::vector<std::string> error_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("][ERROR] ") != std::string::npos) out.push_back(line);
+  return out;
+}
+
 std::optional<fs::file_time_type> modified(const fs::path& path) {
   std::error_code error;
   auto at = fs::last_write_time(path, error);
@@ -237,6 +247,21 @@ TEST(RunScript, HeadlessRunPrintsWhatIsSavedAndCtrlCEndsThroughTheWholeExit) {
   EXPECT_NE(before_interrupt.find("notes started from the console's Start notes button"),
             std::string::npos)
       << before_interrupt;
+  // What it started, in one line.
+  EXPECT_TRUE(std::regex_search(
+      before_interrupt,
+      std::regex(
+          R"((^|\n)Started its own display \(Xvfb :[0-9]+, where the program runs\), )"
+          R"(session bus and audio server, as none ran here; a sample meeting plays[^\n]*\n)")))
+      << before_interrupt;
+  // The window as it shows a saved line.
+  EXPECT_TRUE(run.wait_shown(
+      [](const std::string& shown) {
+        return shown.find("Screenshot of the window: ") != std::string::npos;
+      },
+      30s))
+      << run.shown();
+  EXPECT_TRUE(in_order(run.shown(), {"Saved (", "Screenshot of the window: "})) << run.shown();
   if (meeting_before) {
     EXPECT_EQ(before_interrupt.find("Making the sample meeting"), std::string::npos);
     EXPECT_EQ(modified(meeting_key), meeting_before) << "the sample meeting was made again";
@@ -268,6 +293,14 @@ TEST(RunScript, HeadlessRunPrintsWhatIsSavedAndCtrlCEndsThroughTheWholeExit) {
                      "✅ Cloud logs flushed successfully"}))
       << log;
   EXPECT_EQ(log.find("Timed out while"), std::string::npos) << log;
+  // An ordinary meeting and exit: nothing went wrong, so nothing is logged as an error.
+  for (const auto& line : error_lines(log)) ADD_FAILURE() << "logged as an error: " << line;
+  // The services' logs stay in the build for a look after the run.
+  for (const char* name : {"fake_service.log", "fake_speech_server.log", "audio-server.log"})
+    EXPECT_TRUE(fs::exists(fs::path(fakes::binary_dir()) / "run-logs" / name)) << name;
+  EXPECT_NE(read_text(fs::path(fakes::binary_dir()) / "run-logs/fake_speech_server.log")
+                .find("fake_speech_server listening on"),
+            std::string::npos);
   // Its services ended after it, not before and not never.
   if (ended) {
     EXPECT_EQ(fakes::http_get(local_port(), "/reports").status, 0)

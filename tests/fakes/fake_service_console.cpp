@@ -18,6 +18,7 @@ struct SavedTranscripts {
   std::mutex mu;
   std::map<std::string, json> by_meeting;  // a JSON array of segments
   std::string lines;                       // each segment received, as the terminal prints it
+  std::string notices;                     // what the page told its user, a line each
   std::atomic<int> meetings{0};
 };
 
@@ -33,6 +34,13 @@ std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One line of text: line feeds and tabs become blanks.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return text;
 }
 
 // "/api/meetings/ID/LAST" split into ID and LAST; empty when the path has another shape.
@@ -52,10 +60,8 @@ std::string saved_line(const json& segment) {
   static const json::json_pointer transcript("/channel/alternatives/0/transcript");
   static const json::json_pointer channel_index("/channel_index/0");
   if (!segment.contains(transcript) || !segment.at(transcript).is_string()) return {};
-  std::string text = segment.at(transcript).get<std::string>();
+  std::string text = one_line(segment.at(transcript).get<std::string>());
   if (text.empty()) return {};
-  for (char& c : text)
-    if (c == '\n' || c == '\t') c = ' ';
   int channel = 0;
   if (segment.contains(channel_index) && segment.at(channel_index).is_number_integer())
     channel = segment.at(channel_index).get<int>();
@@ -83,6 +89,20 @@ void serve_console(FakeService& service, const std::string& page_dir, const std:
   service.route("GET", "/console/saved-lines", [saved](const RecordedRequest&) {
     std::lock_guard lock(saved->mu);
     Reply reply = json_reply(200, saved->lines);
+    reply.content_type = "text/plain; charset=utf-8";
+    return reply;
+  });
+  service.route("POST", "/console/notices", [saved](const RecordedRequest& r) {
+    auto body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
+      return json_reply(400, R"({"error":"a notice needs a text"})");
+    std::lock_guard lock(saved->mu);
+    saved->notices += one_line(body["text"].get<std::string>()) + "\n";
+    return json_reply(201, "{}");
+  });
+  service.route("GET", "/console/notices", [saved](const RecordedRequest&) {
+    std::lock_guard lock(saved->mu);
+    Reply reply = json_reply(200, saved->notices);
     reply.content_type = "text/plain; charset=utf-8";
     return reply;
   });

@@ -6,6 +6,8 @@
 //   GET  /console/saved-lines     every segment saved so far, in the order saved, as text: a line
 //                                 each, the channel's name ("Microphone", "System audio"), a tab
 //                                 and the text
+//   POST /console/notices         {"text"}: a notice the page showed its user
+//   GET  /console/notices         every notice so far, in order, a line each
 //   GET  /console/NAME            the page's script and style
 // Saves to /api/meetings/ID/transcript are kept: a POST holds the whole transcript, a PATCH adds
 // to it. The page reports its state as "console" (see FakeService::reports).

@@ -63,9 +63,19 @@ class FakePeldaProcess final : public services::pelda_ipc::PeldaProcess {
     return {};
   }
   boost::asio::awaitable<Status> stop() override {
-    std::lock_guard lock(mutex_);
-    ++stops_;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      ++stops_;
+      hook = on_stop_;
+    }
+    if (hook) hook();
     co_return Status{};
+  }
+  // Runs inside each stop, as the companion's own going does.
+  void on_stop(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_stop_ = std::move(hook);
   }
   std::optional<std::uint32_t> child_process_id() override {
     std::lock_guard lock(mutex_);
@@ -93,6 +103,7 @@ class FakePeldaProcess final : public services::pelda_ipc::PeldaProcess {
   mutable std::mutex mutex_;
   std::optional<std::uint32_t> pid_;
   std::optional<std::string> launch_error_;
+  std::function<void()> on_stop_;
   int launches_ = 0;
   int stops_ = 0;
 };

@@ -10,6 +10,7 @@ struct FakePipeStream::Link {
   std::condition_variable changed;
   std::deque<char> bytes[2];
   bool closed = false;
+  bool reset = false;
   std::uint32_t server_pid = 0;      // what side 0 reports as its peer
   bool stalled[2] = {false, false};  // side i's writes block
   int passes[2] = {0, 0};
@@ -27,6 +28,7 @@ Result<std::size_t> FakePipeStream::read(std::span<char> buffer) {
   std::unique_lock lock(link_->mutex);
   auto& in = link_->bytes[side_];
   link_->changed.wait(lock, [&] { return !in.empty() || link_->closed; });
+  if (link_->reset) return Err(std::string("Connection reset by peer"));
   std::size_t n = std::min(buffer.size(), in.size());
   std::copy_n(in.begin(), n, buffer.begin());
   in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
@@ -52,6 +54,13 @@ Status FakePipeStream::write(std::string_view bytes) {
 void FakePipeStream::close() {
   std::lock_guard lock(link_->mutex);
   link_->closed = true;
+  link_->changed.notify_all();
+}
+
+void FakePipeStream::reset() {
+  std::lock_guard lock(link_->mutex);
+  link_->closed = true;
+  link_->reset = true;
   link_->changed.notify_all();
 }
 

@@ -24,6 +24,9 @@ class FakePipeStream final : public PipeStream {
   Result<std::size_t> read(std::span<char> buffer) override;
   Status write(std::string_view bytes) override;
   void close() override;
+  // For the test's end: goes as a process that dies with bytes unread, so the other end's
+  // reads fail with "Connection reset by peer".
+  void reset();
   Result<std::uint32_t> peer_process_id() const override;
 
   // For the test's end: the next line without its line feed, or nothing when none is complete

@@ -376,7 +376,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<platform::PipeStream> str
     else if (!*outcome)
       error = outcome->error();
     if (!error.empty()) {
-      log::error(kTarget, "[PeldaIPC] Read error: {}", error);
+      // Told to terminate, the overlay may go with our last lines unread, which the socket
+      // reports as a reset: that is its ordinary close.
+      if (core->shutdown_tx_.get())
+        log::info(kTarget, "[PeldaIPC] Connection closed by pelda");
+      else
+        log::error(kTarget, "[PeldaIPC] Read error: {}", error);
       connected->store(false);
       stream->close();
       co_return;

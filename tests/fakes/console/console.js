@@ -1,5 +1,6 @@
 // The local console: the program's capture commands behind buttons, and what its events say.
-// Its state goes to the fake service's "/report" as "console", where scripts and tests read it.
+// Its state goes to the fake service's "/report" as "console", where scripts and tests read it;
+// each notice also goes to "/console/notices", which scripts/run prints.
 (function () {
   'use strict';
   var k = window.__KESTRUM__;
@@ -10,6 +11,11 @@
     answers: {}, notices: []
   };
   var CHANNELS = ['Microphone', 'System audio'];
+  var MODES = { notes: 'Notes', chat: 'Chat', voice: 'Voice' };
+  // Set by this page's own Stop and Pause, so that a stop it did not ask for can be told apart.
+  var stopRequested = false;
+  // The notices told since the capture started or things last got better.
+  var told = {};
 
   function post(path, body) {
     return fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -45,14 +51,31 @@
   }
 
   function answered(command, ok, value) {
-    $('answer').textContent = command + (ok ? ': done' : ': failed: ' + String(value));
     state.answers[command] = { ok: ok, value: ok ? value : String(value) };
     report();
   }
 
-  function notice(text) {
+  function said(text) {
+    $('answer').textContent = text;
+    report();
+  }
+
+  // What the program told this page about hearing or saving; `better` for good news. A notice
+  // the program repeats (a silent microphone reports every second) is told once.
+  function notice(text, better) {
+    if (told[text]) return;
+    if (better) told = {};
+    told[text] = true;
+    var at = new Date().toLocaleTimeString();
     $('notice').textContent = text;
+    $('notice').className = better ? 'better' : 'problem';
+    var li = document.createElement('li');
+    li.textContent = at + ' ' + text;
+    var list = $('notices');
+    list.insertBefore(li, list.firstChild);
+    while (list.children.length > 6) list.removeChild(list.lastChild);
     state.notices.push(text);
+    post('/console/notices', { text: text }).catch(function () {});
     report();
   }
 
@@ -64,6 +87,7 @@
     if (state.deviceName) text += ' · ' + state.deviceName;
     s.textContent = text;
     s.className = state.capturing ? 'on' : '';
+    $('wait').hidden = !(state.capturing && state.mode === 'notes');
     var idle = !state.capturing && !state.paused;
     $('start').disabled = !idle;
     $('chat').disabled = !idle;
@@ -93,7 +117,7 @@
     if (!names.length) {
       var none = document.createElement('li');
       none.className = 'none';
-      none.textContent = 'none reported yet';
+      none.textContent = 'none named yet';
       list.appendChild(none);
     }
   }
@@ -107,12 +131,20 @@
     report();
   }
 
-  function meter(id, bands) {
+  // Five bands, each a track filled from the bottom; the words beside say what that means.
+  function meter(id, bands, idleText) {
     var bars = $(id);
-    if (!bands) { bars.textContent = ''; return; }
-    while (bars.children.length < bands.length) bars.appendChild(document.createElement('div'));
-    for (var i = 0; i < bands.length; i++)
-      bars.children[i].style.height = Math.round(Math.min(1, Math.max(0, bands[i])) * 36) + 'px';
+    var level = $(id.replace('-meter', '-level'));
+    while (bars.children.length < 5) bars.appendChild(document.createElement('div'));
+    var loudest = 0;
+    for (var i = 0; i < bars.children.length; i++) {
+      var v = bands ? Math.min(1, Math.max(0, bands[i] || 0)) : 0;
+      if (v > loudest) loudest = v;
+      var pct = Math.round(v * 100);
+      bars.children[i].style.background =
+          'linear-gradient(to top, #0577c9 ' + pct + '%, #e3e8ee ' + pct + '%)';
+    }
+    level.textContent = !bands ? idleText : loudest < 0.02 ? 'silent' : 'hearing sound';
   }
 
   function line(list, channel, start, text) {
@@ -175,18 +207,41 @@
 
   function startNotes(meetingId) {
     return invoke('start_mixed_capture', { meetingId: meetingId, mode: 'notes' })
-      .then(function () { return invoke('set_transcriber_role', { isTranscriber: true }); });
+      .then(function () {
+        told = {};  // a new capture: what it reports is news again
+        return invoke('set_transcriber_role', { isTranscriber: true }).catch(function (e) {
+          throw { said: 'Capture started, but this device does not transcribe the meeting: ' +
+                        why(e) };
+        });
+      });
   }
 
-  function bind(id, action) {
+  function why(error) {
+    var text = String(error && error.message || error);
+    return text.charAt(0).toLowerCase() + text.slice(1);
+  }
+
+  // A button's work, and what the "Last action" line says once it is done or has failed.
+  function bind(id, action, done, failed) {
     $(id).addEventListener('click', function () {
-      Promise.resolve().then(action).catch(function () {}).then(render);
+      Promise.resolve().then(action)
+        .then(function () { said(typeof done === 'function' ? done() : done); },
+              function (e) { said(e && e.said ? e.said : failed + ': ' + why(e)); })
+        .then(render);
     });
+  }
+  function stopping(pause) {
+    stopRequested = true;
+    return invoke('stop_mixed_capture', pause ? { isPause: true } : {})
+      .catch(function (e) { stopRequested = false; throw e; });
   }
 
   bind('start', function () {
     return post('/console/meetings')
-      .then(function (r) { return r.json(); })
+      .then(function (r) {
+        if (!r.ok) throw 'the service made no meeting (' + r.status + ')';
+        return r.json();
+      })
       .then(function (meeting) {
         state.meetingId = meeting.id;
         state.lines = [];
@@ -195,18 +250,22 @@
         $('saved').textContent = '';
         return startNotes(meeting.id);
       });
-  });
+  }, 'Notes started: what is said now is transcribed and saved', 'Notes did not start');
   bind('pause', function () {
-    return invoke('stop_mixed_capture', { isPause: true }).then(function () { state.paused = true; });
-  });
+    return stopping(true).then(function () { state.paused = true; });
+  }, 'Notes paused: nothing is heard until Resume', 'Notes did not pause');
   bind('resume', function () {
     return startNotes(state.meetingId).then(function () { state.paused = false; });
-  });
+  }, 'Notes resumed in the same meeting', 'Notes did not resume');
+  var stoppedMode = null;
   bind('stop', function () {
-    return invoke('stop_mixed_capture', {}).then(function () { state.paused = false; });
-  });
-  bind('chat', function () { return invoke('start_mixed_capture', { mode: 'chat' }); });
-  bind('voice', function () { return invoke('start_mixed_capture', { mode: 'voice' }); });
+    stoppedMode = MODES[state.mode] || 'Capture';
+    return stopping(false).then(function () { state.paused = false; });
+  }, function () { return stoppedMode + ' stopped'; }, 'Did not stop');
+  bind('chat', function () { return invoke('start_mixed_capture', { mode: 'chat' }); },
+       'Chat started: speak to the assistant', 'Chat did not start');
+  bind('voice', function () { return invoke('start_mixed_capture', { mode: 'voice' }); },
+       'Voice started: speak, and your words are typed', 'Voice did not start');
 
   fetch('/api/users/me').then(function (r) { return r.json(); }).then(function (me) {
     state.signedIn = me.email;
@@ -222,6 +281,9 @@
 
   var listens = [
     ['capture_status_changed', function (p) {
+      var unasked = !p.isCapturing && state.capturing && !stopRequested;
+      var stopped = MODES[state.mode] || 'Capture';
+      if (!p.isCapturing) stopRequested = false;
       state.capturing = !!p.isCapturing;
       if (p.isCapturing) state.paused = false;
       if (p.mode) state.mode = p.mode;
@@ -229,17 +291,22 @@
       if (p.deviceName) { state.deviceName = p.deviceName; addDevice('input', p.deviceName); }
       if (!p.isCapturing) {
         state.hearing = false;
-        meter('mic-meter', null);
-        meter('system-meter', null);
+        meter('mic-meter', null, 'not capturing');
+        meter('system-meter', null, 'not capturing');
       }
       render();
+      if (unasked) {
+        notice(stopped + ' stopped, not from this page: nothing more is heard or saved. The ' +
+               'program stops by itself when the speech service has not answered for about ' +
+               'two and a half minutes, and when it quits. Start again to go on.');
+      }
     }],
     ['audio_levels', function (p) {
       state.levelEvents += 1;
       // the capture's audio runs: what a player of test audio waits for
       if (!state.hearing && state.capturing) { state.hearing = true; render(); }
-      meter('mic-meter', p.bands);
-      meter('system-meter', p.system);
+      meter('mic-meter', p.bands, 'not capturing');
+      meter('system-meter', p.system, 'not recorded in this mode');
       if (state.levelEvents % 20 === 1) report();
     }],
     ['transcript_segment', onSegment],
@@ -252,14 +319,43 @@
       addDevice(p.is_input ? 'input' : 'output', p.device_name);
     }],
     ['mic_state_changed', function (p) { addDevice('input', p.device_name); }],
-    ['audio_capture_error', function (p) { notice(p.userMessage || p.errorType); }],
-    ['capture_input_silent', function (p) {
-      notice('The ' + p.kind + ' input is silent (' + p.silentSecs + ' s)');
+    ['audio_capture_error', function (p) {
+      notice('Audio problem: ' + (p.userMessage || 'the audio could not be recorded') +
+             (p.userMessage ? '' : ' (' + p.errorType + ')'));
     }],
-    ['capture_input_muted', function (p) { notice((p.deviceName || 'The microphone') + ' is muted'); }],
-    ['capture_input_unmuted', function () { notice('The microphone is unmuted'); }],
-    ['capture_primary_lost', function () { notice('Another device now saves this meeting'); }],
-    ['no_transcriptions_processed', function () { notice('No speech was transcribed'); }]
+    ['mic_recovered', function () { notice('The microphone works again', true); }],
+    ['capture_input_silent', function (p) {
+      notice(p.kind === 'exact_zero'
+        ? 'The microphone has sent no sound at all for ' + p.silentSecs + ' seconds: it may be ' +
+          'switched off, or Kestrum may not be allowed to use it'
+        : 'The microphone has heard almost nothing for ' + p.silentSecs + ' seconds: check ' +
+          'that it is the one you speak into');
+    }],
+    // also sent as a capture ends, which is no news
+    ['capture_input_recovered', function () {
+      if (state.capturing) notice('The program no longer reports the microphone silent', true);
+    }],
+    ['capture_input_muted', function (p) {
+      notice((p.deviceName || 'The microphone') + ' is muted: your side is not being heard');
+    }],
+    ['capture_input_unmuted', function () {
+      notice('The microphone is unmuted: your side is heard again', true);
+    }],
+    ['mic-permission-lost', function () {
+      notice('The microphone has sent only silence for over a second: if you are speaking, ' +
+             'Kestrum may not be allowed to use it');
+    }],
+    ['system-audio-permission-lost', function () {
+      notice('The system audio has stopped arriving: Kestrum may not be allowed to record it, ' +
+             'so the other side of the call may not be heard');
+    }],
+    ['capture_primary_lost', function () {
+      notice('Another device now saves this meeting: this one no longer saves its transcript');
+    }],
+    ['no_transcriptions_processed', function () {
+      notice('No speech has been heard in this meeting for 12 hours: its transcript is no ' +
+             'longer saved');
+    }]
   ];
   listens.reduce(function (done, entry) {
     return done.then(function () {
@@ -272,8 +368,10 @@
       state.meetingId = s.meeting_id || state.meetingId;
       state.mode = s.mode;
     })
-    .catch(function (e) { notice('Could not read the capture state: ' + e); })
+    .catch(function (e) { said('Could not read whether a capture runs: ' + why(e)); })
     .then(function () {
+      meter('mic-meter', null, 'not capturing');
+      meter('system-meter', null, 'not capturing');
       render();
       return post('/report', { name: 'loaded', answer: { ok: true, value: location.href } });
     })

@@ -399,6 +399,30 @@ TEST_F(InboundTest, ALineOverTheCapIsDroppedAndReadingGoesOn) {
   EXPECT_TRUE(eventually([&] { return logs.count("[PeldaIPC] Pelda ready") == 2; }));
 }
 
+// Told to terminate, the companion may die with our last lines unread: the socket's reset is
+// then its ordinary close. Any other reset is a failure of the link.
+TEST_F(InboundTest, AResetAfterTerminateIsTheOverlaysOrdinaryClose) {
+  // The stop runs beside the terminate write, on the same strand: the hook must not wait for
+  // the line, only for the reader, which runs apart.
+  process->on_stop([&] {
+    end->reset();
+    EXPECT_TRUE(eventually([&] { return !core->connected(); }));
+  });
+  EXPECT_TRUE(call(core->shutdown()).ok());
+  process->on_stop(nullptr);
+  EXPECT_TRUE(running_->wait_for(10s).ok());
+  running_.reset();
+  EXPECT_TRUE(logged(log::Level::Info, "[PeldaIPC] Connection closed by pelda"));
+  EXPECT_FALSE(logs.contains("Read error"));
+}
+
+TEST_F(InboundTest, AResetWhileRunningIsAReadError) {
+  end->reset();
+  EXPECT_TRUE(logged(log::Level::Error, "[PeldaIPC] Read error: Connection reset by peer"));
+  EXPECT_TRUE(eventually([&] { return !core->connected(); }));
+  EXPECT_FALSE(logs.contains("Connection closed by pelda"));
+}
+
 TEST_F(InboundTest, InvalidUtf8IsAReadErrorThatTakesTheLinkDown) {
   overlay_sends("{\"type\":\"log\",\"level\":\"info\",\"message\":\"\xff\"}\n");
   EXPECT_TRUE(

@@ -15,12 +15,15 @@ namespace {
 constexpr std::string_view kTarget = "desktop_lib::audio::manager::microphone::callback";
 
 runtime::OccurrenceCounter g_resampler_errors;
+// A silent microphone reports every 1.02 s: the line at the 1st, 2nd, 4th, … report of a session.
+runtime::OccurrenceCounter g_silence_reports;
 runtime::OnceLatch g_downmix_warned;
 
 }  // namespace
 
 void reset_occurrence_counters() {
   g_resampler_errors.reset();
+  g_silence_reports.reset();
 }
 
 namespace {
@@ -42,10 +45,11 @@ void report_notice(const ChunkNotice& notice, services::event_bus::EventBus& eve
       break;
     case ChunkNotice::Kind::Silence:
       event_bus.publish(services::event_bus::MicrophonePermissionLost{});
-      log::warn(kTarget,
-                "🔇 Detected prolonged silence - possible permission loss ({} consecutive silent "
-                "callbacks)",
-                notice.value);
+      if (g_silence_reports.record())
+        log::warn(kTarget,
+                  "🔇 Detected prolonged silence - possible permission loss ({} consecutive "
+                  "silent callbacks)",
+                  notice.value);
       break;
     case ChunkNotice::Kind::Downmix:
       log::error(kTarget, "Warning: input had {} channels; downmixing to mono", notice.value);

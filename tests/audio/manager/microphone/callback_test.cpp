@@ -13,10 +13,12 @@ namespace {
 
 using services::event_bus::MicrophonePermissionLost;
 
-// The callback's notices are reported as the capture's consumer reports them.
+// The callback's notices are reported as the capture's consumer reports them, the throttles as
+// a new session finds them.
 struct Fixture {
   explicit Fixture(std::uint32_t rate = 48000, std::uint16_t channels = 1)
       : callback(sender, active, channels, FftResampler::create(rate, 16000, 1024).value(), rate) {
+    reset_occurrence_counters();
     sender->on_notice([bus = bus](const ChunkNotice& n) { report_notice(n, *bus); });
   }
   std::shared_ptr<testing::RecordingBus> bus = std::make_shared<testing::RecordingBus>();
@@ -78,6 +80,24 @@ TEST(MicCallback, PublishesPermissionLostOnThe102ndSilentCallback) {
   EXPECT_EQ(g.bus->count<MicrophonePermissionLost>(), 0u);
   for (int i = 0; i < 204; ++i) g.callback(std::span<const float>(nan));
   EXPECT_EQ(g.bus->count<MicrophonePermissionLost>(), 2u);
+}
+
+// A microphone silent for minutes reports every 1.02 s; each report is an event, but the log
+// has a line only at the 1st, 2nd, 4th, 8th … report, and a new session starts over.
+TEST(MicCallback, ProlongedSilenceKeepsPublishingWhileItsLineIsThrottled) {
+  fakes::LogCapture logs;
+  Fixture f;
+  const std::vector<float> silent(480, 0.0f);
+  const std::string line = "possible permission loss (101 consecutive silent callbacks)";
+  for (int report = 1; report <= 20; ++report) {
+    for (int i = 0; i < 102; ++i) f.callback(std::span<const float>(silent));
+    ASSERT_EQ(f.bus->count<MicrophonePermissionLost>(), std::size_t(report));
+  }
+  EXPECT_EQ(logs.count(line, log::Level::Warn), 5u);  // reports 1, 2, 4, 8, 16
+
+  Fixture next;
+  for (int i = 0; i < 102; ++i) next.callback(std::span<const float>(silent));
+  EXPECT_EQ(logs.count(line, log::Level::Warn), 6u);
 }
 
 // The server picks the block size: the rule counts 10 ms of frames as one callback, so the
