@@ -597,21 +597,31 @@ void Processor::fill_while_away() {
 // and counts as delivered.
 void Processor::catch_up(Clock::time_point now, std::size_t queued_frames) {
   const std::size_t filled = timeline_.owed(now, queued_frames);
-  std::size_t owed = filled;
-  if (owed == 0) return;
+  if (filled == 0) return;
+  // A long gap goes out as a few seconds of silence, enough to end a line cut by it; the rest
+  // is told to the client as skipped time, so neither its queue nor live lines wait behind it.
+  const std::size_t silence = std::min(filled, kGapSilenceFrames);
   log::info(kTarget,
             "⏱️ Stream {} ms behind the capture's time after the gap: silence fills it",
-            owed * 1000 / kTargetSampleRate);
+            filled * 1000 / kTargetSampleRate);
   bool sending = is_transcriber_ && in_.transcription->is_running();
-  while (owed > 0) {
+  for (std::size_t owed = silence; owed > 0;) {
     const std::size_t n = std::min(owed, kResamplerChunkSize);
     if (zero_chunk_.size() != n) zero_chunk_.assign(n, 0.0f);
     timeline_.carried(n);
     carried_since_mic_ += n;
     // A refused send means the stream is not there to keep in step: the rest is not tried, and
     // the silence is no failure worth a line.
-    if (sending) sending = in_.transcription->send_audio(interleave_stereo(zero_chunk_, {})).ok();
+    if (sending) {
+      sending =
+          in_.transcription->send_audio(interleave_stereo_into(zero_chunk_, {}, stereo_)).ok();
+    }
     owed -= n;
+  }
+  if (const std::size_t skipped = filled - silence; skipped > 0) {
+    timeline_.carried(skipped);
+    carried_since_mic_ += skipped;
+    if (sending) in_.transcription->skip_audio(2 * std::uint64_t(skipped));
   }
   timeline_.filled(now, filled);
 }

@@ -68,6 +68,9 @@ inline constexpr std::uint32_t kReferenceTrimRounds = 32;
 // During a microphone restart, no microphone chunk for this long: the microphone is away, and its
 // gap is filled with what the system audio carried.
 inline constexpr auto kMicAwayAfter = std::chrono::milliseconds(128);
+// The most silence a gap no lane delivered is filled with (16 kHz frames); the rest of it is
+// told to the transcription client as skipped time.
+inline constexpr std::size_t kGapSilenceFrames = 3 * kTargetSampleRate;
 inline constexpr auto kProcessorTick = std::chrono::seconds(5);
 inline constexpr auto kLevelsInterval = std::chrono::milliseconds(55);
 
