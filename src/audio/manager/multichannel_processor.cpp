@@ -232,6 +232,7 @@ class Processor {
   void flush_waiting_taken_by(Clock::time_point until);
   void on_tick(Clock::time_point at);
   void on_event(const bus::AppEvent& event);
+  bool stopped();
   void end();
 
   void drain_system();
@@ -257,6 +258,7 @@ class Processor {
   std::unique_ptr<bus::EventSubscription> subscription_;
   bool is_transcriber_ = false;
   bool reconnecting_ = false;
+  bool stop_seen_ = false;  // the capture was stopped: the queue's close is the ordinary end
   Clock::time_point next_tick_;
   Clock::time_point last_mic_at_;
   bool stalled_ = false;
@@ -832,6 +834,8 @@ void Processor::on_event(const bus::AppEvent& event) {
       window_.set_muted(true);
       window_.reset_silence("os_muted", *in_.bus);
     }
+  } else if (std::holds_alternative<bus::StopCapture>(event)) {
+    stop_seen_ = true;
   } else if (std::holds_alternative<bus::CaptureInputUnmuted>(event)) {
     window_.set_muted(false);
   } else if (std::holds_alternative<bus::RestartAudioStream>(event)) {
@@ -872,10 +876,20 @@ void Processor::on_event(const bus::AppEvent& event) {
   }
 }
 
+// Whether the capture was stopped: the queue closing then is the session's ordinary end. A stop
+// not read yet waits in the subscription.
+bool Processor::stopped() {
+  while (auto event = subscription_->try_recv()) {
+    if (std::holds_alternative<bus::StopCapture>(*event)) stop_seen_ = true;
+  }
+  return stop_seen_ || !in_.capture_state->lock()->is_running;
+}
+
 void Processor::end() {
-  log::error(kTarget,
-             "❌ MICROPHONE CHANNEL CLOSED (from mic_rx.recv()) - multichannel processor exiting");
-  log::error(kTarget, "   Loop iteration: {}, mic channel sender was dropped", loop_);
+  const auto level = stopped() ? log::Level::Info : log::Level::Error;
+  log::log(level, kTarget,
+           "❌ MICROPHONE CHANNEL CLOSED (from mic_rx.recv()) - multichannel processor exiting");
+  log::log(level, kTarget, "   Loop iteration: {}, mic channel sender was dropped", loop_);
   if (system_dropped_ > 0) {
     log::debug(kTarget,
                "System audio: {} chunks dropped to keep the reference in step with the microphone",

@@ -910,6 +910,33 @@ TEST_F(Processor, TheEndLogsSummariesClearsAnOnsetAndKeepsTheGraceForThisMeeting
   EXPECT_DOUBLE_EQ(state->lock()->silence_grace_secs, 0.0);
 }
 
+// The queue closes after a stop at every ordinary end; only a close nobody asked for is an error.
+TEST_F(Processor, TheQueueClosingIsAnErrorOnlyWhenTheCaptureWasNotStopped) {
+  struct Case {
+    const char* name;
+    bool running_at_end;
+    bool stop_published;
+    log::Level level;
+  };
+  const Case cases[] = {
+      {"stopped: the capture no longer runs", false, false, log::Level::Info},
+      {"stopped, a new capture already running", true, true, log::Level::Info},
+      {"closed while the capture runs", true, false, log::Level::Error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    state->lock()->is_running = true;
+    start();
+    if (c.stop_published) events->publish(bus::StopCapture{});
+    state->lock()->is_running = c.running_at_end;
+    finish();
+    EXPECT_EQ(logs.count("❌ MICROPHONE CHANNEL CLOSED", c.level), 1u);
+    EXPECT_EQ(logs.count("   Loop iteration: ", c.level), 1u);
+    EXPECT_EQ(logs.count("", log::Level::Error), c.level == log::Level::Error ? 2u : 0u);
+  }
+}
+
 TEST_F(Processor, SilenceThroughTheProcessorIsReportedAfterTwoWindowsAndClearedAtTheEnd) {
   start();
   // 30 s of digital silence per window, 64 ms a chunk, no system audio.
