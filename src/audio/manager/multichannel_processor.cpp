@@ -8,8 +8,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "records/capture_state.h"
@@ -17,10 +15,10 @@
 #include "audio/manager/capture_stats.h"
 #include "audio/manager/health_window.h"
 #include "audio/manager/microphone/callback.h"
-#include "audio/manager/stream_timeline.h"
+#include "audio/manager/capture_timeline.h"
 #include "audio/manager/system_audio/callback.h"
 #include "audio/tape.h"
-#include "audio/wakeup.h"
+#include "audio/park.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
@@ -57,96 +55,6 @@ Measure measure(std::span<const float> x) {
     peak = std::max(peak, std::fabs(s));
   }
   return {float(std::sqrt(sum / double(x.size()))), peak};
-}
-
-// System chunks that arrived before their microphone chunk, oldest first, each with the time the
-// processor took it in; a fixed ring so a round never allocates.
-class WaitingSystem {
- public:
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  // Past the limit the oldest goes: answers whether one was dropped.
-  bool push(PooledChunk chunk, runtime::Clock::time_point at) {
-    bool dropped = false;
-    if (size_ == kMaxWaitingSystemChunks) {
-      (void)pop();
-      dropped = true;
-    }
-    const std::size_t slot = (head_ + size_) % slots_.size();
-    slots_[slot].emplace(std::move(chunk));
-    taken_at_[slot] = at;
-    ++size_;
-    return dropped;
-  }
-  // When the oldest waiting chunk was taken in; only when not empty.
-  runtime::Clock::time_point oldest_at() const { return taken_at_[head_]; }
-  std::optional<PooledChunk> pop() {
-    if (size_ == 0) return std::nullopt;
-    std::optional<PooledChunk> c = std::move(slots_[head_]);
-    slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
-    --size_;
-    return c;
-  }
-
- private:
-  std::array<std::optional<PooledChunk>, kMaxWaitingSystemChunks> slots_;
-  std::array<runtime::Clock::time_point, kMaxWaitingSystemChunks> taken_at_{};
-  std::size_t head_ = 0, size_ = 0;
-};
-
-// The processor's one wakeup. Both chunk queues, the bus and the two ringers below write it, so a
-// park is one read of one descriptor whatever the loop listens to, and nothing is armed,
-// cancelled or allocated per chunk. The ringers run on the processor's strand.
-struct Bell {
-  Wakeup wakeup;
-  std::atomic<bool> ended{false};  // the processor is gone: the ringers stop
-  // The held microphone chunk's deadline, while one is held.
-  std::optional<Clock::time_point> deadline;
-  // The deadline ringer waits for `arm`: a new deadline must wake it.
-  bool ringer_idle = false;
-  Wakeup arm;
-
-  void stop() {
-    ended = true;
-    arm.notify();
-  }
-};
-
-// The 5 s tick, where the processor's own schedule puts it: start, then every period.
-boost::asio::awaitable<void> ring_ticks(std::shared_ptr<runtime::Clock> clock,
-                                        std::shared_ptr<Bell> bell, Clock::time_point first) {
-  for (auto due = first;; due += kProcessorTick) {
-    auto sleeping = clock->sleep_until(due);
-    co_await std::move(sleeping);
-    if (bell->ended) co_return;
-    bell->wakeup.notify();
-  }
-}
-
-// Rings once a held chunk's deadline has passed, and sleeps only while one is held. Each deadline
-// is a chunk's arrival plus the same wait, so a later one never falls sooner: woken at the one it
-// slept to, the ringer sleeps on to the one set meanwhile instead of being woken early.
-boost::asio::awaitable<void> ring_deadlines(std::shared_ptr<runtime::Clock> clock,
-                                            std::shared_ptr<Bell> bell) {
-  WakeupPark armed(bell->arm, co_await boost::asio::this_coro::executor);
-  std::optional<Clock::time_point> rung;
-  while (!bell->ended) {
-    if (!bell->deadline || bell->deadline == rung) {
-      bell->ringer_idle = true;
-      auto parked = armed.wait();
-      const auto error = co_await std::move(parked);
-      bell->ringer_idle = false;
-      if (error) co_return;
-      continue;
-    }
-    auto sleeping = clock->sleep_until(*bell->deadline);
-    co_await std::move(sleeping);
-    if (bell->deadline && *bell->deadline <= clock->now()) {
-      rung = bell->deadline;
-      bell->wakeup.notify();
-    }
-  }
 }
 
 // The events on_event() acts on, kept in step with it. The others (the levels it publishes
@@ -192,16 +100,16 @@ class Processor {
         session_(g_sessions.fetch_add(1) + 1),
         subscription_(in_.bus->subscribe()),
         next_tick_(clock_.now()),
-        last_mic_at_(next_tick_),
-        stretch_began_(next_tick_),
+        pairing_(next_tick_),
         last_levels_at_(next_tick_),
         timeline_(next_tick_),
         stats_(session_, [c = in_.setup.clock] { return c->now(); }),
         window_(next_tick_, 0.0, false),
         clipping_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
         send_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
-        overflow_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }) {}
-  ~Processor() { bell_->stop(); }
+        overflow_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
+        park_(in_.setup.clock) {}
+  ~Processor() { park_.stop(); }
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
 
@@ -217,7 +125,6 @@ class Processor {
   bool ready_now(Source s, Clock::time_point now) const;
   std::optional<Woken> take_ready();
   bool listen();
-  void arm_deadline();
 
   void on_mic(PooledChunk m);
   void on_sys(std::optional<PooledChunk> s);
@@ -225,9 +132,8 @@ class Processor {
   void on_sys_while_stalled(const PooledChunk& s);
   void take_system(PooledChunk s);
   void fill_while_away();
-  std::size_t periods_lost(Clock::time_point now) const;
   void catch_up(Clock::time_point now, std::size_t queued_frames);
-  bool surplus(std::size_t frames);
+  bool carry(std::size_t frames, bool with_mic);
   void catch_up_system(Clock::time_point now);
   void flush_waiting_taken_by(Clock::time_point until);
   void on_tick(Clock::time_point at);
@@ -237,7 +143,7 @@ class Processor {
 
   void drain_system();
   void wait_for_microphone(PooledChunk s);
-  std::optional<PooledChunk> take_reference();
+  void finish(const ReferencePairing::Pair& pair);
   void note_system_closed(std::string_view line);
   bool transcriber_now() const;
   void mark_transcriber();
@@ -260,32 +166,19 @@ class Processor {
   bool reconnecting_ = false;
   bool stop_seen_ = false;  // the capture was stopped: the queue's close is the ordinary end
   Clock::time_point next_tick_;
-  Clock::time_point last_mic_at_;
   bool stalled_ = false;
   bool frames_started_ = false;
   bool system_arriving_ = false;
   std::uint32_t system_absent_ = 0;
   bool system_closed_ = false;
-  WaitingSystem waiting_system_;
-  std::uint64_t system_dropped_ = 0;
-  std::uint32_t trim_round_ = 0;
-  std::size_t fewest_left_ = kMaxWaitingSystemChunks;
-  Clock::time_point stretch_began_;
-  std::optional<PooledChunk> waiting_mic_;
-  // A microphone chunk went without its reference: the next ones do not wait for theirs.
-  bool reference_missing_ = false;
+  ReferencePairing pairing_;
   bool mic_away_ = false;
-  // Frames the stream carried without the microphone since its last chunk: system audio beside
-  // silence, or silence on both channels.
-  std::size_t carried_since_mic_ = 0;
-  std::size_t left_out_ = 0;  // frames of a gap's late audio, since its fill
   // Until then a microphone restart is under way: a microphone that goes quiet meanwhile is away.
   std::optional<Clock::time_point> restart_until_;
-  Clock::time_point waiting_until_{};
   LevelMeter mic_meter_, system_meter_;
   bus::BandLevels system_bands_{};
   Clock::time_point last_levels_at_;
-  StreamTimeline timeline_;
+  CaptureTimeline timeline_;
   std::vector<float> zero_chunk_;
   std::vector<float> zero_reference_;
   std::vector<float> processed_;
@@ -295,21 +188,23 @@ class Processor {
   runtime::RateLimiter clipping_limiter_, send_limiter_, overflow_limiter_;
   std::optional<std::string> meeting_id_;
   AudioTape* tape_ = nullptr;
-  std::shared_ptr<Bell> bell_ = std::make_shared<Bell>();
+  // The processor's one wake-up: both chunk queues, the bus, the tick and a held chunk's deadline
+  // ring it.
+  Park park_;
 };
 
 // The sources the loop listens to now, in this round's order: with several ready at once the
 // earlier listed wins, and the order turns, so none starves.
 std::size_t Processor::sources(std::array<Source, 4>& out) const {
   std::size_t n = 0;
-  if (!waiting_mic_) out[n++] = Source::Mic;
+  if (!pairing_.holding()) out[n++] = Source::Mic;
   // While a restart is under way, system chunks are taken as they come: they keep the clock
   // while the microphone is away.
-  if (waiting_mic_ || ((stalled_ || mic_away_ || restart_until_) && !system_closed_)) {
+  if (pairing_.holding() || ((stalled_ || mic_away_ || restart_until_) && !system_closed_)) {
     out[n++] = Source::Sys;
   }
   out[n++] = Source::Tick;
-  if (waiting_mic_) out[n++] = Source::Deadline;
+  if (pairing_.holding()) out[n++] = Source::Deadline;
   std::rotate(out.begin(), out.begin() + std::ptrdiff_t(loop_ % n),
               out.begin() + std::ptrdiff_t(n));
   return n;
@@ -325,7 +220,7 @@ bool Processor::ready_now(Source s, Clock::time_point now) const {
     case Source::Tick:
       return now >= next_tick_;
     case Source::Deadline:
-      return now >= waiting_until_;
+      return now >= pairing_.deadline();
     case Source::Notice:
       return in_.mic_rx.notice_waits();
   }
@@ -349,7 +244,8 @@ std::optional<Processor::Woken> Processor::take_ready() {
   for (std::size_t i = 0; i < n; ++i) {
     if (ready_now(order[i], now)) return Woken{std::nullopt, order[i]};
   }
-  if (waiting_mic_ && ready_now(Source::Notice, now)) return Woken{std::nullopt, Source::Notice};
+  if (pairing_.holding() && ready_now(Source::Notice, now))
+    return Woken{std::nullopt, Source::Notice};
   if (loop_ % 2 != 0) return bus_event();
   return std::nullopt;
 }
@@ -370,16 +266,6 @@ bool Processor::listen() {
   listening_mic_ = mic;
   listening_sys_ = sys;
   return again;
-}
-
-// Before a park: the deadline ringer learns the held chunk's deadline, or that none is held.
-void Processor::arm_deadline() {
-  Bell& bell = *bell_;
-  std::optional<Clock::time_point> due;
-  if (waiting_mic_) due = waiting_until_;
-  if (bell.deadline == due) return;
-  bell.deadline = due;
-  if (due && bell.ringer_idle) bell.arm.notify();
 }
 
 bool Processor::transcriber_now() const {
@@ -420,64 +306,32 @@ void Processor::drain_system() {
   }
 }
 
-// A system chunk waits for its microphone chunk. The ring holds more than a microphone late short
-// of a stall owes; past it the oldest goes, so a reference device that runs away cannot hold the
-// microphone back for ever.
+// A system chunk waits for its microphone chunk; an overflow is logged throttled.
 void Processor::wait_for_microphone(PooledChunk s) {
-  reference_missing_ = false;
-  if (!waiting_system_.push(std::move(s), clock_.now())) return;
-  ++system_dropped_;
+  if (!pairing_.offer(std::move(s), clock_.now())) return;
   if (const auto verdict = overflow_limiter_.check(); verdict.allowed) {
     log::warn(
         kTarget,
         "⚠️ System audio: more than {} chunks waiting for the microphone, the oldest dropped "
         "({} dropped so far)",
-        kMaxWaitingSystemChunks, system_dropped_);
+        kMaxWaitingSystemChunks, pairing_.dropped());
   }
 }
 
-// The oldest waiting system chunk, for the microphone chunk at hand. Oldest first keeps pairs
-// together across jitter; but when some are left over after every pairing of a stretch, the
-// reference runs ahead of the microphone (a faster device clock, a burst at the start) and the
-// surplus would make every reference that much older than its echo: those oldest go.
-std::optional<PooledChunk> Processor::take_reference() {
-  auto s = waiting_system_.pop();
-  fewest_left_ = std::min(fewest_left_, waiting_system_.size());
-  const auto now = clock_.now();
-  if (++trim_round_ >= kReferenceTrimRounds &&
-      now - stretch_began_ >= kReferenceTrimRounds * kChunkPeriod) {
-    for (; fewest_left_ > 0; --fewest_left_) {
-      (void)waiting_system_.pop();
-      ++system_dropped_;
-    }
-    trim_round_ = 0;
-    fewest_left_ = kMaxWaitingSystemChunks;
-    stretch_began_ = now;
-  }
-  return s;
-}
-
-// The periods a microphone back from a restart did not deliver: the time since its last chunk,
-// in whole periods, less the chunks it brings now. A restart that loses one period comes back
-// about two periods after the last chunk, give or take the lanes' jitter, which the time alone
-// cannot tell from one late chunk.
-std::size_t Processor::periods_lost(Clock::time_point now) const {
-  const auto periods = std::size_t((now - last_mic_at_ + kChunkPeriod / 2) / kChunkPeriod);
-  const std::size_t brought = 1 + in_.mic_rx.waiting();
-  return periods > brought ? periods - brought : 0;
+void Processor::finish(const ReferencePairing::Pair& pair) {
+  finish_mic(*pair.mic, pair.reference);
 }
 
 void Processor::on_mic(PooledChunk m) {
   const auto now = clock_.now();
   // Back from a stall or a restart, away or not: its stream is a fresh one, and what came before
   // it may be a gap no lane delivered.
-  const std::size_t lost = mic_away_ || restart_until_ ? periods_lost(now) : 0;
+  const std::size_t lost =
+      mic_away_ || restart_until_ ? timeline_.periods_lost(now, 1 + in_.mic_rx.waiting()) : 0;
   const bool restarted = mic_away_ || lost > 0;
   const bool back = stalled_ || restarted;
   if (!back) timeline_.steady(now);
-  last_mic_at_ = now;
-  const std::size_t carried =
-      (std::exchange(carried_since_mic_, 0) + kResamplerChunkSize / 2) / kResamplerChunkSize;
+  const std::size_t carried = timeline_.mic_came(now);
   window_.count_mic_chunk();
   if (!frames_started_) {
     frames_started_ = true;
@@ -502,31 +356,22 @@ void Processor::on_mic(PooledChunk m) {
     // as after a stall.
     mic_away_ = false;
     restart_until_.reset();
-    for (std::size_t n = lost > carried ? lost - carried : 0; n > 0 && !waiting_system_.empty();
-         --n)
-      on_sys_while_stalled(*waiting_system_.pop());
+    for (std::size_t n = lost > carried ? lost - carried : 0; n > 0 && !pairing_.empty(); --n)
+      on_sys_while_stalled(*pairing_.pop());
     if (aec_active_) {
       log::info(kTarget, "✅ Microphone back after its restart, resetting echo canceller");
       rebuild_canceller();
     }
   }
   if (back) catch_up(now, in_.mic_rx.waiting() * kResamplerChunkSize);
-  if (waiting_system_.empty() && system_arriving_ && !system_closed_ && !reference_missing_ &&
-      m.size() > 0) {
-    // Its reference is late (the two streams run with independent phase, and a loaded machine
-    // delivers them in bursts): wait for it.
-    waiting_mic_.emplace(std::move(m));
-    waiting_until_ = clock_.now() + kReferenceWait;
-    return;
-  }
-  const auto s = take_reference();
-  finish_mic(m, s);
+  ReferencePairing::Pair pair;
+  if (pairing_.pair(std::move(m), system_arriving_ && !system_closed_, clock_.now(), pair) !=
+      PairingEvent::Waiting)
+    finish(pair);
 }
 
 void Processor::on_sys(std::optional<PooledChunk> s) {
-  if (waiting_mic_) {
-    const PooledChunk m = std::move(*waiting_mic_);
-    waiting_mic_.reset();
+  if (pairing_.holding()) {
     if (!s) {
       note_system_closed(
           "❌ System audio channel closed at loop {} - continuing with microphone only, no AEC "
@@ -534,8 +379,9 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
     } else {
       wait_for_microphone(std::move(*s));
     }
-    const auto paired = take_reference();
-    finish_mic(m, paired);
+    ReferencePairing::Pair pair;
+    (void)pairing_.release(clock_.now(), pair);
+    finish(pair);
     return;
   }
   if (!s) {
@@ -546,7 +392,7 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
     return;
   }
   if (stalled_) {
-    reference_missing_ = false;
+    pairing_.reference_back();
     on_sys_while_stalled(*s);
     return;
   }
@@ -569,7 +415,8 @@ void Processor::fill_while_away() {
   const auto now = clock_.now();
   if (restart_until_ && now >= *restart_until_) restart_until_.reset();
   if (!mic_away_) {
-    if (!restart_until_ || !frames_started_ || now - last_mic_at_ < kMicAwayAfter) return;
+    const auto quiet = now - timeline_.last_mic_at();
+    if (!restart_until_ || !frames_started_ || quiet < kMicAwayAfter) return;
     // A microphone chunk already queued is only late: it takes its reference as usual.
     if (auto m = in_.mic_rx.try_recv()) {
       on_mic(std::move(*m));
@@ -579,14 +426,13 @@ void Processor::fill_while_away() {
     log::info(kTarget,
               "🎤 Microphone away for a restart after {}ms of silence from it: the system audio "
               "keeps the stream's time",
-              std::chrono::duration_cast<std::chrono::milliseconds>(now - last_mic_at_).count());
+              std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count());
     catch_up_system(now);
     // Whatever waits in the queue came after the last microphone chunk: gap time, but for the
     // newest, which the microphone that comes back may still take.
     while (auto next = in_.sys_rx.try_recv()) {
       flush_waiting_taken_by(Clock::time_point::max());
-      reference_missing_ = false;
-      (void)waiting_system_.push(std::move(*next), now);
+      (void)pairing_.offer(std::move(*next), now);
     }
   }
   // The newest period stays: the microphone that comes back takes it as its reference.
@@ -598,65 +444,49 @@ void Processor::fill_while_away() {
 // service's times stay on the capture's timeline. What the lane still has queued is owed audio
 // and counts as delivered.
 void Processor::catch_up(Clock::time_point now, std::size_t queued_frames) {
-  const std::size_t filled = timeline_.owed(now, queued_frames);
-  if (filled == 0) return;
   // A long gap goes out as a few seconds of silence, enough to end a line cut by it; the rest
   // is told to the client as skipped time, so neither its queue nor live lines wait behind it.
-  const std::size_t silence = std::min(filled, kGapSilenceFrames);
+  const auto fill = timeline_.fill(now, queued_frames, kGapSilenceFrames);
+  if (fill.frames() == 0) return;
   log::info(kTarget,
             "⏱️ Stream {} ms behind the capture's time after the gap: silence fills it",
-            filled * 1000 / kTargetSampleRate);
+            fill.frames() * 1000 / kTargetSampleRate);
   bool sending = is_transcriber_ && in_.transcription->is_running();
-  for (std::size_t owed = silence; owed > 0;) {
+  for (std::size_t owed = fill.silence; owed > 0 && sending;) {
     const std::size_t n = std::min(owed, kResamplerChunkSize);
     if (zero_chunk_.size() != n) zero_chunk_.assign(n, 0.0f);
-    timeline_.carried(n);
-    carried_since_mic_ += n;
     // A refused send means the stream is not there to keep in step: the rest is not tried, and
     // the silence is no failure worth a line.
-    if (sending) {
-      sending =
-          in_.transcription->send_audio(interleave_stereo_into(zero_chunk_, {}, stereo_)).ok();
-    }
+    sending = in_.transcription->send_audio(interleave_stereo_into(zero_chunk_, {}, stereo_)).ok();
     owed -= n;
   }
-  if (const std::size_t skipped = filled - silence; skipped > 0) {
-    timeline_.carried(skipped);
-    carried_since_mic_ += skipped;
-    if (sending) in_.transcription->skip_audio(2 * std::uint64_t(skipped));
-  }
-  timeline_.filled(now, filled);
+  if (fill.skipped > 0 && sending) in_.transcription->skip_audio(2 * std::uint64_t(fill.skipped));
 }
 
-// A chunk the silence of the last gap already stood for (see StreamTimeline::surplus) is not
+// A chunk the silence of the last gap already stood for (see CaptureTimeline::surplus) is not
 // carried: sent too, it would put every later line late by the gap.
-bool Processor::surplus(std::size_t frames) {
-  const auto now = clock_.now();
-  if (timeline_.surplus(now, frames)) {
-    left_out_ += frames;
-    return true;
-  }
-  if (left_out_ > 0 && !timeline_.after_fill(now)) {
+bool Processor::carry(std::size_t frames, bool with_mic) {
+  const auto admitted = timeline_.admit(clock_.now(), frames, with_mic);
+  if (admitted.left_out > 0) {
     log::info(
         kTarget,
         "⏱️ {} ms of the gap's audio came after its silence: left out, so the stream keeps "
         "the capture's time",
-        left_out_ * 1000 / kTargetSampleRate);
-    left_out_ = 0;
+        admitted.left_out * 1000 / kTargetSampleRate);
   }
-  return false;
+  return admitted.carry;
 }
 
 // The system audio back before the microphone from a hole in both lanes (the server restarted):
 // the silence goes before it. Every system chunk waiting or queued but the newest is owed audio.
 void Processor::catch_up_system(Clock::time_point now) {
-  const std::size_t n = waiting_system_.size() + in_.sys_rx.waiting();
+  const std::size_t n = pairing_.size() + in_.sys_rx.waiting();
   if (n > 0) catch_up(now, (n - 1) * kResamplerChunkSize);
 }
 
 void Processor::flush_waiting_taken_by(Clock::time_point until) {
-  while (!waiting_system_.empty() && waiting_system_.oldest_at() <= until) {
-    const auto s = waiting_system_.pop();
+  while (!pairing_.empty() && pairing_.oldest_at() <= until) {
+    const auto s = pairing_.pop();
     on_sys_while_stalled(*s);
   }
 }
@@ -739,8 +569,7 @@ void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChu
                 post.peak, raw.peak, ref.rms, more);
     }
   }
-  if (surplus(p.size())) return;
-  timeline_.carried(p.size());
+  if (!carry(p.size(), true)) return;
   if (!p.empty() && is_transcriber_ && in_.transcription->is_running())
     send(interleave_stereo_into(p, s, stereo_));
 }
@@ -761,7 +590,6 @@ void Processor::publish_levels(const bus::BandLevels& mic, Clock::time_point now
 void Processor::on_sys_while_stalled(const PooledChunk& chunk) {
   const std::span<const float> s = chunk.samples();
   if (s.empty()) return;
-  carried_since_mic_ += s.size();
   if (zero_chunk_.size() != s.size()) zero_chunk_.assign(s.size(), 0.0f);
   stats_.record_sys_only_chunk(measure(s).rms);
   if (tape_) {
@@ -774,8 +602,7 @@ void Processor::on_sys_while_stalled(const PooledChunk& chunk) {
   system_bands_ = system_meter_.process(s);
   publish_levels(bus::BandLevels{}, clock_.now());
   mark_transcriber();
-  if (surplus(s.size())) return;
-  timeline_.carried(s.size());
+  if (!carry(s.size(), false)) return;
   if (is_transcriber_ && in_.transcription->is_running())
     send(interleave_stereo_into(zero_chunk_, s, stereo_));
 }
@@ -789,7 +616,7 @@ void Processor::on_tick(Clock::time_point at) {
     aec_active_ = active;
     route_ = offered;
   }
-  const auto silent_for = clock_.now() - last_mic_at_;
+  const auto silent_for = clock_.now() - timeline_.last_mic_at();
   if (silent_for > kStallAfter && !stalled_) {
     const auto secs =
         std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(silent_for).count());
@@ -890,10 +717,10 @@ void Processor::end() {
   log::log(level, kTarget,
            "❌ MICROPHONE CHANNEL CLOSED (from mic_rx.recv()) - multichannel processor exiting");
   log::log(level, kTarget, "   Loop iteration: {}, mic channel sender was dropped", loop_);
-  if (system_dropped_ > 0) {
+  if (const auto system_dropped = pairing_.dropped(); system_dropped > 0) {
     log::debug(kTarget,
                "System audio: {} chunks dropped to keep the reference in step with the microphone",
-               system_dropped_);
+               system_dropped);
   }
   stats_.log_summary("aec3", "processor_exit");
   (void)stats::log_session_summary("processor_exit", in_.stats_generation);
@@ -904,7 +731,7 @@ void Processor::end() {
     if (state->meeting_id == meeting_id_) state->silence_grace_secs = window_.grace();
   }
   if (tape_) tape_->request_flush();
-  bell_->stop();
+  park_.stop();
   log::info(kTarget, "❌ Multichannel audio processor task exiting");
 }
 
@@ -922,14 +749,11 @@ boost::asio::awaitable<void> Processor::run() {
   const auto executor = co_await boost::asio::this_coro::executor;
   // Every source rings the one wakeup, and every wake is followed by a look at all of them: a
   // source made ready after the look rings again, so the park that follows ends at once.
-  const std::shared_ptr<const Wakeup> wakeup(bell_, &bell_->wakeup);
+  const std::shared_ptr<const Wakeup> wakeup = park_.bell();
   (void)in_.mic_rx.ring(wakeup);
   (void)in_.sys_rx.ring(wakeup);
   subscription_->ring_on_event([wakeup] { wakeup->notify(); }, acts_on);
-  WakeupPark park(bell_->wakeup, executor);
-  boost::asio::co_spawn(executor, ring_ticks(in_.setup.clock, bell_, next_tick_ + kProcessorTick),
-                        boost::asio::detached);
-  boost::asio::co_spawn(executor, ring_deadlines(in_.setup.clock, bell_), boost::asio::detached);
+  park_.start(executor, next_tick_ + kProcessorTick, kProcessorTick);
 
   for (;;) {
     // Notices are reported as they come, whether a chunk follows or not.
@@ -938,8 +762,9 @@ boost::asio::awaitable<void> Processor::run() {
     // A ring for a source not listened to now, or one already taken, parks again.
     while (!ready) {
       if (listen() && (ready = take_ready())) break;
-      arm_deadline();
-      auto parked = park.wait();
+      // Before a park: the deadline ringer learns the held chunk's deadline, or that none is held.
+      park_.set_deadline(pairing_.holding() ? std::optional(pairing_.deadline()) : std::nullopt);
+      auto parked = park_.wait();
       if (const auto error = co_await std::move(parked)) {
         if (error != boost::asio::error::operation_aborted)
           throw boost::system::system_error(error);
@@ -950,7 +775,7 @@ boost::asio::awaitable<void> Processor::run() {
     // The park ends quietly when cancelled; an abort still ends the task.
     if (!ready || (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
                       boost::asio::cancellation_type::none) {
-      bell_->stop();
+      park_.stop();
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     Woken woken = std::move(*ready);
@@ -976,10 +801,9 @@ boost::asio::awaitable<void> Processor::run() {
     } else if (woken.source == Source::Tick) {
       on_tick(next_tick_);
     } else {
-      const PooledChunk chunk = std::move(*waiting_mic_);
-      waiting_mic_.reset();
-      reference_missing_ = true;
-      finish_mic(chunk, take_reference());
+      ReferencePairing::Pair pair;
+      (void)pairing_.expire(clock_.now(), pair);
+      finish(pair);
     }
     ++loop_;
   }

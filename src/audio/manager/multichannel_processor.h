@@ -14,6 +14,7 @@
 #include "audio/audio_chunk.h"
 #include "audio/chunk_queue.h"
 #include "audio/manager/echo_canceller.h"
+#include "audio/manager/reference_pairing.h"
 #include "runtime/task.h"
 #include "runtime/throttle.h"
 
@@ -49,22 +50,6 @@ struct ProcessorSetup {
 };
 
 // The share of the processor that is not its queues: counters and limits the tests read.
-// One chunk period.
-inline constexpr auto kChunkPeriod = std::chrono::milliseconds(64);
-// How long a microphone chunk waits for a late reference. On a loaded machine the system lane comes
-// late by several periods at times; a chunk sent without its reference would put every later one a
-// period behind. Once one went without, the next ones wait no more until system audio comes again.
-inline constexpr auto kReferenceWait = 8 * kChunkPeriod;
-inline constexpr auto kStallAfter = std::chrono::seconds(5);
-// System chunks kept for microphone chunks still to come: a loaded machine delivers both lanes in
-// bursts, and a microphone late by anything short of a stall still meets the reference of its own
-// period.
-inline constexpr std::size_t kMaxWaitingSystemChunks = 80;
-static_assert(kMaxWaitingSystemChunks * kChunkPeriod > kStallAfter);
-// Microphone chunks, spanning at least as many periods of time, over which a system chunk left
-// waiting after every pairing is a surplus. The time keeps a backlog the microphone is still
-// catching up on (its chunks handled back to back) from passing for one.
-inline constexpr std::uint32_t kReferenceTrimRounds = 32;
 // During a microphone restart, no microphone chunk for this long: the microphone is away, and its
 // gap is filled with what the system audio carried.
 inline constexpr auto kMicAwayAfter = std::chrono::milliseconds(128);
