@@ -11,11 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "records/capture_state.h"
-#include "audio/level_meter.h"
-#include "audio/manager/capture_stats.h"
 #include "audio/manager/health_window.h"
 #include "audio/manager/microphone/callback.h"
 #include "audio/manager/capture_timeline.h"
+#include "audio/manager/chunk_signal.h"
+#include "audio/manager/source_order.h"
 #include "audio/manager/system_audio/callback.h"
 #include "audio/tape.h"
 #include "audio/park.h"
@@ -35,27 +35,7 @@ using services::transcription::TranscriptionService;
 using Clock = runtime::Clock;
 
 constexpr std::string_view kTarget = "desktop_lib::audio::manager::multichannel_processor";
-constexpr std::uint32_t kSystemAbsentChunks = 31;
-constexpr double kSystemAbsentSecs = 1.984;  // 31 chunks of 64 ms
-constexpr float kSystemPresentRms = 5e-4f;
-
 std::atomic<std::uint32_t> g_sessions{0};
-runtime::OccurrenceCounter g_empty_mic_chunks;
-
-struct Measure {
-  float rms = 0, peak = 0;
-};
-
-Measure measure(std::span<const float> x) {
-  if (x.empty()) return {};
-  double sum = 0;
-  float peak = 0;
-  for (float s : x) {
-    sum += double(s) * double(s);
-    peak = std::max(peak, std::fabs(s));
-  }
-  return {float(std::sqrt(sum / double(x.size()))), peak};
-}
 
 // The events on_event() acts on, kept in step with it. The others (the levels it publishes
 // itself, transcripts) do not ring the loop: they are read, and passed over, when something else
@@ -75,8 +55,26 @@ bool acts_on(const bus::AppEvent& event) {
       event);
 }
 
-// What woke the loop besides the bus.
-enum class Source : std::uint8_t { Mic, Sys, Tick, Deadline, Notice };
+// The microphone lane. A restart may begin during a stall, and a microphone back from it still
+// ends the stall (its recovery told): the three stalled states are the other three, stalled.
+enum class MicLane : std::uint8_t {
+  Flowing,
+  Restarting,  // a restart is under way: a microphone that goes quiet meanwhile is away
+  Away,        // quiet in a restart: the system audio keeps the stream's time
+  Stalled,     // no chunk for kStallAfter
+  StalledRestarting,
+  StalledAway,
+};
+constexpr bool stalled(MicLane l) {
+  return l >= MicLane::Stalled;
+}
+// The same lane, stalled or not.
+constexpr MicLane with_stall(MicLane l, bool stall) {
+  return MicLane(std::uint8_t(l) % 3 + (stall ? 3 : 0));
+}
+constexpr bool is(MicLane l, MicLane unstalled) {
+  return with_stall(l, false) == unstalled;
+}
 
 struct Inputs {
   ChunkReceiver mic_rx, sys_rx;
@@ -85,27 +83,25 @@ struct Inputs {
   std::shared_ptr<CaptureState> capture_state;
   runtime::WatchReceiver<AecRoute> route_rx;
   AecRoute route;
-  std::unique_ptr<EchoCanceller> canceller;
   std::uint64_t stats_generation = 0;
   ProcessorSetup setup;
 };
 
 class Processor {
  public:
-  explicit Processor(Inputs in)
+  Processor(Inputs in, std::unique_ptr<EchoCanceller> canceller)
       : in_(std::move(in)),
         clock_(*in_.setup.clock),
         route_(in_.route),
-        aec_active_(route_.kind == AecRoute::Kind::Active),
         session_(g_sessions.fetch_add(1) + 1),
+        sources_(in_.mic_rx, in_.sys_rx),
         subscription_(in_.bus->subscribe()),
         next_tick_(clock_.now()),
         pairing_(next_tick_),
-        last_levels_at_(next_tick_),
         timeline_(next_tick_),
-        stats_(session_, [c = in_.setup.clock] { return c->now(); }),
+        signal_(session_, in_.setup.clock, in_.bus, in_.setup.make_canceller, std::move(canceller),
+                route_.kind == AecRoute::Kind::Active),
         window_(next_tick_, 0.0, false),
-        clipping_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
         send_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
         overflow_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
         park_(in_.setup.clock) {}
@@ -116,15 +112,13 @@ class Processor {
   boost::asio::awaitable<void> run();
 
  private:
-  // What woke the loop: a bus event, or else `source`.
-  struct Woken {
-    std::optional<bus::AppEvent> event;
-    Source source = Source::Tick;
-  };
-  std::size_t sources(std::array<Source, 4>& out) const;
-  bool ready_now(Source s, Clock::time_point now) const;
-  std::optional<Woken> take_ready();
-  bool listen();
+  Wanted wanted() const {
+    return {pairing_.holding(), lane_ != MicLane::Flowing && !system_closed_};
+  }
+  std::optional<SourceOrder::Woken> take_ready() {
+    return sources_.take_ready(wanted(), loop_, clock_.now(), next_tick_, pairing_.deadline(),
+                               *subscription_);
+  }
 
   void on_mic(PooledChunk m);
   void on_sys(std::optional<PooledChunk> s);
@@ -147,126 +141,34 @@ class Processor {
   void note_system_closed(std::string_view line);
   bool transcriber_now() const;
   void mark_transcriber();
-  void rebuild_canceller();
   void send(std::span<const float> stereo);
   void role_lost(std::string_view reason);
-  void publish_levels(const bus::BandLevels& mic, Clock::time_point now);
 
   Inputs in_;
   Clock& clock_;
   AecRoute route_;
-  bool aec_active_;
   std::uint32_t session_;
-  std::uint32_t filter_generation_ = 0;
   std::uint64_t loop_ = 0;
-  // What the queues ring the wakeup for; both do until the first park.
-  bool listening_mic_ = true, listening_sys_ = true;
+  SourceOrder sources_;
   std::unique_ptr<bus::EventSubscription> subscription_;
   bool is_transcriber_ = false;
   bool reconnecting_ = false;
   bool stop_seen_ = false;  // the capture was stopped: the queue's close is the ordinary end
   Clock::time_point next_tick_;
-  bool stalled_ = false;
+  MicLane lane_ = MicLane::Flowing;
+  Clock::time_point restart_ends_{};  // while Restarting
   bool frames_started_ = false;
-  bool system_arriving_ = false;
-  std::uint32_t system_absent_ = 0;
   bool system_closed_ = false;
   ReferencePairing pairing_;
-  bool mic_away_ = false;
-  // Until then a microphone restart is under way: a microphone that goes quiet meanwhile is away.
-  std::optional<Clock::time_point> restart_until_;
-  LevelMeter mic_meter_, system_meter_;
-  bus::BandLevels system_bands_{};
-  Clock::time_point last_levels_at_;
   CaptureTimeline timeline_;
-  std::vector<float> zero_chunk_;
-  std::vector<float> zero_reference_;
-  std::vector<float> processed_;
-  std::vector<float> stereo_;
-  CaptureStats stats_;
+  ChunkSignal signal_;
   HealthWindow window_;
-  runtime::RateLimiter clipping_limiter_, send_limiter_, overflow_limiter_;
+  runtime::RateLimiter send_limiter_, overflow_limiter_;
   std::optional<std::string> meeting_id_;
-  AudioTape* tape_ = nullptr;
   // The processor's one wake-up: both chunk queues, the bus, the tick and a held chunk's deadline
   // ring it.
   Park park_;
 };
-
-// The sources the loop listens to now, in this round's order: with several ready at once the
-// earlier listed wins, and the order turns, so none starves.
-std::size_t Processor::sources(std::array<Source, 4>& out) const {
-  std::size_t n = 0;
-  if (!pairing_.holding()) out[n++] = Source::Mic;
-  // While a restart is under way, system chunks are taken as they come: they keep the clock
-  // while the microphone is away.
-  if (pairing_.holding() || ((stalled_ || mic_away_ || restart_until_) && !system_closed_)) {
-    out[n++] = Source::Sys;
-  }
-  out[n++] = Source::Tick;
-  if (pairing_.holding()) out[n++] = Source::Deadline;
-  std::rotate(out.begin(), out.begin() + std::ptrdiff_t(loop_ % n),
-              out.begin() + std::ptrdiff_t(n));
-  return n;
-}
-
-bool Processor::ready_now(Source s, Clock::time_point now) const {
-  switch (s) {
-    case Source::Mic:
-      // A notice wakes the loop as a chunk does: the round's take hands it on.
-      return in_.mic_rx.chunk_ready() || in_.mic_rx.notice_waits();
-    case Source::Sys:
-      return in_.sys_rx.chunk_ready();
-    case Source::Tick:
-      return now >= next_tick_;
-    case Source::Deadline:
-      return now >= pairing_.deadline();
-    case Source::Notice:
-      return in_.mic_rx.notice_waits();
-  }
-  return false;
-}
-
-// What is ready, in this round's order: with several ready at once the earlier wins. The bus
-// goes first or last, turning as the sources' order does. A microphone chunk held for its
-// reference leaves the queue unwatched: its notices still wake the loop, after the sources.
-std::optional<Processor::Woken> Processor::take_ready() {
-  auto bus_event = [this]() -> std::optional<Woken> {
-    if (auto event = subscription_->try_recv()) return Woken{std::move(event)};
-    return std::nullopt;
-  };
-  if (loop_ % 2 == 0) {
-    if (auto w = bus_event()) return w;
-  }
-  std::array<Source, 4> order{};
-  const std::size_t n = sources(order);
-  const auto now = clock_.now();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ready_now(order[i], now)) return Woken{std::nullopt, order[i]};
-  }
-  if (pairing_.holding() && ready_now(Source::Notice, now))
-    return Woken{std::nullopt, Source::Notice};
-  if (loop_ % 2 != 0) return bus_event();
-  return std::nullopt;
-}
-
-// Before a park: only the queues listened to now ring the wakeup with their chunks, so a system
-// chunk left for the next microphone chunk does not wake the loop. True when one was not listened
-// to before: a chunk it sent meanwhile rang nobody, and the loop looks again before it parks.
-bool Processor::listen() {
-  std::array<Source, 4> order{};
-  const std::size_t n = sources(order);
-  const auto listed = [&](Source s) {
-    return std::find(order.begin(), order.begin() + n, s) != order.begin() + n;
-  };
-  const bool mic = listed(Source::Mic), sys = listed(Source::Sys);
-  const bool again = (mic && !listening_mic_) || (sys && !listening_sys_);
-  if (mic != listening_mic_) in_.mic_rx.listen(mic);
-  if (sys != listening_sys_) in_.sys_rx.listen(sys);
-  listening_mic_ = mic;
-  listening_sys_ = sys;
-  return again;
-}
 
 bool Processor::transcriber_now() const {
   const bool role = in_.capture_state->lock()->is_transcriber;
@@ -275,11 +177,6 @@ bool Processor::transcriber_now() const {
 
 void Processor::mark_transcriber() {
   if (transcriber_now()) window_.mark_transcriber();
-}
-
-void Processor::rebuild_canceller() {
-  in_.canceller = in_.setup.make_canceller();
-  ++filter_generation_;
 }
 
 void Processor::note_system_closed(std::string_view line) {
@@ -327,9 +224,9 @@ void Processor::on_mic(PooledChunk m) {
   // Back from a stall or a restart, away or not: its stream is a fresh one, and what came before
   // it may be a gap no lane delivered.
   const std::size_t lost =
-      mic_away_ || restart_until_ ? timeline_.periods_lost(now, 1 + in_.mic_rx.waiting()) : 0;
-  const bool restarted = mic_away_ || lost > 0;
-  const bool back = stalled_ || restarted;
+      is(lane_, MicLane::Flowing) ? 0 : timeline_.periods_lost(now, 1 + in_.mic_rx.waiting());
+  const bool restarted = is(lane_, MicLane::Away) || lost > 0;
+  const bool back = stalled(lane_) || restarted;
   if (!back) timeline_.steady(now);
   const std::size_t carried = timeline_.mic_came(now);
   window_.count_mic_chunk();
@@ -337,14 +234,14 @@ void Processor::on_mic(PooledChunk m) {
     frames_started_ = true;
     in_.bus->publish(bus::MicrophoneFramesStarted{});
   }
-  if (stalled_) {
-    if (aec_active_) {
+  if (stalled(lane_)) {
+    if (signal_.active()) {
       log::info(kTarget, "✅ Microphone stream recovered after stall, resetting echo canceller");
-      rebuild_canceller();
+      signal_.rebuild();
     } else {
       log::info(kTarget, "✅ Microphone stream recovered after stall (echo canceller bypassed)");
     }
-    stalled_ = false;
+    lane_ = with_stall(lane_, false);
     in_.bus->publish(bus::MicrophoneStreamRecovered{});
   }
   drain_system();
@@ -354,19 +251,18 @@ void Processor::on_mic(PooledChunk m) {
     // would meet a reference that much older than its echo, and the surplus would be trimmed from
     // the stream. A restarted device has an echo path of its own, so the canceller starts afresh,
     // as after a stall.
-    mic_away_ = false;
-    restart_until_.reset();
+    lane_ = MicLane::Flowing;
     for (std::size_t n = lost > carried ? lost - carried : 0; n > 0 && !pairing_.empty(); --n)
       on_sys_while_stalled(*pairing_.pop());
-    if (aec_active_) {
+    if (signal_.active()) {
       log::info(kTarget, "✅ Microphone back after its restart, resetting echo canceller");
-      rebuild_canceller();
+      signal_.rebuild();
     }
   }
   if (back) catch_up(now, in_.mic_rx.waiting() * kResamplerChunkSize);
   ReferencePairing::Pair pair;
-  if (pairing_.pair(std::move(m), system_arriving_ && !system_closed_, clock_.now(), pair) !=
-      PairingEvent::Waiting)
+  if (pairing_.pair(std::move(m), signal_.system_arriving() && !system_closed_, clock_.now(),
+                    pair) != PairingEvent::Waiting)
     finish(pair);
 }
 
@@ -386,12 +282,12 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
   }
   if (!s) {
     note_system_closed(
-        stalled_ ? "❌ System audio channel closed at loop {} while the mic lane was stalled"
-                 : "❌ System audio channel closed at loop {} - continuing with microphone "
-                   "only, no AEC reference");
+        stalled(lane_) ? "❌ System audio channel closed at loop {} while the mic lane was stalled"
+                       : "❌ System audio channel closed at loop {} - continuing with microphone "
+                         "only, no AEC reference");
     return;
   }
-  if (stalled_) {
+  if (stalled(lane_)) {
     pairing_.reference_back();
     on_sys_while_stalled(*s);
     return;
@@ -405,7 +301,7 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
 // stalled, instead of waiting to be dropped. Only a restart says so: a microphone that is merely
 // late delivers what it owes, and filling for it would put the stream ahead of real time.
 void Processor::take_system(PooledChunk s) {
-  const bool away = mic_away_;
+  const bool away = is(lane_, MicLane::Away);
   wait_for_microphone(std::move(s));
   if (away) catch_up_system(clock_.now());
   fill_while_away();
@@ -413,16 +309,17 @@ void Processor::take_system(PooledChunk s) {
 
 void Processor::fill_while_away() {
   const auto now = clock_.now();
-  if (restart_until_ && now >= *restart_until_) restart_until_.reset();
-  if (!mic_away_) {
+  if (is(lane_, MicLane::Restarting) && now >= restart_ends_)
+    lane_ = with_stall(MicLane::Flowing, stalled(lane_));
+  if (!is(lane_, MicLane::Away)) {
     const auto quiet = now - timeline_.last_mic_at();
-    if (!restart_until_ || !frames_started_ || quiet < kMicAwayAfter) return;
+    if (!is(lane_, MicLane::Restarting) || !frames_started_ || quiet < kMicAwayAfter) return;
     // A microphone chunk already queued is only late: it takes its reference as usual.
     if (auto m = in_.mic_rx.try_recv()) {
       on_mic(std::move(*m));
       return;
     }
-    mic_away_ = true;
+    lane_ = with_stall(MicLane::Away, stalled(lane_));
     log::info(kTarget,
               "🎤 Microphone away for a restart after {}ms of silence from it: the system audio "
               "keeps the stream's time",
@@ -454,10 +351,9 @@ void Processor::catch_up(Clock::time_point now, std::size_t queued_frames) {
   bool sending = is_transcriber_ && in_.transcription->is_running();
   for (std::size_t owed = fill.silence; owed > 0 && sending;) {
     const std::size_t n = std::min(owed, kResamplerChunkSize);
-    if (zero_chunk_.size() != n) zero_chunk_.assign(n, 0.0f);
     // A refused send means the stream is not there to keep in step: the rest is not tried, and
     // the silence is no failure worth a line.
-    sending = in_.transcription->send_audio(interleave_stereo_into(zero_chunk_, {}, stereo_)).ok();
+    sending = in_.transcription->send_audio(signal_.stereo(signal_.silence(n), {})).ok();
     owed -= n;
   }
   if (fill.skipped > 0 && sending) in_.transcription->skip_audio(2 * std::uint64_t(fill.skipped));
@@ -493,85 +389,10 @@ void Processor::flush_waiting_taken_by(Clock::time_point until) {
 
 void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChunk>& sys) {
   mark_transcriber();
-  const std::span<const float> m = mic.samples();
   const std::span<const float> s = sys ? sys->samples() : std::span<const float>();
-  if (m.empty()) {
-    if (auto n = g_empty_mic_chunks.record()) {
-      log::debug(kTarget, "Mic frame empty - skipping (occurrence {})", *n);
-    }
-    return;
-  }
-  // A chunk whose reference is late while system audio arrives still goes through the canceller,
-  // beside silence: its echo is of references already given, and the canceller's output keeps
-  // its one frame of latency instead of jumping back and forth by it around the gap.
-  const bool gap = s.empty() && system_arriving_;
-  const bool cancel = aec_active_ && (!s.empty() || gap);
-  // Sized on the first chunk of a length: every later one of it reuses the buffer.
-  if (processed_.size() < m.size()) processed_.resize(m.size());
-  const std::span<float> processed = std::span(processed_).first(m.size());
-  if (gap && cancel) {
-    if (zero_reference_.size() != m.size()) zero_reference_.assign(m.size(), 0.0f);
-    in_.canceller->process_into(m, zero_reference_, processed);
-  } else if (cancel) {
-    in_.canceller->process_into(m, s, processed);
-  }
-  const std::span<const float> p = cancel ? std::span<const float>(processed) : m;
-
-  if (tape_) {
-    tape_->record_frame(m, s, p,
-                        {.mic_len = m.size(),
-                         .sys_len_raw = s.size(),
-                         .session = session_,
-                         .filter_gen = filter_generation_,
-                         .aec_active = aec_active_,
-                         .padded = s.size() < m.size(),
-                         .truncated = s.size() > m.size()});
-  }
-  const Measure raw = measure(m), post = measure(p), ref = measure(s);
-  stats_.record_mic_chunk(raw.rms, raw.peak, post.rms, post.peak, ref.rms, !s.empty());
-  const auto linear = cancel ? in_.canceller->linear_output() : std::span<const float>();
-  const float linear_rms = linear.size() == m.size() ? measure(linear).rms : raw.rms;
-  if (std::isfinite(raw.rms) && std::isfinite(post.rms) && std::isfinite(ref.rms) &&
-      std::isfinite(linear_rms)) {
-    window_.accumulate({raw.rms, raw.peak, post.rms, post.peak, ref.rms, ref.peak}, linear_rms);
-  }
-
-  if (!s.empty()) {
-    system_absent_ = 0;
-    if (!system_arriving_) {
-      system_arriving_ = true;
-      log::info(kTarget, "🔊 System audio frames STARTED arriving (AEC reference active)");
-    }
-  } else if (++system_absent_ >= kSystemAbsentChunks && system_arriving_) {
-    system_arriving_ = false;
-    log::info(kTarget, "🔇 System audio frames STOPPED arriving for {:.0f}s (mic passthrough)",
-              kSystemAbsentSecs);
-  }
-  stats_.watchdog().observe(raw.rms, ref.rms >= kSystemPresentRms);
-
-  const auto mic_bands = mic_meter_.process(p);
-  if (!s.empty()) {
-    system_bands_ = system_meter_.process(s);
-  } else if (system_absent_ >= kSystemAbsentChunks) {
-    system_bands_ = system_meter_.process({});
-  }
-  publish_levels(mic_bands, clock_.now());
-
-  if (!s.empty() && post.peak > 1.0f && post.peak > raw.peak) {
-    const auto verdict = clipping_limiter_.check();
-    if (verdict.allowed) {
-      const std::string more = verdict.suppressed > 0
-                                   ? fmt::format(", {} more suppressed", verdict.suppressed)
-                                   : std::string();
-      log::warn(kTarget,
-                "📢 POST-AEC CLIPPING: peak {:.2f} exceeds full scale, raw mic peak was {:.2f} "
-                "(sys {:.4f}){}",
-                post.peak, raw.peak, ref.rms, more);
-    }
-  }
-  if (!carry(p.size(), true)) return;
-  if (!p.empty() && is_transcriber_ && in_.transcription->is_running())
-    send(interleave_stereo_into(p, s, stereo_));
+  const auto p = signal_.mic(mic.samples(), s, system_closed_, window_);
+  if (p.empty() || !carry(p.size(), true)) return;
+  if (is_transcriber_ && in_.transcription->is_running()) send(signal_.stereo(p, s));
 }
 
 void Processor::send(std::span<const float> stereo) {
@@ -579,54 +400,34 @@ void Processor::send(std::span<const float> stereo) {
   if (!sent) log_send_failure(sent.error(), reconnecting_, send_limiter_);
 }
 
-void Processor::publish_levels(const bus::BandLevels& mic, Clock::time_point now) {
-  if (now - last_levels_at_ < kLevelsInterval) return;
-  last_levels_at_ = now;
-  bus::AudioLevels levels{mic, std::nullopt};
-  if (!system_closed_) levels.system = system_bands_;
-  in_.bus->publish(levels);
-}
-
 void Processor::on_sys_while_stalled(const PooledChunk& chunk) {
   const std::span<const float> s = chunk.samples();
   if (s.empty()) return;
-  if (zero_chunk_.size() != s.size()) zero_chunk_.assign(s.size(), 0.0f);
-  stats_.record_sys_only_chunk(measure(s).rms);
-  if (tape_) {
-    tape_->record_frame(zero_chunk_, s, zero_chunk_,
-                        {.mic_len = s.size(),
-                         .sys_len_raw = s.size(),
-                         .session = session_,
-                         .filter_gen = filter_generation_});
-  }
-  system_bands_ = system_meter_.process(s);
-  publish_levels(bus::BandLevels{}, clock_.now());
+  signal_.system_only(s, system_closed_);
   mark_transcriber();
   if (!carry(s.size(), false)) return;
   if (is_transcriber_ && in_.transcription->is_running())
-    send(interleave_stereo_into(zero_chunk_, s, stereo_));
+    send(signal_.stereo(signal_.silence(s.size()), s));
 }
 
 void Processor::on_tick(Clock::time_point at) {
   next_tick_ = at + kProcessorTick;
   const AecRoute offered = in_.route_rx.get();
   if (!(offered == route_)) {
-    const bool active = offered.kind == AecRoute::Kind::Active;
-    if (active && !aec_active_) rebuild_canceller();
-    aec_active_ = active;
+    signal_.set_active(offered.kind == AecRoute::Kind::Active);
     route_ = offered;
   }
   const auto silent_for = clock_.now() - timeline_.last_mic_at();
-  if (silent_for > kStallAfter && !stalled_) {
+  if (silent_for > kStallAfter && !stalled(lane_)) {
     const auto secs =
         std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(silent_for).count());
     log::warn(kTarget, "⚠️ MICROPHONE STREAM STALLED: No audio callbacks for {}s", secs);
     in_.bus->publish(bus::MicrophoneStreamStalled{secs});
-    stalled_ = true;
+    lane_ = with_stall(lane_, true);
   }
   if (!window_.due(at)) return;
   HealthWindow::Inputs inputs;
-  if (aec_active_) inputs.aec = in_.canceller->statistics();
+  inputs.aec = signal_.statistics();
   inputs.transcriber_now = [this] { return transcriber_now(); };
   inputs.tick = [gen = in_.stats_generation](double secs, bool speech, bool transcriber) {
     const auto report = stats::window_tick(secs, speech, transcriber, gen);
@@ -668,7 +469,9 @@ void Processor::on_event(const bus::AppEvent& event) {
   } else if (std::holds_alternative<bus::RestartAudioStream>(event)) {
     // The worker restarts the microphone now; its gap, and a silence that began before (a device
     // that vanished), is kept to real time.
-    restart_until_ = clock_.now() + kStallAfter;
+    // Once away, the microphone stays so until it comes back.
+    restart_ends_ = clock_.now() + kStallAfter;
+    if (!is(lane_, MicLane::Away)) lane_ = with_stall(MicLane::Restarting, stalled(lane_));
     fill_while_away();
   } else if (std::holds_alternative<bus::TranscriptionConnected>(event)) {
     if (reconnecting_) {
@@ -722,7 +525,7 @@ void Processor::end() {
                "System audio: {} chunks dropped to keep the reference in step with the microphone",
                system_dropped);
   }
-  stats_.log_summary("aec3", "processor_exit");
+  signal_.stats().log_summary("aec3", "processor_exit");
   (void)stats::log_session_summary("processor_exit", in_.stats_generation);
   window_.reset_silence("processor_exit", *in_.bus);
   {
@@ -730,7 +533,7 @@ void Processor::end() {
     auto state = in_.capture_state->lock();
     if (state->meeting_id == meeting_id_) state->silence_grace_secs = window_.grace();
   }
-  if (tape_) tape_->request_flush();
+  signal_.flush_tape();
   park_.stop();
   log::info(kTarget, "❌ Multichannel audio processor task exiting");
 }
@@ -745,7 +548,7 @@ boost::asio::awaitable<void> Processor::run() {
   }
   log::info(kTarget, "🎯 Multichannel processor initialized with is_transcriber={}",
             is_transcriber_);
-  tape_ = in_.setup.tape ? in_.setup.tape() : AudioTape::open_from_env();
+  signal_.set_tape(in_.setup.tape ? in_.setup.tape() : AudioTape::open_from_env());
   const auto executor = co_await boost::asio::this_coro::executor;
   // Every source rings the one wakeup, and every wake is followed by a look at all of them: a
   // source made ready after the look rings again, so the park that follows ends at once.
@@ -758,10 +561,10 @@ boost::asio::awaitable<void> Processor::run() {
   for (;;) {
     // Notices are reported as they come, whether a chunk follows or not.
     in_.mic_rx.take_notices();
-    std::optional<Woken> ready = take_ready();
+    std::optional<SourceOrder::Woken> ready = take_ready();
     // A ring for a source not listened to now, or one already taken, parks again.
     while (!ready) {
-      if (listen() && (ready = take_ready())) break;
+      if (sources_.listen(wanted()) && (ready = take_ready())) break;
       // Before a park: the deadline ringer learns the held chunk's deadline, or that none is held.
       park_.set_deadline(pairing_.holding() ? std::optional(pairing_.deadline()) : std::nullopt);
       auto parked = park_.wait();
@@ -778,7 +581,7 @@ boost::asio::awaitable<void> Processor::run() {
       park_.stop();
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
-    Woken woken = std::move(*ready);
+    SourceOrder::Woken woken = std::move(*ready);
     if (woken.source == Source::Notice && !woken.event) {
       ++loop_;
       continue;
@@ -817,32 +620,6 @@ boost::asio::awaitable<void> run_multichannel_processor(std::shared_ptr<Processo
 
 }  // namespace
 
-std::vector<float> interleave_stereo(std::span<const float> p, std::span<const float> s) {
-  std::vector<float> out;
-  (void)interleave_stereo_into(p, s, out);
-  return out;
-}
-
-std::span<const float> interleave_stereo_into(std::span<const float> p, std::span<const float> s,
-                                              std::vector<float>& buf) {
-  if (p.empty()) return {};
-  const bool comfort =
-      std::none_of(s.begin(), s.end(), [](float v) { return std::fabs(v) > 0.001f; });
-  if (buf.size() < 2 * p.size()) buf.resize(2 * p.size());
-  const std::span<float> out = std::span(buf).first(2 * p.size());
-  std::uint32_t state = 12345;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    out[2 * i] = p[i];
-    if (comfort) {
-      state = state * 1103515245u + 12345u;
-      out[2 * i + 1] = (float(state >> 16) * (1.0f / 32768.0f) - 1.0f) * 0.001f;
-    } else {
-      out[2 * i + 1] = i < s.size() ? s[i] : 0.0f;
-    }
-  }
-  return out;
-}
-
 void log_send_failure(const services::transcription::TranscriptionClientError& error,
                       bool reconnecting, runtime::RateLimiter& limiter) {
   if (reconnecting) return;
@@ -863,7 +640,6 @@ runtime::JoinHandle<void> spawn_multichannel_processor(
     std::shared_ptr<TranscriptionService> transcription, std::shared_ptr<bus::EventBus> event_bus,
     std::shared_ptr<CaptureState> capture_state, ProcessorSetup setup) {
   non_finite_sample_counter().reset();
-  g_empty_mic_chunks.reset();
   microphone::reset_occurrence_counters();
   system_audio::reset_occurrence_counters();
   if (!setup.clock) setup.clock = std::make_shared<runtime::SystemClock>();
@@ -877,8 +653,8 @@ runtime::JoinHandle<void> spawn_multichannel_processor(
   const std::uint64_t generation = stats::begin_session();
   auto processor = std::make_shared<Processor>(
       Inputs{std::move(mic_rx), std::move(sys_rx), std::move(transcription), std::move(event_bus),
-             std::move(capture_state), std::move(route_rx), route, std::move(canceller), generation,
-             std::move(setup)});
+             std::move(capture_state), std::move(route_rx), route, generation, std::move(setup)},
+      std::move(canceller));
   return runtime.spawn(run_multichannel_processor(std::move(processor)));
 }
 

@@ -14,6 +14,7 @@
 #include "audio/audio_chunk.h"
 #include "audio/chunk_queue.h"
 #include "audio/manager/echo_canceller.h"
+#include "audio/manager/chunk_signal.h"
 #include "audio/manager/reference_pairing.h"
 #include "runtime/task.h"
 #include "runtime/throttle.h"
@@ -57,7 +58,6 @@ inline constexpr auto kMicAwayAfter = std::chrono::milliseconds(128);
 // told to the transcription client as skipped time.
 inline constexpr std::size_t kGapSilenceFrames = 3 * kTargetSampleRate;
 inline constexpr auto kProcessorTick = std::chrono::seconds(5);
-inline constexpr auto kLevelsInterval = std::chrono::milliseconds(55);
 
 // Prepares the session's processor (counters reset, tape, route and its watcher, canceller,
 // transcription statistics) and spawns it on `runtime`. Never fails.
@@ -66,15 +66,6 @@ runtime::JoinHandle<void> spawn_multichannel_processor(
     std::shared_ptr<services::transcription::TranscriptionService> transcription,
     std::shared_ptr<services::event_bus::EventBus> event_bus,
     std::shared_ptr<CaptureState> capture_state, ProcessorSetup setup);
-
-// Channel 0 the microphone, channel 1 the system audio (cut or padded to the microphone's
-// length), or comfort noise when no system sample exceeds 0.001.
-std::vector<float> interleave_stereo(std::span<const float> processed,
-                                     std::span<const float> system);
-// The same into `buffer`, grown only when too short; answers the pair's span of it.
-std::span<const float> interleave_stereo_into(std::span<const float> processed,
-                                              std::span<const float> system,
-                                              std::vector<float>& buffer);
 
 // The throttled line of a failed send; nothing while the client reconnects.
 void log_send_failure(const services::transcription::TranscriptionClientError& error,

@@ -757,6 +757,31 @@ TEST_F(Processor, AStallIsReportedOnceAfterMoreThanFiveSecondsAndRecoveryRebuild
   EXPECT_EQ(cancellers, 2);
 }
 
+// A restart that begins while the microphone is stalled, whether it finds the microphone away
+// (it had sent before) or not: the microphone that comes back ends the stall as well.
+TEST_F(Processor, ARestartDuringAStallStillEndsTheStallWhenTheMicrophoneComesBack) {
+  for (const bool sent_before : {false, true}) {
+    SCOPED_TRACE(sent_before ? "away for the restart" : "never sent before");
+    events = std::make_shared<testing::RecordingBroadcastBus>();
+    logs.clear();
+    start();
+    if (sent_before) mic(mic_chunk(1));
+    advance(10s);
+    ASSERT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
+    publish(bus::RestartAudioStream{});
+    EXPECT_EQ(logs.contains("Microphone away for a restart"), sent_before);
+    sys(sys_chunk(1));
+    mic(mic_chunk(2));
+    EXPECT_EQ(events->count<bus::MicrophoneStreamRecovered>(), 1u);
+    EXPECT_EQ(logs.count("✅ Microphone stream recovered after stall, resetting echo canceller"),
+              1u);
+    EXPECT_TRUE(logs.contains("✅ Microphone back after its restart, resetting echo canceller"));
+    advance(5s);
+    EXPECT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
+    finish();
+  }
+}
+
 TEST_F(Processor, RouteChangesApplyOnTheTickAndActiveAgainBuildsAFreshCanceller) {
   start();
   auto next_check = [&] {
