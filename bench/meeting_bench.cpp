@@ -6,7 +6,10 @@
 // within 5 MB after the first minute. Beside it, over the same time, two bare recorders of the
 // same two streams (the microphone and the default output's loopback, same format, 10 ms blocks)
 // and the core process's CPU as a multiple of theirs: reading the audio server costs what it
-// costs, the rest is ours (goal: at most 1.5). Runs under scripts/services, like the end-to-end
+// costs, the rest is ours. The floor is the recorders plus the echo canceller's own cost, measured
+// in the same run on this process's thread over the meeting's length of audio (stereo noise with
+// an echo); `cpu_vs_floor` is the core process's CPU over it (goal: at most 1.5). Runs under
+// scripts/services, like the end-to-end
 // tests. At the end a table of the core process's threads over the run, grouped by name (the
 // number after the last '-' dropped): CPU as a share of one core and context switches a second.
 #include <benchmark/benchmark.h>
@@ -17,12 +20,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "audio/manager/echo_canceller.h"
 #include "e2e/meeting_script.h"
 #include "e2e/meeting_session.h"
 
@@ -103,6 +109,35 @@ void print_thread_table(const std::map<std::string, ThreadUse>& before,
   }
 }
 
+// The echo canceller's CPU, as a share of one core, for audio at real time: 1024-sample chunks
+// of noise and its echo through a fresh canceller for `seconds` of audio, timed on this thread.
+double canceller_share(double seconds) {
+  constexpr std::size_t kChunk = 1024;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> far(kChunk * 64), near(far.size());
+  for (std::size_t i = 0; i < far.size(); ++i) {
+    far[i] = noise(rng);
+    near[i] = 0.01f * noise(rng) + (i >= 480 ? 0.5f * far[i - 480] : 0.0f);
+  }
+  auto canceller = audio::manager::make_echo_canceller(16000);
+  std::vector<float> out(kChunk);
+  const auto chunks = std::size_t(seconds * 16000.0 / double(kChunk)) + 1;
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  };
+  const double began = thread_cpu();
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t at = (c % 64) * kChunk;
+    canceller->process_into(std::span(near).subspan(at, kChunk), std::span(far).subspan(at, kChunk),
+                            out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  return (thread_cpu() - began) / (double(chunks * kChunk) / 16000.0);
+}
+
 void BM_MeetingAtRealTime(benchmark::State& state) {
   if (!std::getenv("DISPLAY"))
     return state.SkipWithError("no display (run under scripts/services)");
@@ -165,6 +200,7 @@ void BM_MeetingAtRealTime(benchmark::State& state) {
     if (!stopped.empty()) return state.SkipWithError(stopped.c_str());
 
     print_thread_table(threads_at_start, threads_at_end, wall);
+    const double canceller = canceller_share(wall);
     std::printf(
         "core %.2f %% of one core, the two recorders %.2f %%: %.2fx\n",
         100.0 * (at_end.cpu_seconds - at_start.cpu_seconds) / wall,
@@ -190,6 +226,9 @@ void BM_MeetingAtRealTime(benchmark::State& state) {
     state.counters["cpu_pct_core"] = 100.0 * core / wall;
     state.counters["cpu_pct_recorders"] = 100.0 * recorders / wall;
     state.counters["cpu_vs_recorders"] = recorders > 0.0 ? core / recorders : 0.0;
+    state.counters["cpu_pct_canceller"] = 100.0 * canceller;
+    const double floor = recorders / wall + canceller;
+    state.counters["cpu_vs_floor"] = floor > 0.0 ? core / wall / floor : 0.0;
   }
 }
 BENCHMARK(BM_MeetingAtRealTime)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -1,7 +1,8 @@
 // A scripted transcription client for the audio tests: runs or not as the test says, answers
-// sends with success or a set error, and keeps every buffer it was sent.
+// sends with success or a set error, and keeps every buffer it was sent and every skip told.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -36,6 +37,10 @@ class FakeTranscriptionService : public services::transcription::TranscriptionSe
     if (failure_) return Err(*failure_);
     return {};
   }
+  void skip_audio(std::uint64_t samples) override {
+    std::lock_guard lock(mutex_);
+    skips_.push_back({sent_.size(), samples});
+  }
   bool is_running() const override {
     std::lock_guard lock(mutex_);
     return running_;
@@ -56,6 +61,15 @@ class FakeTranscriptionService : public services::transcription::TranscriptionSe
   std::vector<std::vector<float>> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
+  }
+  // A skip told before the send at `before` (an index into sent()).
+  struct Skip {
+    std::size_t before;
+    std::uint64_t samples;
+  };
+  std::vector<Skip> skips() const {
+    std::lock_guard lock(mutex_);
+    return skips_;
   }
   void fail_starts_with(std::optional<Error> error) {
     std::lock_guard lock(mutex_);
@@ -79,6 +93,7 @@ class FakeTranscriptionService : public services::transcription::TranscriptionSe
   int starts_ = 0;
   int stops_ = 0;
   std::vector<std::vector<float>> sent_;
+  std::vector<Skip> skips_;
 };
 
 }  // namespace desktop::fakes

@@ -8,19 +8,17 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "records/capture_state.h"
-#include "audio/level_meter.h"
-#include "audio/manager/capture_stats.h"
 #include "audio/manager/health_window.h"
 #include "audio/manager/microphone/callback.h"
-#include "audio/manager/stream_timeline.h"
+#include "audio/manager/capture_timeline.h"
+#include "audio/manager/chunk_signal.h"
+#include "audio/manager/source_order.h"
 #include "audio/manager/system_audio/callback.h"
 #include "audio/tape.h"
-#include "audio/wakeup.h"
+#include "audio/park.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
@@ -37,117 +35,7 @@ using services::transcription::TranscriptionService;
 using Clock = runtime::Clock;
 
 constexpr std::string_view kTarget = "desktop_lib::audio::manager::multichannel_processor";
-constexpr std::uint32_t kSystemAbsentChunks = 31;
-constexpr double kSystemAbsentSecs = 1.984;  // 31 chunks of 64 ms
-constexpr float kSystemPresentRms = 5e-4f;
-
 std::atomic<std::uint32_t> g_sessions{0};
-runtime::OccurrenceCounter g_empty_mic_chunks;
-
-struct Measure {
-  float rms = 0, peak = 0;
-};
-
-Measure measure(std::span<const float> x) {
-  if (x.empty()) return {};
-  double sum = 0;
-  float peak = 0;
-  for (float s : x) {
-    sum += double(s) * double(s);
-    peak = std::max(peak, std::fabs(s));
-  }
-  return {float(std::sqrt(sum / double(x.size()))), peak};
-}
-
-// System chunks that arrived before their microphone chunk, oldest first, each with the time the
-// processor took it in; a fixed ring so a round never allocates.
-class WaitingSystem {
- public:
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  // Past the limit the oldest goes: answers whether one was dropped.
-  bool push(PooledChunk chunk, runtime::Clock::time_point at) {
-    bool dropped = false;
-    if (size_ == kMaxWaitingSystemChunks) {
-      (void)pop();
-      dropped = true;
-    }
-    const std::size_t slot = (head_ + size_) % slots_.size();
-    slots_[slot].emplace(std::move(chunk));
-    taken_at_[slot] = at;
-    ++size_;
-    return dropped;
-  }
-  // When the oldest waiting chunk was taken in; only when not empty.
-  runtime::Clock::time_point oldest_at() const { return taken_at_[head_]; }
-  std::optional<PooledChunk> pop() {
-    if (size_ == 0) return std::nullopt;
-    std::optional<PooledChunk> c = std::move(slots_[head_]);
-    slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
-    --size_;
-    return c;
-  }
-
- private:
-  std::array<std::optional<PooledChunk>, kMaxWaitingSystemChunks> slots_;
-  std::array<runtime::Clock::time_point, kMaxWaitingSystemChunks> taken_at_{};
-  std::size_t head_ = 0, size_ = 0;
-};
-
-// The processor's one wakeup. Both chunk queues, the bus and the two ringers below write it, so a
-// park is one read of one descriptor whatever the loop listens to, and nothing is armed,
-// cancelled or allocated per chunk. The ringers run on the processor's strand.
-struct Bell {
-  Wakeup wakeup;
-  std::atomic<bool> ended{false};  // the processor is gone: the ringers stop
-  // The held microphone chunk's deadline, while one is held.
-  std::optional<Clock::time_point> deadline;
-  // The deadline ringer waits for `arm`: a new deadline must wake it.
-  bool ringer_idle = false;
-  Wakeup arm;
-
-  void stop() {
-    ended = true;
-    arm.notify();
-  }
-};
-
-// The 5 s tick, where the processor's own schedule puts it: start, then every period.
-boost::asio::awaitable<void> ring_ticks(std::shared_ptr<runtime::Clock> clock,
-                                        std::shared_ptr<Bell> bell, Clock::time_point first) {
-  for (auto due = first;; due += kProcessorTick) {
-    auto sleeping = clock->sleep_until(due);
-    co_await std::move(sleeping);
-    if (bell->ended) co_return;
-    bell->wakeup.notify();
-  }
-}
-
-// Rings once a held chunk's deadline has passed, and sleeps only while one is held. Each deadline
-// is a chunk's arrival plus the same wait, so a later one never falls sooner: woken at the one it
-// slept to, the ringer sleeps on to the one set meanwhile instead of being woken early.
-boost::asio::awaitable<void> ring_deadlines(std::shared_ptr<runtime::Clock> clock,
-                                            std::shared_ptr<Bell> bell) {
-  WakeupPark armed(bell->arm, co_await boost::asio::this_coro::executor);
-  std::optional<Clock::time_point> rung;
-  while (!bell->ended) {
-    if (!bell->deadline || bell->deadline == rung) {
-      bell->ringer_idle = true;
-      auto parked = armed.wait();
-      const auto error = co_await std::move(parked);
-      bell->ringer_idle = false;
-      if (error) co_return;
-      continue;
-    }
-    auto sleeping = clock->sleep_until(*bell->deadline);
-    co_await std::move(sleeping);
-    if (bell->deadline && *bell->deadline <= clock->now()) {
-      rung = bell->deadline;
-      bell->wakeup.notify();
-    }
-  }
-}
 
 // The events on_event() acts on, kept in step with it. The others (the levels it publishes
 // itself, transcripts) do not ring the loop: they are read, and passed over, when something else
@@ -167,8 +55,26 @@ bool acts_on(const bus::AppEvent& event) {
       event);
 }
 
-// What woke the loop besides the bus.
-enum class Source : std::uint8_t { Mic, Sys, Tick, Deadline, Notice };
+// The microphone lane. A restart may begin during a stall, and a microphone back from it still
+// ends the stall (its recovery told): the three stalled states are the other three, stalled.
+enum class MicLane : std::uint8_t {
+  Flowing,
+  Restarting,  // a restart is under way: a microphone that goes quiet meanwhile is away
+  Away,        // quiet in a restart: the system audio keeps the stream's time
+  Stalled,     // no chunk for kStallAfter
+  StalledRestarting,
+  StalledAway,
+};
+constexpr bool stalled(MicLane l) {
+  return l >= MicLane::Stalled;
+}
+// The same lane, stalled or not.
+constexpr MicLane with_stall(MicLane l, bool stall) {
+  return MicLane(std::uint8_t(l) % 3 + (stall ? 3 : 0));
+}
+constexpr bool is(MicLane l, MicLane unstalled) {
+  return with_stall(l, false) == unstalled;
+}
 
 struct Inputs {
   ChunkReceiver mic_rx, sys_rx;
@@ -177,47 +83,42 @@ struct Inputs {
   std::shared_ptr<CaptureState> capture_state;
   runtime::WatchReceiver<AecRoute> route_rx;
   AecRoute route;
-  std::unique_ptr<EchoCanceller> canceller;
   std::uint64_t stats_generation = 0;
   ProcessorSetup setup;
 };
 
 class Processor {
  public:
-  explicit Processor(Inputs in)
+  Processor(Inputs in, std::unique_ptr<EchoCanceller> canceller)
       : in_(std::move(in)),
         clock_(*in_.setup.clock),
         route_(in_.route),
-        aec_active_(route_.kind == AecRoute::Kind::Active),
         session_(g_sessions.fetch_add(1) + 1),
+        sources_(in_.mic_rx, in_.sys_rx),
         subscription_(in_.bus->subscribe()),
         next_tick_(clock_.now()),
-        last_mic_at_(next_tick_),
-        stretch_began_(next_tick_),
-        last_levels_at_(next_tick_),
+        pairing_(next_tick_),
         timeline_(next_tick_),
-        stats_(session_, [c = in_.setup.clock] { return c->now(); }),
+        signal_(session_, in_.setup.clock, in_.bus, in_.setup.make_canceller, std::move(canceller),
+                route_.kind == AecRoute::Kind::Active),
         window_(next_tick_, 0.0, false),
-        clipping_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
         send_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
-        overflow_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }) {}
-  ~Processor() { bell_->stop(); }
+        overflow_limiter_(std::chrono::seconds(30), [c = in_.setup.clock] { return c->now(); }),
+        park_(in_.setup.clock) {}
+  ~Processor() { park_.stop(); }
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
 
   boost::asio::awaitable<void> run();
 
  private:
-  // What woke the loop: a bus event, or else `source`.
-  struct Woken {
-    std::optional<bus::AppEvent> event;
-    Source source = Source::Tick;
-  };
-  std::size_t sources(std::array<Source, 4>& out) const;
-  bool ready_now(Source s, Clock::time_point now) const;
-  std::optional<Woken> take_ready();
-  bool listen();
-  void arm_deadline();
+  Wanted wanted() const {
+    return {pairing_.holding(), lane_ != MicLane::Flowing && !system_closed_};
+  }
+  std::optional<SourceOrder::Woken> take_ready() {
+    return sources_.take_ready(wanted(), loop_, clock_.now(), next_tick_, pairing_.deadline(),
+                               *subscription_);
+  }
 
   void on_mic(PooledChunk m);
   void on_sys(std::optional<PooledChunk> s);
@@ -225,160 +126,49 @@ class Processor {
   void on_sys_while_stalled(const PooledChunk& s);
   void take_system(PooledChunk s);
   void fill_while_away();
-  std::size_t periods_lost(Clock::time_point now) const;
   void catch_up(Clock::time_point now, std::size_t queued_frames);
-  bool surplus(std::size_t frames);
+  bool carry(std::size_t frames, bool with_mic);
   void catch_up_system(Clock::time_point now);
   void flush_waiting_taken_by(Clock::time_point until);
   void on_tick(Clock::time_point at);
   void on_event(const bus::AppEvent& event);
+  bool stopped();
   void end();
 
   void drain_system();
   void wait_for_microphone(PooledChunk s);
-  std::optional<PooledChunk> take_reference();
+  void finish(const ReferencePairing::Pair& pair);
   void note_system_closed(std::string_view line);
   bool transcriber_now() const;
   void mark_transcriber();
-  void rebuild_canceller();
   void send(std::span<const float> stereo);
   void role_lost(std::string_view reason);
-  void publish_levels(const bus::BandLevels& mic, Clock::time_point now);
 
   Inputs in_;
   Clock& clock_;
   AecRoute route_;
-  bool aec_active_;
   std::uint32_t session_;
-  std::uint32_t filter_generation_ = 0;
   std::uint64_t loop_ = 0;
-  // What the queues ring the wakeup for; both do until the first park.
-  bool listening_mic_ = true, listening_sys_ = true;
+  SourceOrder sources_;
   std::unique_ptr<bus::EventSubscription> subscription_;
   bool is_transcriber_ = false;
   bool reconnecting_ = false;
+  bool stop_seen_ = false;  // the capture was stopped: the queue's close is the ordinary end
   Clock::time_point next_tick_;
-  Clock::time_point last_mic_at_;
-  bool stalled_ = false;
+  MicLane lane_ = MicLane::Flowing;
+  Clock::time_point restart_ends_{};  // while Restarting
   bool frames_started_ = false;
-  bool system_arriving_ = false;
-  std::uint32_t system_absent_ = 0;
   bool system_closed_ = false;
-  WaitingSystem waiting_system_;
-  std::uint64_t system_dropped_ = 0;
-  std::uint32_t trim_round_ = 0;
-  std::size_t fewest_left_ = kMaxWaitingSystemChunks;
-  Clock::time_point stretch_began_;
-  std::optional<PooledChunk> waiting_mic_;
-  // A microphone chunk went without its reference: the next ones do not wait for theirs.
-  bool reference_missing_ = false;
-  bool mic_away_ = false;
-  // Frames the stream carried without the microphone since its last chunk: system audio beside
-  // silence, or silence on both channels.
-  std::size_t carried_since_mic_ = 0;
-  std::size_t left_out_ = 0;  // frames of a gap's late audio, since its fill
-  // Until then a microphone restart is under way: a microphone that goes quiet meanwhile is away.
-  std::optional<Clock::time_point> restart_until_;
-  Clock::time_point waiting_until_{};
-  LevelMeter mic_meter_, system_meter_;
-  bus::BandLevels system_bands_{};
-  Clock::time_point last_levels_at_;
-  StreamTimeline timeline_;
-  std::vector<float> zero_chunk_;
-  std::vector<float> zero_reference_;
-  std::vector<float> processed_;
-  std::vector<float> stereo_;
-  CaptureStats stats_;
+  ReferencePairing pairing_;
+  CaptureTimeline timeline_;
+  ChunkSignal signal_;
   HealthWindow window_;
-  runtime::RateLimiter clipping_limiter_, send_limiter_, overflow_limiter_;
+  runtime::RateLimiter send_limiter_, overflow_limiter_;
   std::optional<std::string> meeting_id_;
-  AudioTape* tape_ = nullptr;
-  std::shared_ptr<Bell> bell_ = std::make_shared<Bell>();
+  // The processor's one wake-up: both chunk queues, the bus, the tick and a held chunk's deadline
+  // ring it.
+  Park park_;
 };
-
-// The sources the loop listens to now, in this round's order: with several ready at once the
-// earlier listed wins, and the order turns, so none starves.
-std::size_t Processor::sources(std::array<Source, 4>& out) const {
-  std::size_t n = 0;
-  if (!waiting_mic_) out[n++] = Source::Mic;
-  // While a restart is under way, system chunks are taken as they come: they keep the clock
-  // while the microphone is away.
-  if (waiting_mic_ || ((stalled_ || mic_away_ || restart_until_) && !system_closed_)) {
-    out[n++] = Source::Sys;
-  }
-  out[n++] = Source::Tick;
-  if (waiting_mic_) out[n++] = Source::Deadline;
-  std::rotate(out.begin(), out.begin() + std::ptrdiff_t(loop_ % n),
-              out.begin() + std::ptrdiff_t(n));
-  return n;
-}
-
-bool Processor::ready_now(Source s, Clock::time_point now) const {
-  switch (s) {
-    case Source::Mic:
-      // A notice wakes the loop as a chunk does: the round's take hands it on.
-      return in_.mic_rx.chunk_ready() || in_.mic_rx.notice_waits();
-    case Source::Sys:
-      return in_.sys_rx.chunk_ready();
-    case Source::Tick:
-      return now >= next_tick_;
-    case Source::Deadline:
-      return now >= waiting_until_;
-    case Source::Notice:
-      return in_.mic_rx.notice_waits();
-  }
-  return false;
-}
-
-// What is ready, in this round's order: with several ready at once the earlier wins. The bus
-// goes first or last, turning as the sources' order does. A microphone chunk held for its
-// reference leaves the queue unwatched: its notices still wake the loop, after the sources.
-std::optional<Processor::Woken> Processor::take_ready() {
-  auto bus_event = [this]() -> std::optional<Woken> {
-    if (auto event = subscription_->try_recv()) return Woken{std::move(event)};
-    return std::nullopt;
-  };
-  if (loop_ % 2 == 0) {
-    if (auto w = bus_event()) return w;
-  }
-  std::array<Source, 4> order{};
-  const std::size_t n = sources(order);
-  const auto now = clock_.now();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ready_now(order[i], now)) return Woken{std::nullopt, order[i]};
-  }
-  if (waiting_mic_ && ready_now(Source::Notice, now)) return Woken{std::nullopt, Source::Notice};
-  if (loop_ % 2 != 0) return bus_event();
-  return std::nullopt;
-}
-
-// Before a park: only the queues listened to now ring the wakeup with their chunks, so a system
-// chunk left for the next microphone chunk does not wake the loop. True when one was not listened
-// to before: a chunk it sent meanwhile rang nobody, and the loop looks again before it parks.
-bool Processor::listen() {
-  std::array<Source, 4> order{};
-  const std::size_t n = sources(order);
-  const auto listed = [&](Source s) {
-    return std::find(order.begin(), order.begin() + n, s) != order.begin() + n;
-  };
-  const bool mic = listed(Source::Mic), sys = listed(Source::Sys);
-  const bool again = (mic && !listening_mic_) || (sys && !listening_sys_);
-  if (mic != listening_mic_) in_.mic_rx.listen(mic);
-  if (sys != listening_sys_) in_.sys_rx.listen(sys);
-  listening_mic_ = mic;
-  listening_sys_ = sys;
-  return again;
-}
-
-// Before a park: the deadline ringer learns the held chunk's deadline, or that none is held.
-void Processor::arm_deadline() {
-  Bell& bell = *bell_;
-  std::optional<Clock::time_point> due;
-  if (waiting_mic_) due = waiting_until_;
-  if (bell.deadline == due) return;
-  bell.deadline = due;
-  if (due && bell.ringer_idle) bell.arm.notify();
-}
 
 bool Processor::transcriber_now() const {
   const bool role = in_.capture_state->lock()->is_transcriber;
@@ -387,11 +177,6 @@ bool Processor::transcriber_now() const {
 
 void Processor::mark_transcriber() {
   if (transcriber_now()) window_.mark_transcriber();
-}
-
-void Processor::rebuild_canceller() {
-  in_.canceller = in_.setup.make_canceller();
-  ++filter_generation_;
 }
 
 void Processor::note_system_closed(std::string_view line) {
@@ -418,77 +203,45 @@ void Processor::drain_system() {
   }
 }
 
-// A system chunk waits for its microphone chunk. The ring holds more than a microphone late short
-// of a stall owes; past it the oldest goes, so a reference device that runs away cannot hold the
-// microphone back for ever.
+// A system chunk waits for its microphone chunk; an overflow is logged throttled.
 void Processor::wait_for_microphone(PooledChunk s) {
-  reference_missing_ = false;
-  if (!waiting_system_.push(std::move(s), clock_.now())) return;
-  ++system_dropped_;
+  if (!pairing_.offer(std::move(s), clock_.now())) return;
   if (const auto verdict = overflow_limiter_.check(); verdict.allowed) {
     log::warn(
         kTarget,
         "⚠️ System audio: more than {} chunks waiting for the microphone, the oldest dropped "
         "({} dropped so far)",
-        kMaxWaitingSystemChunks, system_dropped_);
+        kMaxWaitingSystemChunks, pairing_.dropped());
   }
 }
 
-// The oldest waiting system chunk, for the microphone chunk at hand. Oldest first keeps pairs
-// together across jitter; but when some are left over after every pairing of a stretch, the
-// reference runs ahead of the microphone (a faster device clock, a burst at the start) and the
-// surplus would make every reference that much older than its echo: those oldest go.
-std::optional<PooledChunk> Processor::take_reference() {
-  auto s = waiting_system_.pop();
-  fewest_left_ = std::min(fewest_left_, waiting_system_.size());
-  const auto now = clock_.now();
-  if (++trim_round_ >= kReferenceTrimRounds &&
-      now - stretch_began_ >= kReferenceTrimRounds * kChunkPeriod) {
-    for (; fewest_left_ > 0; --fewest_left_) {
-      (void)waiting_system_.pop();
-      ++system_dropped_;
-    }
-    trim_round_ = 0;
-    fewest_left_ = kMaxWaitingSystemChunks;
-    stretch_began_ = now;
-  }
-  return s;
-}
-
-// The periods a microphone back from a restart did not deliver: the time since its last chunk,
-// in whole periods, less the chunks it brings now. A restart that loses one period comes back
-// about two periods after the last chunk, give or take the lanes' jitter, which the time alone
-// cannot tell from one late chunk.
-std::size_t Processor::periods_lost(Clock::time_point now) const {
-  const auto periods = std::size_t((now - last_mic_at_ + kChunkPeriod / 2) / kChunkPeriod);
-  const std::size_t brought = 1 + in_.mic_rx.waiting();
-  return periods > brought ? periods - brought : 0;
+void Processor::finish(const ReferencePairing::Pair& pair) {
+  finish_mic(*pair.mic, pair.reference);
 }
 
 void Processor::on_mic(PooledChunk m) {
   const auto now = clock_.now();
   // Back from a stall or a restart, away or not: its stream is a fresh one, and what came before
   // it may be a gap no lane delivered.
-  const std::size_t lost = mic_away_ || restart_until_ ? periods_lost(now) : 0;
-  const bool restarted = mic_away_ || lost > 0;
-  const bool back = stalled_ || restarted;
+  const std::size_t lost =
+      is(lane_, MicLane::Flowing) ? 0 : timeline_.periods_lost(now, 1 + in_.mic_rx.waiting());
+  const bool restarted = is(lane_, MicLane::Away) || lost > 0;
+  const bool back = stalled(lane_) || restarted;
   if (!back) timeline_.steady(now);
-  last_mic_at_ = now;
-  const std::size_t carried =
-      (std::exchange(carried_since_mic_, 0) + kResamplerChunkSize / 2) / kResamplerChunkSize;
+  const std::size_t carried = timeline_.mic_came(now);
   window_.count_mic_chunk();
   if (!frames_started_) {
     frames_started_ = true;
     in_.bus->publish(bus::MicrophoneFramesStarted{});
   }
-  if (stalled_) {
-    if (aec_active_) {
+  if (stalled(lane_)) {
+    if (signal_.active()) {
       log::info(kTarget, "✅ Microphone stream recovered after stall, resetting echo canceller");
-      rebuild_canceller();
+      signal_.rebuild();
     } else {
       log::info(kTarget, "✅ Microphone stream recovered after stall (echo canceller bypassed)");
     }
-    stalled_ = false;
+    lane_ = with_stall(lane_, false);
     in_.bus->publish(bus::MicrophoneStreamRecovered{});
   }
   drain_system();
@@ -498,33 +251,23 @@ void Processor::on_mic(PooledChunk m) {
     // would meet a reference that much older than its echo, and the surplus would be trimmed from
     // the stream. A restarted device has an echo path of its own, so the canceller starts afresh,
     // as after a stall.
-    mic_away_ = false;
-    restart_until_.reset();
-    for (std::size_t n = lost > carried ? lost - carried : 0; n > 0 && !waiting_system_.empty();
-         --n)
-      on_sys_while_stalled(*waiting_system_.pop());
-    if (aec_active_) {
+    lane_ = MicLane::Flowing;
+    for (std::size_t n = lost > carried ? lost - carried : 0; n > 0 && !pairing_.empty(); --n)
+      on_sys_while_stalled(*pairing_.pop());
+    if (signal_.active()) {
       log::info(kTarget, "✅ Microphone back after its restart, resetting echo canceller");
-      rebuild_canceller();
+      signal_.rebuild();
     }
   }
   if (back) catch_up(now, in_.mic_rx.waiting() * kResamplerChunkSize);
-  if (waiting_system_.empty() && system_arriving_ && !system_closed_ && !reference_missing_ &&
-      m.size() > 0) {
-    // Its reference is late (the two streams run with independent phase, and a loaded machine
-    // delivers them in bursts): wait for it.
-    waiting_mic_.emplace(std::move(m));
-    waiting_until_ = clock_.now() + kReferenceWait;
-    return;
-  }
-  const auto s = take_reference();
-  finish_mic(m, s);
+  ReferencePairing::Pair pair;
+  if (pairing_.pair(std::move(m), signal_.system_arriving() && !system_closed_, clock_.now(),
+                    pair) != PairingEvent::Waiting)
+    finish(pair);
 }
 
 void Processor::on_sys(std::optional<PooledChunk> s) {
-  if (waiting_mic_) {
-    const PooledChunk m = std::move(*waiting_mic_);
-    waiting_mic_.reset();
+  if (pairing_.holding()) {
     if (!s) {
       note_system_closed(
           "❌ System audio channel closed at loop {} - continuing with microphone only, no AEC "
@@ -532,19 +275,20 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
     } else {
       wait_for_microphone(std::move(*s));
     }
-    const auto paired = take_reference();
-    finish_mic(m, paired);
+    ReferencePairing::Pair pair;
+    (void)pairing_.release(clock_.now(), pair);
+    finish(pair);
     return;
   }
   if (!s) {
     note_system_closed(
-        stalled_ ? "❌ System audio channel closed at loop {} while the mic lane was stalled"
-                 : "❌ System audio channel closed at loop {} - continuing with microphone "
-                   "only, no AEC reference");
+        stalled(lane_) ? "❌ System audio channel closed at loop {} while the mic lane was stalled"
+                       : "❌ System audio channel closed at loop {} - continuing with microphone "
+                         "only, no AEC reference");
     return;
   }
-  if (stalled_) {
-    reference_missing_ = false;
+  if (stalled(lane_)) {
+    pairing_.reference_back();
     on_sys_while_stalled(*s);
     return;
   }
@@ -557,7 +301,7 @@ void Processor::on_sys(std::optional<PooledChunk> s) {
 // stalled, instead of waiting to be dropped. Only a restart says so: a microphone that is merely
 // late delivers what it owes, and filling for it would put the stream ahead of real time.
 void Processor::take_system(PooledChunk s) {
-  const bool away = mic_away_;
+  const bool away = is(lane_, MicLane::Away);
   wait_for_microphone(std::move(s));
   if (away) catch_up_system(clock_.now());
   fill_while_away();
@@ -565,26 +309,27 @@ void Processor::take_system(PooledChunk s) {
 
 void Processor::fill_while_away() {
   const auto now = clock_.now();
-  if (restart_until_ && now >= *restart_until_) restart_until_.reset();
-  if (!mic_away_) {
-    if (!restart_until_ || !frames_started_ || now - last_mic_at_ < kMicAwayAfter) return;
+  if (is(lane_, MicLane::Restarting) && now >= restart_ends_)
+    lane_ = with_stall(MicLane::Flowing, stalled(lane_));
+  if (!is(lane_, MicLane::Away)) {
+    const auto quiet = now - timeline_.last_mic_at();
+    if (!is(lane_, MicLane::Restarting) || !frames_started_ || quiet < kMicAwayAfter) return;
     // A microphone chunk already queued is only late: it takes its reference as usual.
     if (auto m = in_.mic_rx.try_recv()) {
       on_mic(std::move(*m));
       return;
     }
-    mic_away_ = true;
+    lane_ = with_stall(MicLane::Away, stalled(lane_));
     log::info(kTarget,
               "🎤 Microphone away for a restart after {}ms of silence from it: the system audio "
               "keeps the stream's time",
-              std::chrono::duration_cast<std::chrono::milliseconds>(now - last_mic_at_).count());
+              std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count());
     catch_up_system(now);
     // Whatever waits in the queue came after the last microphone chunk: gap time, but for the
     // newest, which the microphone that comes back may still take.
     while (auto next = in_.sys_rx.try_recv()) {
       flush_waiting_taken_by(Clock::time_point::max());
-      reference_missing_ = false;
-      (void)waiting_system_.push(std::move(*next), now);
+      (void)pairing_.offer(std::move(*next), now);
     }
   }
   // The newest period stays: the microphone that comes back takes it as its reference.
@@ -596,141 +341,58 @@ void Processor::fill_while_away() {
 // service's times stay on the capture's timeline. What the lane still has queued is owed audio
 // and counts as delivered.
 void Processor::catch_up(Clock::time_point now, std::size_t queued_frames) {
-  const std::size_t filled = timeline_.owed(now, queued_frames);
-  std::size_t owed = filled;
-  if (owed == 0) return;
+  // A long gap goes out as a few seconds of silence, enough to end a line cut by it; the rest
+  // is told to the client as skipped time, so neither its queue nor live lines wait behind it.
+  const auto fill = timeline_.fill(now, queued_frames, kGapSilenceFrames);
+  if (fill.frames() == 0) return;
   log::info(kTarget,
             "⏱️ Stream {} ms behind the capture's time after the gap: silence fills it",
-            owed * 1000 / kTargetSampleRate);
+            fill.frames() * 1000 / kTargetSampleRate);
   bool sending = is_transcriber_ && in_.transcription->is_running();
-  while (owed > 0) {
+  for (std::size_t owed = fill.silence; owed > 0 && sending;) {
     const std::size_t n = std::min(owed, kResamplerChunkSize);
-    if (zero_chunk_.size() != n) zero_chunk_.assign(n, 0.0f);
-    timeline_.carried(n);
-    carried_since_mic_ += n;
     // A refused send means the stream is not there to keep in step: the rest is not tried, and
     // the silence is no failure worth a line.
-    if (sending) sending = in_.transcription->send_audio(interleave_stereo(zero_chunk_, {})).ok();
+    sending = in_.transcription->send_audio(signal_.stereo(signal_.silence(n), {})).ok();
     owed -= n;
   }
-  timeline_.filled(now, filled);
+  if (fill.skipped > 0 && sending) in_.transcription->skip_audio(2 * std::uint64_t(fill.skipped));
 }
 
-// A chunk the silence of the last gap already stood for (see StreamTimeline::surplus) is not
+// A chunk the silence of the last gap already stood for (see CaptureTimeline::surplus) is not
 // carried: sent too, it would put every later line late by the gap.
-bool Processor::surplus(std::size_t frames) {
-  const auto now = clock_.now();
-  if (timeline_.surplus(now, frames)) {
-    left_out_ += frames;
-    return true;
-  }
-  if (left_out_ > 0 && !timeline_.after_fill(now)) {
+bool Processor::carry(std::size_t frames, bool with_mic) {
+  const auto admitted = timeline_.admit(clock_.now(), frames, with_mic);
+  if (admitted.left_out > 0) {
     log::info(
         kTarget,
         "⏱️ {} ms of the gap's audio came after its silence: left out, so the stream keeps "
         "the capture's time",
-        left_out_ * 1000 / kTargetSampleRate);
-    left_out_ = 0;
+        admitted.left_out * 1000 / kTargetSampleRate);
   }
-  return false;
+  return admitted.carry;
 }
 
 // The system audio back before the microphone from a hole in both lanes (the server restarted):
 // the silence goes before it. Every system chunk waiting or queued but the newest is owed audio.
 void Processor::catch_up_system(Clock::time_point now) {
-  const std::size_t n = waiting_system_.size() + in_.sys_rx.waiting();
+  const std::size_t n = pairing_.size() + in_.sys_rx.waiting();
   if (n > 0) catch_up(now, (n - 1) * kResamplerChunkSize);
 }
 
 void Processor::flush_waiting_taken_by(Clock::time_point until) {
-  while (!waiting_system_.empty() && waiting_system_.oldest_at() <= until) {
-    const auto s = waiting_system_.pop();
+  while (!pairing_.empty() && pairing_.oldest_at() <= until) {
+    const auto s = pairing_.pop();
     on_sys_while_stalled(*s);
   }
 }
 
 void Processor::finish_mic(const PooledChunk& mic, const std::optional<PooledChunk>& sys) {
   mark_transcriber();
-  const std::span<const float> m = mic.samples();
   const std::span<const float> s = sys ? sys->samples() : std::span<const float>();
-  if (m.empty()) {
-    if (auto n = g_empty_mic_chunks.record()) {
-      log::debug(kTarget, "Mic frame empty - skipping (occurrence {})", *n);
-    }
-    return;
-  }
-  // A chunk whose reference is late while system audio arrives still goes through the canceller,
-  // beside silence: its echo is of references already given, and the canceller's output keeps
-  // its one frame of latency instead of jumping back and forth by it around the gap.
-  const bool gap = s.empty() && system_arriving_;
-  const bool cancel = aec_active_ && (!s.empty() || gap);
-  // Sized on the first chunk of a length: every later one of it reuses the buffer.
-  if (processed_.size() < m.size()) processed_.resize(m.size());
-  const std::span<float> processed = std::span(processed_).first(m.size());
-  if (gap && cancel) {
-    if (zero_reference_.size() != m.size()) zero_reference_.assign(m.size(), 0.0f);
-    in_.canceller->process_into(m, zero_reference_, processed);
-  } else if (cancel) {
-    in_.canceller->process_into(m, s, processed);
-  }
-  const std::span<const float> p = cancel ? std::span<const float>(processed) : m;
-
-  if (tape_) {
-    tape_->record_frame(m, s, p,
-                        {.mic_len = m.size(),
-                         .sys_len_raw = s.size(),
-                         .session = session_,
-                         .filter_gen = filter_generation_,
-                         .aec_active = aec_active_,
-                         .padded = s.size() < m.size(),
-                         .truncated = s.size() > m.size()});
-  }
-  const Measure raw = measure(m), post = measure(p), ref = measure(s);
-  stats_.record_mic_chunk(raw.rms, raw.peak, post.rms, post.peak, ref.rms, !s.empty());
-  const auto linear = cancel ? in_.canceller->linear_output() : std::span<const float>();
-  const float linear_rms = linear.size() == m.size() ? measure(linear).rms : raw.rms;
-  if (std::isfinite(raw.rms) && std::isfinite(post.rms) && std::isfinite(ref.rms) &&
-      std::isfinite(linear_rms)) {
-    window_.accumulate({raw.rms, raw.peak, post.rms, post.peak, ref.rms, ref.peak}, linear_rms);
-  }
-
-  if (!s.empty()) {
-    system_absent_ = 0;
-    if (!system_arriving_) {
-      system_arriving_ = true;
-      log::info(kTarget, "🔊 System audio frames STARTED arriving (AEC reference active)");
-    }
-  } else if (++system_absent_ >= kSystemAbsentChunks && system_arriving_) {
-    system_arriving_ = false;
-    log::info(kTarget, "🔇 System audio frames STOPPED arriving for {:.0f}s (mic passthrough)",
-              kSystemAbsentSecs);
-  }
-  stats_.watchdog().observe(raw.rms, ref.rms >= kSystemPresentRms);
-
-  const auto mic_bands = mic_meter_.process(p);
-  if (!s.empty()) {
-    system_bands_ = system_meter_.process(s);
-  } else if (system_absent_ >= kSystemAbsentChunks) {
-    system_bands_ = system_meter_.process({});
-  }
-  publish_levels(mic_bands, clock_.now());
-
-  if (!s.empty() && post.peak > 1.0f && post.peak > raw.peak) {
-    const auto verdict = clipping_limiter_.check();
-    if (verdict.allowed) {
-      const std::string more = verdict.suppressed > 0
-                                   ? fmt::format(", {} more suppressed", verdict.suppressed)
-                                   : std::string();
-      log::warn(kTarget,
-                "📢 POST-AEC CLIPPING: peak {:.2f} exceeds full scale, raw mic peak was {:.2f} "
-                "(sys {:.4f}){}",
-                post.peak, raw.peak, ref.rms, more);
-    }
-  }
-  if (surplus(p.size())) return;
-  timeline_.carried(p.size());
-  if (!p.empty() && is_transcriber_ && in_.transcription->is_running())
-    send(interleave_stereo_into(p, s, stereo_));
+  const auto p = signal_.mic(mic.samples(), s, system_closed_, window_);
+  if (p.empty() || !carry(p.size(), true)) return;
+  if (is_transcriber_ && in_.transcription->is_running()) send(signal_.stereo(p, s));
 }
 
 void Processor::send(std::span<const float> stereo) {
@@ -738,56 +400,34 @@ void Processor::send(std::span<const float> stereo) {
   if (!sent) log_send_failure(sent.error(), reconnecting_, send_limiter_);
 }
 
-void Processor::publish_levels(const bus::BandLevels& mic, Clock::time_point now) {
-  if (now - last_levels_at_ < kLevelsInterval) return;
-  last_levels_at_ = now;
-  bus::AudioLevels levels{mic, std::nullopt};
-  if (!system_closed_) levels.system = system_bands_;
-  in_.bus->publish(levels);
-}
-
 void Processor::on_sys_while_stalled(const PooledChunk& chunk) {
   const std::span<const float> s = chunk.samples();
   if (s.empty()) return;
-  carried_since_mic_ += s.size();
-  if (zero_chunk_.size() != s.size()) zero_chunk_.assign(s.size(), 0.0f);
-  stats_.record_sys_only_chunk(measure(s).rms);
-  if (tape_) {
-    tape_->record_frame(zero_chunk_, s, zero_chunk_,
-                        {.mic_len = s.size(),
-                         .sys_len_raw = s.size(),
-                         .session = session_,
-                         .filter_gen = filter_generation_});
-  }
-  system_bands_ = system_meter_.process(s);
-  publish_levels(bus::BandLevels{}, clock_.now());
+  signal_.system_only(s, system_closed_);
   mark_transcriber();
-  if (surplus(s.size())) return;
-  timeline_.carried(s.size());
+  if (!carry(s.size(), false)) return;
   if (is_transcriber_ && in_.transcription->is_running())
-    send(interleave_stereo_into(zero_chunk_, s, stereo_));
+    send(signal_.stereo(signal_.silence(s.size()), s));
 }
 
 void Processor::on_tick(Clock::time_point at) {
   next_tick_ = at + kProcessorTick;
   const AecRoute offered = in_.route_rx.get();
   if (!(offered == route_)) {
-    const bool active = offered.kind == AecRoute::Kind::Active;
-    if (active && !aec_active_) rebuild_canceller();
-    aec_active_ = active;
+    signal_.set_active(offered.kind == AecRoute::Kind::Active);
     route_ = offered;
   }
-  const auto silent_for = clock_.now() - last_mic_at_;
-  if (silent_for > kStallAfter && !stalled_) {
+  const auto silent_for = clock_.now() - timeline_.last_mic_at();
+  if (silent_for > kStallAfter && !stalled(lane_)) {
     const auto secs =
         std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(silent_for).count());
     log::warn(kTarget, "⚠️ MICROPHONE STREAM STALLED: No audio callbacks for {}s", secs);
     in_.bus->publish(bus::MicrophoneStreamStalled{secs});
-    stalled_ = true;
+    lane_ = with_stall(lane_, true);
   }
   if (!window_.due(at)) return;
   HealthWindow::Inputs inputs;
-  if (aec_active_) inputs.aec = in_.canceller->statistics();
+  inputs.aec = signal_.statistics();
   inputs.transcriber_now = [this] { return transcriber_now(); };
   inputs.tick = [gen = in_.stats_generation](double secs, bool speech, bool transcriber) {
     const auto report = stats::window_tick(secs, speech, transcriber, gen);
@@ -822,12 +462,16 @@ void Processor::on_event(const bus::AppEvent& event) {
       window_.set_muted(true);
       window_.reset_silence("os_muted", *in_.bus);
     }
+  } else if (std::holds_alternative<bus::StopCapture>(event)) {
+    stop_seen_ = true;
   } else if (std::holds_alternative<bus::CaptureInputUnmuted>(event)) {
     window_.set_muted(false);
   } else if (std::holds_alternative<bus::RestartAudioStream>(event)) {
     // The worker restarts the microphone now; its gap, and a silence that began before (a device
     // that vanished), is kept to real time.
-    restart_until_ = clock_.now() + kStallAfter;
+    // Once away, the microphone stays so until it comes back.
+    restart_ends_ = clock_.now() + kStallAfter;
+    if (!is(lane_, MicLane::Away)) lane_ = with_stall(MicLane::Restarting, stalled(lane_));
     fill_while_away();
   } else if (std::holds_alternative<bus::TranscriptionConnected>(event)) {
     if (reconnecting_) {
@@ -862,16 +506,26 @@ void Processor::on_event(const bus::AppEvent& event) {
   }
 }
 
+// Whether the capture was stopped: the queue closing then is the session's ordinary end. A stop
+// not read yet waits in the subscription.
+bool Processor::stopped() {
+  while (auto event = subscription_->try_recv()) {
+    if (std::holds_alternative<bus::StopCapture>(*event)) stop_seen_ = true;
+  }
+  return stop_seen_ || !in_.capture_state->lock()->is_running;
+}
+
 void Processor::end() {
-  log::error(kTarget,
-             "❌ MICROPHONE CHANNEL CLOSED (from mic_rx.recv()) - multichannel processor exiting");
-  log::error(kTarget, "   Loop iteration: {}, mic channel sender was dropped", loop_);
-  if (system_dropped_ > 0) {
+  const auto level = stopped() ? log::Level::Info : log::Level::Error;
+  log::log(level, kTarget,
+           "❌ MICROPHONE CHANNEL CLOSED (from mic_rx.recv()) - multichannel processor exiting");
+  log::log(level, kTarget, "   Loop iteration: {}, mic channel sender was dropped", loop_);
+  if (const auto system_dropped = pairing_.dropped(); system_dropped > 0) {
     log::debug(kTarget,
                "System audio: {} chunks dropped to keep the reference in step with the microphone",
-               system_dropped_);
+               system_dropped);
   }
-  stats_.log_summary("aec3", "processor_exit");
+  signal_.stats().log_summary("aec3", "processor_exit");
   (void)stats::log_session_summary("processor_exit", in_.stats_generation);
   window_.reset_silence("processor_exit", *in_.bus);
   {
@@ -879,8 +533,8 @@ void Processor::end() {
     auto state = in_.capture_state->lock();
     if (state->meeting_id == meeting_id_) state->silence_grace_secs = window_.grace();
   }
-  if (tape_) tape_->request_flush();
-  bell_->stop();
+  signal_.flush_tape();
+  park_.stop();
   log::info(kTarget, "❌ Multichannel audio processor task exiting");
 }
 
@@ -894,28 +548,26 @@ boost::asio::awaitable<void> Processor::run() {
   }
   log::info(kTarget, "🎯 Multichannel processor initialized with is_transcriber={}",
             is_transcriber_);
-  tape_ = in_.setup.tape ? in_.setup.tape() : AudioTape::open_from_env();
+  signal_.set_tape(in_.setup.tape ? in_.setup.tape() : AudioTape::open_from_env());
   const auto executor = co_await boost::asio::this_coro::executor;
   // Every source rings the one wakeup, and every wake is followed by a look at all of them: a
   // source made ready after the look rings again, so the park that follows ends at once.
-  const std::shared_ptr<const Wakeup> wakeup(bell_, &bell_->wakeup);
+  const std::shared_ptr<const Wakeup> wakeup = park_.bell();
   (void)in_.mic_rx.ring(wakeup);
   (void)in_.sys_rx.ring(wakeup);
   subscription_->ring_on_event([wakeup] { wakeup->notify(); }, acts_on);
-  WakeupPark park(bell_->wakeup, executor);
-  boost::asio::co_spawn(executor, ring_ticks(in_.setup.clock, bell_, next_tick_ + kProcessorTick),
-                        boost::asio::detached);
-  boost::asio::co_spawn(executor, ring_deadlines(in_.setup.clock, bell_), boost::asio::detached);
+  park_.start(executor, next_tick_ + kProcessorTick, kProcessorTick);
 
   for (;;) {
     // Notices are reported as they come, whether a chunk follows or not.
     in_.mic_rx.take_notices();
-    std::optional<Woken> ready = take_ready();
+    std::optional<SourceOrder::Woken> ready = take_ready();
     // A ring for a source not listened to now, or one already taken, parks again.
     while (!ready) {
-      if (listen() && (ready = take_ready())) break;
-      arm_deadline();
-      auto parked = park.wait();
+      if (sources_.listen(wanted()) && (ready = take_ready())) break;
+      // Before a park: the deadline ringer learns the held chunk's deadline, or that none is held.
+      park_.set_deadline(pairing_.holding() ? std::optional(pairing_.deadline()) : std::nullopt);
+      auto parked = park_.wait();
       if (const auto error = co_await std::move(parked)) {
         if (error != boost::asio::error::operation_aborted)
           throw boost::system::system_error(error);
@@ -926,10 +578,10 @@ boost::asio::awaitable<void> Processor::run() {
     // The park ends quietly when cancelled; an abort still ends the task.
     if (!ready || (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
                       boost::asio::cancellation_type::none) {
-      bell_->stop();
+      park_.stop();
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
-    Woken woken = std::move(*ready);
+    SourceOrder::Woken woken = std::move(*ready);
     if (woken.source == Source::Notice && !woken.event) {
       ++loop_;
       continue;
@@ -952,10 +604,9 @@ boost::asio::awaitable<void> Processor::run() {
     } else if (woken.source == Source::Tick) {
       on_tick(next_tick_);
     } else {
-      const PooledChunk chunk = std::move(*waiting_mic_);
-      waiting_mic_.reset();
-      reference_missing_ = true;
-      finish_mic(chunk, take_reference());
+      ReferencePairing::Pair pair;
+      (void)pairing_.expire(clock_.now(), pair);
+      finish(pair);
     }
     ++loop_;
   }
@@ -968,32 +619,6 @@ boost::asio::awaitable<void> run_multichannel_processor(std::shared_ptr<Processo
 }
 
 }  // namespace
-
-std::vector<float> interleave_stereo(std::span<const float> p, std::span<const float> s) {
-  std::vector<float> out;
-  (void)interleave_stereo_into(p, s, out);
-  return out;
-}
-
-std::span<const float> interleave_stereo_into(std::span<const float> p, std::span<const float> s,
-                                              std::vector<float>& buf) {
-  if (p.empty()) return {};
-  const bool comfort =
-      std::none_of(s.begin(), s.end(), [](float v) { return std::fabs(v) > 0.001f; });
-  if (buf.size() < 2 * p.size()) buf.resize(2 * p.size());
-  const std::span<float> out = std::span(buf).first(2 * p.size());
-  std::uint32_t state = 12345;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    out[2 * i] = p[i];
-    if (comfort) {
-      state = state * 1103515245u + 12345u;
-      out[2 * i + 1] = (float(state >> 16) * (1.0f / 32768.0f) - 1.0f) * 0.001f;
-    } else {
-      out[2 * i + 1] = i < s.size() ? s[i] : 0.0f;
-    }
-  }
-  return out;
-}
 
 void log_send_failure(const services::transcription::TranscriptionClientError& error,
                       bool reconnecting, runtime::RateLimiter& limiter) {
@@ -1015,7 +640,6 @@ runtime::JoinHandle<void> spawn_multichannel_processor(
     std::shared_ptr<TranscriptionService> transcription, std::shared_ptr<bus::EventBus> event_bus,
     std::shared_ptr<CaptureState> capture_state, ProcessorSetup setup) {
   non_finite_sample_counter().reset();
-  g_empty_mic_chunks.reset();
   microphone::reset_occurrence_counters();
   system_audio::reset_occurrence_counters();
   if (!setup.clock) setup.clock = std::make_shared<runtime::SystemClock>();
@@ -1029,8 +653,8 @@ runtime::JoinHandle<void> spawn_multichannel_processor(
   const std::uint64_t generation = stats::begin_session();
   auto processor = std::make_shared<Processor>(
       Inputs{std::move(mic_rx), std::move(sys_rx), std::move(transcription), std::move(event_bus),
-             std::move(capture_state), std::move(route_rx), route, std::move(canceller), generation,
-             std::move(setup)});
+             std::move(capture_state), std::move(route_rx), route, generation, std::move(setup)},
+      std::move(canceller));
   return runtime.spawn(run_multichannel_processor(std::move(processor)));
 }
 

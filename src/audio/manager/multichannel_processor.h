@@ -14,6 +14,8 @@
 #include "audio/audio_chunk.h"
 #include "audio/chunk_queue.h"
 #include "audio/manager/echo_canceller.h"
+#include "audio/manager/chunk_signal.h"
+#include "audio/manager/reference_pairing.h"
 #include "runtime/task.h"
 #include "runtime/throttle.h"
 
@@ -49,27 +51,13 @@ struct ProcessorSetup {
 };
 
 // The share of the processor that is not its queues: counters and limits the tests read.
-// One chunk period.
-inline constexpr auto kChunkPeriod = std::chrono::milliseconds(64);
-// How long a microphone chunk waits for a late reference. On a loaded machine the system lane comes
-// late by several periods at times; a chunk sent without its reference would put every later one a
-// period behind. Once one went without, the next ones wait no more until system audio comes again.
-inline constexpr auto kReferenceWait = 8 * kChunkPeriod;
-inline constexpr auto kStallAfter = std::chrono::seconds(5);
-// System chunks kept for microphone chunks still to come: a loaded machine delivers both lanes in
-// bursts, and a microphone late by anything short of a stall still meets the reference of its own
-// period.
-inline constexpr std::size_t kMaxWaitingSystemChunks = 80;
-static_assert(kMaxWaitingSystemChunks * kChunkPeriod > kStallAfter);
-// Microphone chunks, spanning at least as many periods of time, over which a system chunk left
-// waiting after every pairing is a surplus. The time keeps a backlog the microphone is still
-// catching up on (its chunks handled back to back) from passing for one.
-inline constexpr std::uint32_t kReferenceTrimRounds = 32;
 // During a microphone restart, no microphone chunk for this long: the microphone is away, and its
 // gap is filled with what the system audio carried.
 inline constexpr auto kMicAwayAfter = std::chrono::milliseconds(128);
+// The most silence a gap no lane delivered is filled with (16 kHz frames); the rest of it is
+// told to the transcription client as skipped time.
+inline constexpr std::size_t kGapSilenceFrames = 3 * kTargetSampleRate;
 inline constexpr auto kProcessorTick = std::chrono::seconds(5);
-inline constexpr auto kLevelsInterval = std::chrono::milliseconds(55);
 
 // Prepares the session's processor (counters reset, tape, route and its watcher, canceller,
 // transcription statistics) and spawns it on `runtime`. Never fails.
@@ -78,15 +66,6 @@ runtime::JoinHandle<void> spawn_multichannel_processor(
     std::shared_ptr<services::transcription::TranscriptionService> transcription,
     std::shared_ptr<services::event_bus::EventBus> event_bus,
     std::shared_ptr<CaptureState> capture_state, ProcessorSetup setup);
-
-// Channel 0 the microphone, channel 1 the system audio (cut or padded to the microphone's
-// length), or comfort noise when no system sample exceeds 0.001.
-std::vector<float> interleave_stereo(std::span<const float> processed,
-                                     std::span<const float> system);
-// The same into `buffer`, grown only when too short; answers the pair's span of it.
-std::span<const float> interleave_stereo_into(std::span<const float> processed,
-                                              std::span<const float> system,
-                                              std::vector<float>& buffer);
 
 // The throttled line of a failed send; nothing while the client reconnects.
 void log_send_failure(const services::transcription::TranscriptionClientError& error,

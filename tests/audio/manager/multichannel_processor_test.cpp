@@ -565,6 +565,9 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
     finish();  // a microphone chunk still waiting for its reference goes out
     std::size_t frames = 0, silent = 0, after_silence = 0;
     const auto all = sent();
+    // What the silence does not fill is told as skipped time, right after it.
+    const auto skips = client->skips();
+    for (const auto& skip : skips) frames += skip.samples / 2;
     for (std::size_t i = 0; i < all.size(); ++i) {
       frames += all[i].size() / 2;
       // Silence: nothing on the microphone's channel, comfort noise on the system's.
@@ -573,7 +576,15 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
         after_silence = i + 1;
       }
     }
-    EXPECT_EQ(silent, std::size_t(c.silent_periods) * 1024);
+    const std::size_t gap = std::size_t(c.silent_periods) * 1024;
+    EXPECT_EQ(silent, std::min(gap, kGapSilenceFrames));
+    if (gap > kGapSilenceFrames) {
+      ASSERT_EQ(skips.size(), 1u);
+      EXPECT_EQ(skips[0].samples, 2 * (gap - kGapSilenceFrames));
+      EXPECT_EQ(skips[0].before, after_silence);
+    } else {
+      EXPECT_TRUE(skips.empty());
+    }
     EXPECT_EQ(frames,
               std::size_t(elapsed.count()) * 16 / 1000 + std::size_t(c.ahead_periods) * 1024);
     if (silent > 0) {
@@ -582,6 +593,36 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
           << "the silence stands right before the lane that came back";
     }
   }
+}
+
+// An audio server frozen for ten minutes: a few seconds of silence go out, the rest is told as
+// skipped time, so the first chunk after the freeze keeps its place on the capture's time.
+TEST_F(Processor, ALongFreezeSendsCappedSilenceAndTellsTheRestAsSkipped) {
+  start();
+  const auto began = clock->now();
+  for (int i = 0; i < 16; ++i) {
+    mic(mic_chunk(1));
+    advance(kChunkPeriod);
+  }
+  advance(10min);
+  const auto back_at = clock->now();
+  mic(mic_chunk(2));
+  const auto all = sent();
+  const auto skips = client->skips();
+  std::size_t silent = 0, before_back = 0;
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    if (all[i].at(0) == 0.0f) silent += all[i].size() / 2;
+    before_back += all[i].size() / 2;
+  }
+  ASSERT_FALSE(all.empty());
+  EXPECT_FLOAT_EQ(all.back().at(0), 0.02f) << "the chunk after the freeze goes out last";
+  EXPECT_EQ(silent, kGapSilenceFrames);
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0].before, all.size() - 1) << "the skip comes right before that chunk";
+  EXPECT_EQ(skips[0].samples % 2, 0u) << "counted over both channels";
+  const double placed = double(before_back + skips[0].samples / 2) / kTargetSampleRate;
+  const double truth = std::chrono::duration<double>(back_at - began).count();
+  EXPECT_NEAR(placed, truth, 0.3);
 }
 
 TEST_F(Processor, FirstAndEmptyChunks) {
@@ -714,6 +755,31 @@ TEST_F(Processor, AStallIsReportedOnceAfterMoreThanFiveSecondsAndRecoveryRebuild
   EXPECT_EQ(events->count<bus::MicrophoneStreamRecovered>(), 1u);
   EXPECT_TRUE(logs.contains("✅ Microphone stream recovered after stall, resetting echo canceller"));
   EXPECT_EQ(cancellers, 2);
+}
+
+// A restart that begins while the microphone is stalled, whether it finds the microphone away
+// (it had sent before) or not: the microphone that comes back ends the stall as well.
+TEST_F(Processor, ARestartDuringAStallStillEndsTheStallWhenTheMicrophoneComesBack) {
+  for (const bool sent_before : {false, true}) {
+    SCOPED_TRACE(sent_before ? "away for the restart" : "never sent before");
+    events = std::make_shared<testing::RecordingBroadcastBus>();
+    logs.clear();
+    start();
+    if (sent_before) mic(mic_chunk(1));
+    advance(10s);
+    ASSERT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
+    publish(bus::RestartAudioStream{});
+    EXPECT_EQ(logs.contains("Microphone away for a restart"), sent_before);
+    sys(sys_chunk(1));
+    mic(mic_chunk(2));
+    EXPECT_EQ(events->count<bus::MicrophoneStreamRecovered>(), 1u);
+    EXPECT_EQ(logs.count("✅ Microphone stream recovered after stall, resetting echo canceller"),
+              1u);
+    EXPECT_TRUE(logs.contains("✅ Microphone back after its restart, resetting echo canceller"));
+    advance(5s);
+    EXPECT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
+    finish();
+  }
 }
 
 TEST_F(Processor, RouteChangesApplyOnTheTickAndActiveAgainBuildsAFreshCanceller) {
@@ -867,6 +933,33 @@ TEST_F(Processor, TheEndLogsSummariesClearsAnOnsetAndKeepsTheGraceForThisMeeting
   }
   finish();
   EXPECT_DOUBLE_EQ(state->lock()->silence_grace_secs, 0.0);
+}
+
+// The queue closes after a stop at every ordinary end; only a close nobody asked for is an error.
+TEST_F(Processor, TheQueueClosingIsAnErrorOnlyWhenTheCaptureWasNotStopped) {
+  struct Case {
+    const char* name;
+    bool running_at_end;
+    bool stop_published;
+    log::Level level;
+  };
+  const Case cases[] = {
+      {"stopped: the capture no longer runs", false, false, log::Level::Info},
+      {"stopped, a new capture already running", true, true, log::Level::Info},
+      {"closed while the capture runs", true, false, log::Level::Error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    state->lock()->is_running = true;
+    start();
+    if (c.stop_published) events->publish(bus::StopCapture{});
+    state->lock()->is_running = c.running_at_end;
+    finish();
+    EXPECT_EQ(logs.count("❌ MICROPHONE CHANNEL CLOSED", c.level), 1u);
+    EXPECT_EQ(logs.count("   Loop iteration: ", c.level), 1u);
+    EXPECT_EQ(logs.count("", log::Level::Error), c.level == log::Level::Error ? 2u : 0u);
+  }
 }
 
 TEST_F(Processor, SilenceThroughTheProcessorIsReportedAfterTwoWindowsAndClearedAtTheEnd) {

@@ -1,4 +1,4 @@
-#include "audio/manager/stream_timeline.h"
+#include "audio/manager/capture_timeline.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ using Clock = runtime::Clock;
 
 // Steady flow of `n` chunks of 1024 frames, each arriving one period after the last, `late` more
 // for every odd one (jitter of the capture path); answers when the next is due.
-Clock::time_point flow(StreamTimeline& t, Clock::time_point at, int n, Clock::duration late) {
+Clock::time_point flow(CaptureTimeline& t, Clock::time_point at, int n, Clock::duration late) {
   for (int i = 0; i < n; ++i) {
     t.steady(at + (i % 2 ? late : 0ms));
     t.carried(1024);
@@ -19,7 +19,7 @@ Clock::time_point flow(StreamTimeline& t, Clock::time_point at, int n, Clock::du
   return at;
 }
 
-TEST(StreamTimeline, OwesTheTimeTheStreamFellBehindItsLeastSteadyLag) {
+TEST(CaptureTimeline, OwesTheTimeTheStreamFellBehindItsLeastSteadyLag) {
   struct Case {
     const char* name;
     Clock::duration jitter, gap;
@@ -36,15 +36,15 @@ TEST(StreamTimeline, OwesTheTimeTheStreamFellBehindItsLeastSteadyLag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Clock::time_point start{};
-    StreamTimeline t(start);
+    CaptureTimeline t(start);
     const auto next = flow(t, start, 100, c.jitter);
     EXPECT_EQ(t.owed(next + c.gap, c.queued), c.owed);
   }
 }
 
-TEST(StreamTimeline, OwesNothingBeforeSteadyFlowAndFollowsASlowDrift) {
+TEST(CaptureTimeline, OwesNothingBeforeSteadyFlowAndFollowsASlowDrift) {
   const Clock::time_point start{};
-  StreamTimeline t(start);
+  CaptureTimeline t(start);
   EXPECT_EQ(t.owed(start + 10s, 0), 0u);
   // The capture path's delay grows by 50 ms over a minute (a device clock a little slow): the
   // least lag follows it, so a minute on, the stream is not behind.
@@ -65,9 +65,9 @@ TEST(StreamTimeline, OwesNothingBeforeSteadyFlowAndFollowsASlowDrift) {
 // After a fill, audio that would run the stream more than a quarter of a second ahead of the time
 // is the gap's own, come late (a frozen server rendering what it missed): a surplus, for a few
 // seconds after the fill. Steady flow never is one.
-TEST(StreamTimeline, AudioOfAFilledGapThatComesLateIsASurplus) {
+TEST(CaptureTimeline, AudioOfAFilledGapThatComesLateIsASurplus) {
   const Clock::time_point start{};
-  StreamTimeline t(start);
+  CaptureTimeline t(start);
   auto at = flow(t, start, 100, 0ms);
   EXPECT_FALSE(t.surplus(at, 1024)) << "no fill, no surplus";
   at += 2s;  // a gap, filled
@@ -96,7 +96,7 @@ TEST(StreamTimeline, AudioOfAFilledGapThatComesLateIsASurplus) {
   EXPECT_FALSE(t.surplus(at + 15s, 100 * 1024)) << "only for a while after the fill";
 
   // No more is left out than the fill stood for, however much comes.
-  StreamTimeline u(start);
+  CaptureTimeline u(start);
   at = flow(u, start, 100, 0ms) + 1024ms;
   const std::size_t short_fill = u.owed(at, 0);
   u.carried(short_fill);
@@ -110,6 +110,73 @@ TEST(StreamTimeline, AudioOfAFilledGapThatComesLateIsASurplus) {
   }
   EXPECT_EQ(left_out, short_fill);
   EXPECT_FALSE(u.after_fill(at));
+}
+
+// A gap is filled with at most the silence asked for; the rest is skipped time. Either way the
+// stream carried all of it, without the microphone, and later audio is weighed against it.
+TEST(CaptureTimeline, AFillIsSilenceUpToItsCapAndSkippedTimeBeyond) {
+  struct Case {
+    const char* name;
+    Clock::duration gap;
+    std::size_t most_silence, silence, skipped;
+  };
+  const Case cases[] = {
+      {"a short gap is all silence", 1000ms, 48000, 16000, 0},
+      {"a long gap: silence up to the cap, the rest skipped", 10min, 48000, 48000,
+       600 * 16000 - 48000},
+      {"no gap, no fill", 100ms, 48000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point start{};
+    CaptureTimeline t(start);
+    const auto back = flow(t, start, 100, 0ms) + c.gap;
+    EXPECT_EQ(t.mic_came(start + 99 * 64ms), 0u);
+    const auto fill = t.fill(back, 0, c.most_silence);
+    EXPECT_EQ(fill.silence, c.silence);
+    EXPECT_EQ(fill.skipped, c.skipped);
+    EXPECT_EQ(t.owed(back, 0), 0u) << "the stream is back on the capture's time";
+    EXPECT_EQ(t.mic_came(back), (fill.frames() + 512) / 1024) << "carried without the mic";
+  }
+}
+
+// System audio beside silence counts as carried without the microphone whether it is carried
+// or left out; what was left out of a gap is told once, when no more of it can come.
+TEST(CaptureTimeline, AdmitCountsWhatGoesWithoutTheMicrophoneAndTellsWhatWasLeftOut) {
+  const Clock::time_point start{};
+  CaptureTimeline t(start);
+  auto at = flow(t, start, 100, 0ms) + 2s;
+  const auto fill = t.fill(at, 0, 48000);
+  ASSERT_EQ(fill.frames(), 32000u);
+  (void)t.mic_came(at);
+  std::size_t left_out = 0;
+  for (int i = 0; i < 10; ++i) left_out += t.admit(at, 1024, false).carry ? 0 : 1024;
+  // The gap's audio, come all at once after its silence: all that runs the stream more than a
+  // quarter of a second ahead.
+  EXPECT_EQ(left_out, 7u * 1024);
+  EXPECT_EQ(t.mic_came(at), 10u);
+  at += 20s;
+  const auto later = t.admit(at, 1024, true);
+  EXPECT_TRUE(later.carry);
+  EXPECT_EQ(later.left_out, 7u * 1024);
+  EXPECT_EQ(t.admit(at, 1024, true).left_out, 0u) << "told once";
+  EXPECT_EQ(t.mic_came(at), 0u);
+}
+
+TEST(CaptureTimeline, PeriodsLostAreTheTimeSinceTheLastChunkLessWhatComesNow) {
+  struct Case {
+    Clock::duration since;
+    std::size_t brought, lost;
+  };
+  const Case cases[] = {{64ms, 1, 0}, {128ms, 1, 1}, {100ms, 1, 1},
+                        {95ms, 1, 0}, {640ms, 3, 7}, {64ms, 4, 0}};
+  for (const auto& c : cases) {
+    const Clock::time_point start{};
+    CaptureTimeline t(start);
+    (void)t.mic_came(start + 1s);
+    EXPECT_EQ(t.periods_lost(start + 1s + c.since, c.brought), c.lost)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(c.since).count() << " ms";
+  }
 }
 
 }  // namespace

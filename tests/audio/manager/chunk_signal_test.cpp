@@ -1,0 +1,158 @@
+#include "audio/manager/chunk_signal.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "audio/manager/health_window.h"
+#include "audio/recording_bus.h"
+#include "fakes/log_capture.h"
+
+namespace desktop::audio::manager {
+namespace {
+
+namespace bus = services::event_bus;
+using namespace std::chrono_literals;
+
+// Multiplies the microphone by `gain` and keeps the reference it was given.
+class ScalingCanceller final : public EchoCanceller {
+ public:
+  ScalingCanceller(float gain, std::vector<std::vector<float>>* references)
+      : gain_(gain), references_(references) {}
+  std::vector<float> process(std::span<const float> mic,
+                             std::span<const float> reference) override {
+    references_->emplace_back(reference.begin(), reference.end());
+    std::vector<float> out(mic.begin(), mic.end());
+    for (float& s : out) s *= gain_;
+    return out;
+  }
+  EchoStats statistics() const override { return {}; }
+
+ private:
+  float gain_;
+  std::vector<std::vector<float>>* references_;
+};
+
+struct Signal : ::testing::Test {
+  std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
+  std::shared_ptr<testing::RecordingBus> events = std::make_shared<testing::RecordingBus>();
+  fakes::LogCapture logs{log::Level::Debug};
+  std::vector<std::vector<float>> references;  // what the canceller was given, in order
+  int made = 0;
+  float gain = 0.5f;
+  HealthWindow window{clock->now(), 0.0, false};
+
+  ChunkSignal make(bool active) {
+    auto maker = [this]() -> std::unique_ptr<EchoCanceller> {
+      ++made;
+      return std::make_unique<ScalingCanceller>(gain, &references);
+    };
+    return ChunkSignal(1, clock, events, maker, maker(), active);
+  }
+};
+
+const std::vector<float> kMic(1024, 0.2f), kRef(1024, 0.3f), kNone;
+
+// Whether the canceller runs, with what reference, and what the stream's channel carries.
+TEST_F(Signal, CancelsWithTheReferenceOrSilenceOnlyWhileActiveAndSystemAudioArrives) {
+  struct Case {
+    const char* name;
+    bool active, arriving, with_reference;
+    bool cancelled;
+    float reference;  // what the canceller was given, when it ran
+  };
+  const Case cases[] = {
+      {"active, with its reference", true, false, true, true, 0.3f},
+      {"active, late reference while system audio arrives", true, true, false, true, 0.0f},
+      {"active, no system audio at all", true, false, false, false, 0},
+      {"bypassed, with its reference", false, false, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    references.clear();
+    ChunkSignal signal = make(c.active);
+    if (c.arriving) {
+      (void)signal.mic(kMic, kRef, false, window);
+      references.clear();
+    }
+    const auto p = signal.mic(kMic, c.with_reference ? kRef : kNone, false, window);
+    ASSERT_EQ(p.size(), kMic.size());
+    EXPECT_FLOAT_EQ(p[0], c.cancelled ? 0.1f : 0.2f);
+    ASSERT_EQ(references.size(), c.cancelled ? 1u : 0u);
+    if (c.cancelled) {
+      EXPECT_FLOAT_EQ(references[0].at(1023), c.reference);
+    }
+  }
+}
+
+TEST_F(Signal, AnEmptyMicrophoneChunkIsOnlyCounted) {
+  ChunkSignal signal = make(true);
+  EXPECT_TRUE(signal.mic({}, kRef, false, window).empty());
+  EXPECT_TRUE(references.empty());
+  EXPECT_TRUE(logs.contains("Mic frame empty - skipping (occurrence 1)"));
+  EXPECT_EQ(signal.stats().counts().mic_frames, 0u);
+}
+
+// Started with the first reference; stopped after 31 chunks in a row without one, not 30.
+TEST_F(Signal, SystemAudioStartsWithItsFirstChunkAndStopsAfterThirtyOneWithout) {
+  ChunkSignal signal = make(false);
+  EXPECT_FALSE(signal.system_arriving());
+  (void)signal.mic(kMic, kRef, false, window);
+  EXPECT_TRUE(signal.system_arriving());
+  EXPECT_EQ(logs.count("System audio frames STARTED arriving"), 1u);
+  for (std::uint32_t i = 1; i < kSystemAbsentChunks; ++i) (void)signal.mic(kMic, {}, false, window);
+  EXPECT_TRUE(signal.system_arriving());
+  (void)signal.mic(kMic, {}, false, window);
+  EXPECT_FALSE(signal.system_arriving());
+  EXPECT_TRUE(logs.contains("System audio frames STOPPED arriving for 2s (mic passthrough)"));
+}
+
+// At most one levels event per interval, from either lane; a closed system lane has no bands.
+TEST_F(Signal, LevelsArePublishedOncePerIntervalAndWithoutAClosedSystemLane) {
+  ChunkSignal signal = make(false);
+  (void)signal.mic(kMic, kRef, false, window);
+  EXPECT_EQ(events->count<bus::AudioLevels>(), 0u);
+  clock->advance(kLevelsInterval);
+  (void)signal.mic(kMic, kRef, false, window);
+  (void)signal.mic(kMic, kRef, false, window);
+  ASSERT_EQ(events->count<bus::AudioLevels>(), 1u);
+  EXPECT_TRUE(std::get<bus::AudioLevels>(events->events().back()).system.has_value());
+  clock->advance(kLevelsInterval);
+  signal.system_only(kRef, true);
+  ASSERT_EQ(events->count<bus::AudioLevels>(), 2u);
+  const auto levels = std::get<bus::AudioLevels>(events->events().back());
+  EXPECT_FALSE(levels.system.has_value());
+  EXPECT_EQ(levels.bands, bus::BandLevels{});
+  EXPECT_EQ(signal.stats().counts().sys_only_frames, 1u);
+}
+
+TEST_F(Signal, ClippingTheCancellerAddsIsWarnedOnceIn30Seconds) {
+  gain = 6.0f;
+  ChunkSignal signal = make(true);
+  for (int i = 0; i < 3; ++i) (void)signal.mic(kMic, kRef, false, window);
+  EXPECT_EQ(logs.count("POST-AEC CLIPPING: peak 1.20 exceeds full scale, raw mic peak was 0.20",
+                       log::Level::Warn),
+            1u);
+  clock->advance(30s);
+  (void)signal.mic(kMic, kRef, false, window);
+  EXPECT_TRUE(
+      logs.contains("peak 1.20 exceeds full scale, raw mic peak was 0.20 (sys 0.3000), "
+                    "2 more suppressed"));
+}
+
+TEST_F(Signal, TurningActiveStartsAFreshCancellerAndOnlyAnActiveOneReports) {
+  ChunkSignal signal = make(false);
+  EXPECT_EQ(made, 1);
+  EXPECT_FALSE(signal.statistics().has_value());
+  signal.set_active(true);
+  EXPECT_EQ(made, 2);
+  signal.set_active(true);
+  EXPECT_EQ(made, 2);
+  EXPECT_TRUE(signal.statistics().has_value());
+  signal.rebuild();
+  EXPECT_EQ(made, 3);
+}
+
+}  // namespace
+}  // namespace desktop::audio::manager
