@@ -1,10 +1,12 @@
 #include "services/transcript_repo/kept_sender.h"
 #include "services/transcript_repo/kept_transcripts.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -343,6 +345,38 @@ TEST_F(KeptTest, ALargeFileIsSentInBatchesEachSettledAsAnswered) {
       for (const auto& t : texts(c.payload.segments)) received.push_back(t);
   EXPECT_EQ(received.size(), 1u + 23u + 5u);  // the refused batch went twice
   EXPECT_TRUE(files().empty());
+}
+
+// A full disk (a 64 KiB tmpfs): the lines stay in memory, one error says how many, and the next
+// final writes them all once there is room again.
+TEST_F(KeptTest, AFullDiskHoldsTheLinesInMemoryAndWritesThemOnceThereIsRoom) {
+  const fs::path mount = dir_.string() + "-tmpfs";
+  fs::create_directories(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    fs::remove(mount);
+    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+  }
+  {
+    std::ofstream(mount / "filler") << std::string(60 << 10, 'x');
+    KeptTranscripts store(mount / "kept");
+    auto journal = store.open("m");
+    for (int i = 0; i < 20; ++i) journal->add(segment(kMic, std::string(400, 'a' + i % 26)));
+    EXPECT_FALSE(journal->sync().ok());
+    EXPECT_EQ(journal->pending(), 20u);
+    EXPECT_EQ(logs_.count("20 segments of meeting m are held only in memory", log::Level::Error),
+              1u);
+    journal->add(segment(kMic, "more"));
+    EXPECT_FALSE(journal->sync().ok());
+    EXPECT_EQ(logs_.count("are held only in memory"), 1u);  // said once
+
+    fs::remove(mount / "filler");
+    journal->add(segment(kMic, "last"));
+    ASSERT_TRUE(journal->sync().ok());
+    EXPECT_EQ(store.load("m")->segments.size(), 22u);
+    journal->close();
+  }
+  ::umount(mount.c_str());
+  fs::remove_all(mount);
 }
 
 }  // namespace
