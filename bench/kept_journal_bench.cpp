@@ -107,3 +107,4 @@ void BM_JournalBytesPerFinal(benchmark::State& state) {
 BENCHMARK(BM_JournalBytesPerFinal)->Arg(0)->Arg(1440)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
