@@ -8,7 +8,14 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <string_view>
 #include <nlohmann/json_fwd.hpp>
+
+#include "runtime/result.h"
+
+namespace desktop::runtime::strict_json {
+struct Value;
+}
 
 namespace desktop::services::transcription {
 
@@ -40,6 +47,9 @@ struct TranscriptSegment {
 
   // The web form.
   nlohmann::json serialize() const;
+  // Either form back, strictly: every member `serialize` always writes is required.
+  static Result<TranscriptSegment> parse(const runtime::strict_json::Value& value);
+  static Result<TranscriptSegment> parse(std::string_view json);
 };
 
 // The body of the transcript create and update requests.

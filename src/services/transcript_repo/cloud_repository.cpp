@@ -2,6 +2,7 @@
 
 #include <array>
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <variant>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -69,6 +70,19 @@ awaitable<SaveResult> send(RepositoryCells& cells, Mode mode, const std::string&
   co_return co_await std::move(request);
 }
 
+// The kept file follows the segment manager: the batch leaves both, and the file records what
+// a POST would need.
+void settle_journal(RepositoryCells& cells, const Segments& batch) {
+  if (!cells.journal) return;
+  Segments saved;
+  const bool needs_post = cells.needs_post;
+  if (needs_post) {
+    std::lock_guard lock(cells.saved_mu);
+    saved = cells.saved_segments;
+  }
+  cells.journal->settle(batch, needs_post, saved);
+}
+
 void complete_after_success(RepositoryCells& cells, const std::string& meeting_id,
                             std::optional<bool> capture_primary, Mode mode, const Segments& batch) {
   // Intake goes on during a save: only the segments the batch copied are done with.
@@ -77,6 +91,8 @@ void complete_after_success(RepositoryCells& cells, const std::string& meeting_i
     std::lock_guard lock(cells.saved_mu);
     cells.saved_segments.insert(cells.saved_segments.end(), batch.begin(), batch.end());
   }
+  if (mode == Mode::Post) cells.needs_post = false;
+  settle_journal(cells, batch);
   {
     std::lock_guard lock(cells.failures_mu);
     cells.consecutive_failures = 0;
@@ -85,7 +101,6 @@ void complete_after_success(RepositoryCells& cells, const std::string& meeting_i
     std::lock_guard lock(cells.last_save_mu);
     cells.last_save = cells.clock->now();
   }
-  if (mode == Mode::Post) cells.needs_post = false;
   if (capture_primary == false && cells.speech_tracking_active) {
     log::warn(kTarget,
               "Transcript write for meeting {} returned capture_primary=false: demoting to backup",
@@ -124,6 +139,11 @@ awaitable<SaveOutcome> retry_switched(RepositoryCells& cells, const std::string&
     log::error(kTarget, "PATCH failed after 409: {}", result.error().message);
   else
     log::error(kTarget, "POST failed after 404 on PATCH: {}", result.error().message);
+  settle_journal(cells, {});  // the switch changed what a send of the file must do
+  if (mode == Mode::Post && result.error().status == 404) {
+    count_failure(cells);
+    co_return SaveOutcome::Gone;
+  }
   count_failure(cells);
   co_return failure_kind(result.error());
 }
@@ -177,6 +197,7 @@ awaitable<SaveReport> save_transcript(RepositoryCells& cells, const std::string&
   if (has_status(error, 402)) {
     log::error(kTarget, "❌ Insufficient credits for meeting {}: {}", meeting_id, error.message);
     cells.segment_manager.take_saved(batch.size());
+    settle_journal(cells, batch);
     std::lock_guard lock(cells.failures_mu);
     cells.consecutive_failures = 0;
     report.outcome = SaveOutcome::Dropped;
@@ -201,20 +222,24 @@ awaitable<SaveReport> save_transcript(RepositoryCells& cells, const std::string&
     std::lock_guard lock(cells.failures_mu);
     cells.consecutive_failures = 0;
   }
-  report.outcome = failure_kind(error);
+  report.outcome =
+      mode == Mode::Post && has_status(error, 404) ? SaveOutcome::Gone : failure_kind(error);
   co_return report;
 }
 
 namespace {
 
 awaitable<void> log_transcript_s3_path(std::shared_ptr<api_client::ApiClient> api,
-                                       std::string meeting_id) {
+                                       std::string meeting_id, std::shared_ptr<KeptJournal> journal,
+                                       bool user_scope) {
   auto profile = co_await api->get_user_profile();
   if (!profile) {
     log::warn(kTarget, "Could not fetch user profile for S3 path logging: {}",
               profile.error().message);
     co_return;
   }
+  // The kept file belongs to this sign-in: it is sent only while it holds.
+  if (journal) journal->set_owner({profile->id, profile->workspace.id}, user_scope);
   log::debug(kTarget, "📄 Transcript S3 path: {}",
              fmt::format("{}/meetings/transcripts/{}/{}.json", profile->workspace.id, meeting_id,
                          profile->id));
@@ -283,29 +308,27 @@ struct SaveTicket {
   std::mutex mu;
   bool finished = false;
   SaveReport report;
-  // Set when the task left the save running: who gets the late answer.
+  // Set when the task left the save running: whose hold and file the late answer ends.
   std::shared_ptr<KeptTranscripts> orphaned_to;
+  std::shared_ptr<KeptJournal> journal;
   std::string meeting_id;
 
   void finish(SaveReport done) {
     std::shared_ptr<KeptTranscripts> store;
+    std::shared_ptr<KeptJournal> file;
     {
       std::lock_guard lock(mu);
       finished = true;
       report = std::move(done);
       store = orphaned_to;
+      file = journal;
     }
     if (!store) return;
-    if (report.outcome == SaveOutcome::Saved || report.outcome == SaveOutcome::Dropped) {
-      // Credits refused give the batch up: it leaves the file too, the transcript still missing.
-      const bool created = report.outcome == SaveOutcome::Saved;
-      if (auto settled = store->settle_saved(meeting_id, report.batch, created); !settled)
-        log::error(kTarget, "Failed to update kept transcript of meeting {}: {}", meeting_id,
-                   settled.error());
-      else if (created)
-        log::info(kTarget, "💾 A late answer saved {} kept segments of meeting {}",
-                  report.batch.size(), meeting_id);
-    }
+    // The save itself took its batch out of the file, wherever it stood.
+    if (report.outcome == SaveOutcome::Saved)
+      log::info(kTarget, "💾 A late answer saved {} kept segments of meeting {}",
+                report.batch.size(), meeting_id);
+    if (file) file->close();
     store->release(meeting_id);
   }
 };
@@ -381,7 +404,7 @@ class Saves {
       }
       ticket_.reset();
       if (outcome == SaveOutcome::Unanswered || outcome == SaveOutcome::Skipped) break;
-      if (outcome != SaveOutcome::Failed) continue;
+      if (outcome != SaveOutcome::Failed && outcome != SaveOutcome::Gone) continue;
       if (clock.now() + pause >= deadline) break;
       auto pausing = clock.sleep(pause);
       co_await std::move(pausing);
@@ -431,9 +454,9 @@ class Saves {
   bool requested_ = false, segment_arrived_ = false, tick_due_ = false;
 };
 
-// What the final save left pending goes to the kept file, together with what a POST needs.
+// What the final save left pending is in the kept file once the file is written through.
 // Under the running save's lock, if one runs on: its answer then finds the file written.
-// Answers whether that save now owns the meeting's hold.
+// Answers whether that save now owns the meeting's hold and file.
 bool keep_unsaved(RepositoryCells& cells, const std::string& meeting,
                   const RepositoryRuntime& where, const std::shared_ptr<SaveTicket>& running) {
   const auto& store = where.kept;
@@ -443,35 +466,30 @@ bool keep_unsaved(RepositoryCells& cells, const std::string& meeting,
     lock = std::unique_lock(running->mu);
     orphan = !running->finished && store;
   }
-  KeptTranscript kept{meeting,
-                      cells.needs_post,
-                      {},
-                      cells.segment_manager.pending_copy(),
-                      where.write_scope && where.write_scope->user.load()};
-  if (kept.segments.empty()) {
-    if (orphan) running->orphaned_to = store;
+  if (orphan) {
+    running->orphaned_to = store;
+    running->journal = cells.journal;
+  }
+  const auto pending = cells.segment_manager.pending_copy().size();
+  if (pending == 0) return orphan;
+  if (!cells.journal) {
+    cells.unkept = pending;
+    log::error(kTarget, "❌ {} unsaved segments of meeting {} lost: nowhere to keep them", pending,
+               meeting);
     return orphan;
   }
-  if (!store) {
-    log::error(kTarget, "❌ {} unsaved segments of meeting {} lost: nowhere to keep them",
-               kept.segments.size(), meeting);
-    return false;
-  }
-  if (kept.needs_post) {
-    std::lock_guard saved_lock(cells.saved_mu);
-    kept.saved = cells.saved_segments;
-  }
-  auto path = store->keep(kept);
-  if (!path) {
-    log::error(kTarget, "❌ {} unsaved segments of meeting {} lost: {}", kept.segments.size(),
-               meeting, path.error());
-    return false;
+  if (auto synced = cells.journal->sync(); !synced) {
+    cells.unkept = pending;
+    auto text = fmt::format("❌ {} unsaved segments of meeting {} neither saved nor kept: {}",
+                            pending, meeting, synced.error());
+    log::error(kTarget, "{}", text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return orphan;
   }
   log::warn(kTarget,
             "💾 Kept {} unsaved segments of meeting {} in {}; they are sent once the "
             "service answers again",
-            kept.segments.size(), meeting, path->string());
-  if (orphan) running->orphaned_to = store;
+            pending, meeting, cells.journal->path().string());
   return orphan;
 }
 
@@ -481,9 +499,13 @@ awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, Repo
   const std::string& meeting = config.meeting_id;
   log::info(kTarget, "📝 Transcript repository started for meeting {}", meeting);
   auto& runtime = where.runtime;
-  runtime->spawn(log_transcript_s3_path(cells->api_client, meeting));
   // A file kept earlier for this meeting waits while this repository saves it.
-  if (where.kept) where.kept->hold(meeting);
+  if (where.kept) {
+    where.kept->hold(meeting);
+    cells->journal = where.kept->open(meeting, where.write_scope && where.write_scope->user.load());
+  }
+  runtime->spawn(log_transcript_s3_path(cells->api_client, meeting, cells->journal,
+                                        where.write_scope && where.write_scope->user.load()));
   bool hold_handed_over = false;
   runtime::Interval save_tick(*cells->clock, std::chrono::seconds(config.save_interval_secs));
   runtime::Interval killswitch_tick(*cells->clock, kKillswitchPeriod);
@@ -515,10 +537,14 @@ awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, Repo
                                           ? count_words(segment.channel.alternatives[0].transcript)
                                           : 0;
             if (cells->segment_manager.add_segment(segment)) {
+              if (cells->journal) cells->journal->add(segment);
               if (words != 0) transcription::stats::add_kept_segment(words);
               saves.after_segment();
-            } else if (words != 0) {
-              transcription::stats::add_duplicate_rejected();
+            } else {
+              // The echo rule marked the system line it repeats.
+              if (auto last = cells->segment_manager.last_pending(); last && cells->journal)
+                cells->journal->amend_last(*last);
+              if (words != 0) transcription::stats::add_duplicate_rejected();
             }
           } break;
           case RepositoryMessage::Kind::Flush:
@@ -548,7 +574,10 @@ awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, Repo
         break;
     }
   }
-  if (where.kept && !hold_handed_over) where.kept->release(meeting);
+  if (where.kept && !hold_handed_over) {
+    if (cells->journal) cells->journal->close();
+    where.kept->release(meeting);
+  }
   // A save still running (the channel closed under it) keeps the cells alive on its own.
   log::info(kTarget, "📝 Transcript repository task ended for meeting {}", meeting);
 }
@@ -690,6 +719,14 @@ awaitable<RepoResult<void>> CloudTranscriptRepository::stop() {
   {
     std::lock_guard lock(handles_mu_);
     control_sender_.reset();
+  }
+  if (auto unkept = cells_->unkept.exchange(0); unkept > 0) {
+    auto text = fmt::format(
+        "❌ Transcript repository stopped: {} segments of meeting {} neither saved nor kept", unkept,
+        config().meeting_id);
+    log::error(kTarget, "{}", text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    co_return RepoResult<void>{};
   }
   log::info(kTarget, "✅ Transcript repository stopped");
   co_return RepoResult<void>{};

@@ -48,6 +48,7 @@ using ReadIsTranscriber = std::function<bool()>;
 using OnCapturePrimaryLost = std::function<void(const std::string& meeting_id)>;
 
 class KeptTranscripts;
+class KeptJournal;
 
 // Where the repository's tasks run and where they take their time from.
 struct RepositoryRuntime {
@@ -87,6 +88,11 @@ struct RepositoryCells {
   std::uint32_t consecutive_failures = 0;
   std::mutex last_save_mu;
   runtime::Clock::time_point last_save;
+
+  // The file that holds what is pending, kept in step with the segment manager; none: nowhere.
+  std::shared_ptr<KeptJournal> journal;
+  // Segments the final save could neither save nor keep.
+  std::atomic<std::size_t> unkept{0};
 };
 
 enum class SaveOutcome {
@@ -96,6 +102,7 @@ enum class SaveOutcome {
   Dropped,     // refused for lack of credits: the batch is given up
   Failed,      // the service refused, or could not be reached: nothing of it was saved
   Unanswered,  // no answer: the service may have saved the batch
+  Gone,        // a POST answered 404: the service has no such meeting
 };
 
 struct SaveReport {

@@ -277,6 +277,12 @@ std::vector<SegmentManager::TranscriptSegment> SegmentManager::pending_copy() co
   return pending_;
 }
 
+std::optional<SegmentManager::TranscriptSegment> SegmentManager::last_pending() const {
+  std::lock_guard lock(pending_mu_);
+  if (pending_.empty()) return std::nullopt;
+  return pending_.back();
+}
+
 bool SegmentManager::has_pending() const {
   std::lock_guard lock(pending_mu_);
   return !pending_.empty();

@@ -57,6 +57,8 @@ class SegmentManager {
   // final count; what arrived since stays for the next save.
   void take_saved(std::size_t count);
   std::vector<TranscriptSegment> pending_copy() const;
+  // The newest pending segment, which the echo rule may have marked since it came.
+  std::optional<TranscriptSegment> last_pending() const;
   bool has_pending() const;
   std::uint64_t final_count() const;
 

@@ -633,17 +633,18 @@ TEST_F(RepositoryTest, TheFinalSaveTriesAgainWithinItsBudgetThenKeepsWhatIsLeft)
     auto kept = kept_->load("m1");
     if (c.kept == 0) {
       EXPECT_FALSE(kept);
-      EXPECT_FALSE(std::filesystem::exists(kept_->path_of("m1")));
+      EXPECT_TRUE(kept_->files_of("m1").empty());
     } else {
       ASSERT_TRUE(kept);
       EXPECT_EQ(kept->segments.size(), c.kept);
       EXPECT_TRUE(kept->needs_post);
+      ASSERT_EQ(kept_->files_of("m1").size(), 1u);
       EXPECT_TRUE(logs_.contains("💾 Kept 3 unsaved segments of meeting m1 in " +
-                                     kept_->path_of("m1").string() +
+                                     kept_->files_of("m1")[0].string() +
                                      "; they are sent once the service answers again",
                                  log::Level::Warn));
       // Free for the sender once the repository is done with it.
-      EXPECT_EQ(kept_->waiting(), std::vector<std::string>{"m1"});
+      EXPECT_EQ(kept_->waiting(), kept_->files_of("m1"));
     }
     EXPECT_EQ(pending(), c.kept);
     logs_.clear();
@@ -703,12 +704,12 @@ TEST_F(RepositoryTest, ASlowFinalSaveIsKeptAndItsLateAnswerSettlesTheFile) {
     settle();
     EXPECT_EQ(api_->calls().size(), 1u);
     if (late_success) {
-      EXPECT_FALSE(std::filesystem::exists(kept_->path_of("m1")));
+      EXPECT_TRUE(kept_->files_of("m1").empty());
       EXPECT_TRUE(logs_.contains("💾 A late answer saved 2 kept segments of meeting m1"));
     } else {
       ASSERT_TRUE(kept_->load("m1"));
       EXPECT_EQ(kept_->load("m1")->segments.size(), 2u);
-      EXPECT_EQ(kept_->waiting(), std::vector<std::string>{"m1"});
+      EXPECT_EQ(kept_->waiting(), kept_->files_of("m1"));
     }
     logs_.clear();
   }

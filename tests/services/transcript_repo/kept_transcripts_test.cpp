@@ -1,9 +1,12 @@
 #include "services/transcript_repo/kept_sender.h"
 #include "services/transcript_repo/kept_transcripts.h"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -84,10 +87,19 @@ TEST_F(KeptTest, TheFileGivesBackEverySegmentAsItWas) {
   odd.start = 1765900000.123456789;
   auto interim = segment(kMic, "", false);
   interim.channel.alternatives.clear();
-  const KeptTranscript kept{"m/1 ?", true, lines({"before"}), {odd, interim}, true};
+  const KeptTranscript kept{"m/1 ?",        true, lines({"before"}),
+                            {odd, interim}, true, KeptOwner{"u1", "w1"}};
   auto decoded = decode_kept_transcript(encode_kept_transcript(kept));
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   EXPECT_EQ(*decoded, kept);
+
+  // Files kept as one JSON object before are still read.
+  const std::string old = R"({"meeting_id":"m","needs_post":false,"saved":[],"segments":[)" +
+                          odd.serialize().dump() + R"(],"user_scope":true})";
+  auto from_old = decode_kept_transcript(old);
+  ASSERT_TRUE(from_old.ok()) << from_old.error();
+  EXPECT_EQ(from_old->segments, Segments{odd});
+  EXPECT_FALSE(from_old->owner);
 
   for (const char* broken : {"", "{", "[]", R"({"meeting_id":"m","needs_post":true,"saved":[]})",
                              R"({"meeting_id":1,"needs_post":true,"saved":[],"segments":[]})",
@@ -95,82 +107,118 @@ TEST_F(KeptTest, TheFileGivesBackEverySegmentAsItWas) {
     EXPECT_FALSE(decode_kept_transcript(broken).ok()) << broken;
 }
 
-// One file per meeting, named after it but never outside the folder, written whole: no
-// temporary file is left beside it.
-TEST_F(KeptTest, OneFilePerMeetingInsideTheFolder) {
+// A crash cuts the last write short: that record is left out, never the file. A damaged record
+// before others is damage, not a crash.
+TEST_F(KeptTest, ATornLastRecordIsDroppedADamagedOneFailsTheFile) {
+  const auto text = encode_kept_transcript({"m", false, {}, lines({"a", "b", "c"})});
+  const auto last_line = text.rfind('\n', text.size() - 2) + 1;
+  for (std::size_t cut : {text.size() - 1, last_line + 20, last_line + 3}) {
+    auto torn = decode_kept_transcript(text.substr(0, cut));
+    ASSERT_TRUE(torn.ok()) << cut << ": " << torn.error();
+    EXPECT_EQ(texts(torn->segments), (std::vector<std::string>{"a", "b"})) << cut;
+  }
+  auto damaged = text;
+  damaged[last_line - 5] ^= 1;  // inside the record of "b"
+  EXPECT_FALSE(decode_kept_transcript(damaged).ok());
+}
+
+// keep() makes a new file each time, named after its meeting but never outside the folder,
+// written whole: no temporary file is left beside it, and no earlier file is replaced.
+TEST_F(KeptTest, EachKeepIsANewFileOfItsMeetingInsideTheFolder) {
   for (const char* meeting : {"m1", "../escape", "a/b", "..", ""}) {
     auto path = store_->keep({meeting, true, {}, lines({"x"})});
     ASSERT_TRUE(path.ok()) << meeting << ": " << path.error();
     EXPECT_EQ(path->parent_path(), dir_) << meeting;
     EXPECT_EQ(store_->load(meeting)->meeting_id, meeting);
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"%.json", "%2E%2E.json", "..%2Fescape.json",
-                                               "a%2Fb.json", "m1.json"}));
-  // A stray file is no kept transcript.
-  std::ofstream(dir_ / "notes.json") << "{";
-  std::ofstream(dir_ / "m2.json.123.tmp") << "{";
-  EXPECT_EQ(store_->waiting(), (std::vector<std::string>{"", "..", "../escape", "a/b", "m1"}));
+  std::ofstream(dir_ / "m1.1-2-3.kept") << "{";  // an unreadable earlier file
+  ASSERT_TRUE(store_->keep({"m1", false, {}, lines({"y"})}).ok());
+  EXPECT_EQ(store_->files_of("m1").size(), 3u);
+  EXPECT_EQ(texts(store_->load("m1")->segments), (std::vector<std::string>{"x", "y"}));
+  for (const auto& name : files()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  EXPECT_EQ(store_->waiting().size(), 7u);
   store_->hold("m1");
   store_->hold("m1");
   store_->release("m1");
   EXPECT_EQ(store_->waiting().size(), 4u);  // still held once
   store_->release("m1");
-  EXPECT_EQ(store_->waiting().size(), 5u);
+  EXPECT_EQ(store_->waiting().size(), 7u);
 }
 
-// A second keep of a meeting goes after the first; the service has the transcript as soon as
-// either keep knew it did, and only then is nothing needed for a POST.
-TEST_F(KeptTest, AKeepAddsToTheMeetingsFile) {
-  struct Case {
-    bool earlier_post, later_post;
-    bool needs_post;
-    std::vector<std::string> saved;
-  };
-  const Case cases[] = {
-      {true, true, true, {"s1", "s2"}},
-      {true, false, false, {}},
-      {false, true, false, {}},
-      {false, false, false, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.earlier_post << c.later_post);
-    fs::remove_all(dir_);
-    ASSERT_TRUE(store_->keep({"m", c.earlier_post, lines({"s1"}), lines({"a", "b"})}).ok());
-    ASSERT_TRUE(store_->keep({"m", c.later_post, lines({"s2"}), lines({"c"})}).ok());
-    auto kept = store_->load("m");
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->needs_post, c.needs_post);
-    EXPECT_EQ(texts(kept->saved), c.saved);
-    EXPECT_EQ(texts(kept->segments), (std::vector<std::string>{"a", "b", "c"}));
-  }
-}
+// A repository's file holds every final it took, a burst in one write, and loses a saved batch
+// wherever it stands; once nothing is pending the file goes.
+TEST_F(KeptTest, TheJournalFollowsWhatIsPending) {
+  auto journal = store_->open("m");
+  for (const auto& s : lines({"a", "b", "c", "d"})) journal->add(s);
+  ASSERT_TRUE(journal->sync().ok());
+  ASSERT_EQ(store_->files_of("m").size(), 1u);
+  EXPECT_EQ(texts(store_->load("m")->segments), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(store_->waiting().empty());  // a running repository's file is its own
 
-TEST_F(KeptTest, SettlingRemovesWhatWasSentAndTheFileOnceEmpty) {
-  ASSERT_TRUE(store_->keep({"m", true, lines({"s"}), lines({"a", "b", "c"})}).ok());
-  ASSERT_TRUE(store_->settle("m", 0, true).ok());
-  EXPECT_EQ(texts(store_->load("m")->segments), (std::vector<std::string>{"a", "b", "c"}));
-  ASSERT_TRUE(store_->settle("m", 1, false).ok());
-  EXPECT_EQ(texts(store_->load("m")->segments), (std::vector<std::string>{"b", "c"}));
-  EXPECT_FALSE(store_->load("m")->needs_post);
-  EXPECT_TRUE(store_->load("m")->saved.empty());
+  // A late answer for the middle of the file, then one for its start.
+  journal->settle(lines({"b", "c"}), false, {});
+  ASSERT_TRUE(journal->sync().ok());
+  auto kept = store_->load("m");
+  EXPECT_EQ(texts(kept->segments), (std::vector<std::string>{"a", "d"}));
+  EXPECT_FALSE(kept->needs_post);
+  // Compacted: the file holds the head, the state and the two lines.
+  std::ifstream in(journal->path());
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), {}, '\n'), 4);
 
-  // A late answer takes out its batch only where the file begins with it; credits refused leave
-  // the transcript to be created still.
-  ASSERT_TRUE(store_->settle("m", 0, true).ok());
-  ASSERT_TRUE(store_->settle_saved("m", lines({"c"}), false).ok());
-  EXPECT_EQ(texts(store_->load("m")->segments), (std::vector<std::string>{"b", "c"}));
-  ASSERT_TRUE(store_->settle_saved("m", lines({"b"}), false).ok());
-  EXPECT_EQ(texts(store_->load("m")->segments), (std::vector<std::string>{"c"}));
-  EXPECT_TRUE(store_->load("m")->needs_post);
-  ASSERT_TRUE(store_->keep({"m", true, {}, lines({"d"})}).ok());
-  ASSERT_TRUE(store_->settle_saved("m", lines({"c"}), true).ok());
-  EXPECT_EQ(texts(store_->load("m")->segments), (std::vector<std::string>{"d"}));
-  EXPECT_FALSE(store_->load("m")->needs_post);
+  // While a POST is still needed, what it must carry first is in the file too.
+  journal->settle(lines({"a"}), true, lines({"s1"}));
+  ASSERT_TRUE(journal->sync().ok());
+  EXPECT_EQ(texts(store_->load("m")->saved), (std::vector<std::string>{"s1"}));
 
-  ASSERT_TRUE(store_->settle("m", 5, false).ok());
-  EXPECT_FALSE(store_->load("m"));
+  journal->settle(lines({"d"}), false, {});
+  ASSERT_TRUE(journal->sync().ok());
   EXPECT_TRUE(files().empty());
-  EXPECT_TRUE(store_->settle("gone", 1, false).ok());
+  journal->add(segment(kMic, "e"));
+  journal->close();
+  EXPECT_EQ(store_->waiting().size(), 1u);  // now the sender's
+  EXPECT_EQ(journal->pending(), 1u);
+}
+
+// The folder is the program's: links, fifos, other users' files and strays are named once and
+// left alone; a file that cannot be read is moved aside, once, never removed.
+TEST_F(KeptTest, WhatIsNotAKeptFileIsLeftAloneOrMovedAside) {
+  fs::create_directories(dir_);
+  const auto target = dir_.parent_path() / ("kept-target-" + std::to_string(::getpid()));
+  {
+    KeptTranscripts elsewhere(target);
+    ASSERT_TRUE(elsewhere.keep({"x", false, {}, lines({"secret"})}).ok());
+  }
+  fs::create_symlink(fs::directory_iterator(target)->path(), dir_ / "x.1-1-1.kept");
+  ASSERT_EQ(::mkfifo((dir_ / "f.1-1-1.kept").c_str(), 0600), 0);
+  auto foreign = store_->keep({"o", false, {}, lines({"o"})});
+  ASSERT_EQ(::chown(foreign->c_str(), 65534, 65534), 0);
+  std::ofstream(dir_ / "t.1-1-1.kept") << "00000000 {\n";
+  std::ofstream(dir_ / "named.1-1-1.kept")
+      << encode_kept_transcript({"other", false, {}, lines({"n"})});
+  std::ofstream(dir_ / "notes.txt") << "mine";
+  ASSERT_TRUE(store_->keep({"good", false, {}, lines({"g"})}).ok());
+
+  start_sender();
+  EXPECT_EQ(api_->methods(), (std::vector<std::string>{"PATCH"}));
+  EXPECT_EQ(texts(api_->calls().at(0).payload.segments), (std::vector<std::string>{"g"}));
+  for (const char* name : {"x.1-1-1.kept", "f.1-1-1.kept", "notes.txt"})
+    EXPECT_EQ(logs_.count(name), 1u) << name;
+  EXPECT_EQ(logs_.count(foreign->filename().string()), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "t.1-1-1.kept.unreadable"));
+  EXPECT_TRUE(fs::exists(dir_ / "named.1-1-1.kept.unreadable"));
+  EXPECT_TRUE(fs::exists(*foreign));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "x.1-1-1.kept")));
+
+  // Looked at again: nothing is said twice, and an earlier file moved aside stays.
+  std::ofstream(dir_ / "t.1-1-1.kept") << "again";
+  ASSERT_TRUE(store_->keep({"good2", false, {}, lines({"g2"})}).ok());
+  settle();
+  EXPECT_EQ(api_->calls().size(), 2u);
+  for (const char* name : {"x.1-1-1.kept", "f.1-1-1.kept", "notes.txt"})
+    EXPECT_EQ(logs_.count(name), 1u) << name;
+  EXPECT_TRUE(fs::exists(dir_ / "t.1-1-1.kept.1.unreadable"));
+  EXPECT_TRUE(fs::exists(dir_ / "t.1-1-1.kept.unreadable"));
+  fs::remove_all(target);
 }
 
 // What an earlier run kept is sent at start: created with everything a POST needs, or added to
@@ -229,6 +277,106 @@ TEST_F(KeptTest, TheSenderTriesAgainLaterAndSoonAfterAChange) {
   ASSERT_EQ(api_->calls().size(), 6u);
   EXPECT_EQ(api_->calls()[5].meeting_id, "m2");
   EXPECT_TRUE(files().empty());
+}
+
+// A file goes only to the sign-in it was kept under; otherwise it waits, said once.
+TEST_F(KeptTest, AFileKeptUnderAnotherSignInWaitsForIt) {
+  ASSERT_TRUE(store_->keep({"m", false, {}, lines({"a"}), false, KeptOwner{"u1", "w1"}}).ok());
+  api_client::UserProfile other;
+  other.id = "u2";
+  other.workspace.id = "w1";
+  api_->set_profile(other);
+  start_sender();
+  clock_->advance(1h);
+  settle();
+  EXPECT_TRUE(api_->calls().empty());
+  EXPECT_EQ(logs_.count("was kept under another sign-in"), 1u);
+
+  auto same = other;
+  same.id = "u1";
+  api_->set_profile(same);
+  clock_->advance(5min);
+  settle();
+  EXPECT_EQ(api_->methods(), (std::vector<std::string>{"PATCH"}));
+  EXPECT_TRUE(files().empty());
+}
+
+// A meeting the service says twice it does not have (404 to the PATCH and to the POST after
+// it) is moved aside with one line; a failed settle is a failure, so nothing is counted sent.
+TEST_F(KeptTest, AMeetingTheServiceHasNoMoreIsMovedAsideAfterTwoAnswers) {
+  const auto gone = Err(ApiError{"Update transcript failed with status: 404 Not Found", 404});
+  for (int i = 0; i < 4; ++i) api_->script(gone);
+  auto path = store_->keep({"m", false, {}, lines({"a"})});
+  start_sender();
+  clock_->advance(10s);
+  settle();
+  EXPECT_EQ(api_->methods(), (std::vector<std::string>{"PATCH", "POST", "PATCH", "POST"}));
+  EXPECT_FALSE(fs::exists(*path));
+  EXPECT_TRUE(fs::exists(path->string() + std::string(KeptTranscripts::kAsideSuffix)));
+  EXPECT_EQ(logs_.count("which the service no longer has"), 1u);
+  clock_->advance(1h);
+  settle();
+  EXPECT_EQ(api_->calls().size(), 4u);
+}
+
+// A large file goes in batches, each settled as it is answered: a failure in the middle leaves
+// exactly the rest for the next try.
+TEST_F(KeptTest, ALargeFileIsSentInBatchesEachSettledAsAnswered) {
+  Segments many;
+  for (int i = 0; i < 23; ++i) many.push_back(segment(kMic, "line " + std::to_string(i)));
+  ASSERT_TRUE(store_->keep({"m", true, lines({"s"}), many}).ok());
+  for (int i = 0; i < 2; ++i) api_->script(FakeApiClient::SaveResult(std::optional<bool>{}));
+  api_->script(Err(ApiError{"Update transcript failed with status: 503", 503}));
+  start_sender();
+  auto calls = api_->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].payload.segments.size(), 6u);  // what was saved before, then 5
+  EXPECT_EQ(calls[1].method, "PATCH");
+  EXPECT_EQ(calls[1].payload.segments.size(), 5u);
+  EXPECT_EQ(store_->load("m")->segments.size(), 13u);
+  EXPECT_FALSE(store_->load("m")->needs_post);
+
+  clock_->advance(10s);
+  settle();
+  std::vector<std::string> received;
+  for (const auto& c : api_->calls())
+    if (c.method == "PATCH" || c.method == "POST")
+      for (const auto& t : texts(c.payload.segments)) received.push_back(t);
+  EXPECT_EQ(received.size(), 1u + 23u + 5u);  // the refused batch went twice
+  EXPECT_TRUE(files().empty());
+}
+
+// A full disk (a 64 KiB tmpfs): the lines stay in memory, one error says how many, and the next
+// final writes them all once there is room again.
+TEST_F(KeptTest, AFullDiskHoldsTheLinesInMemoryAndWritesThemOnceThereIsRoom) {
+  const fs::path mount = dir_.string() + "-tmpfs";
+  fs::create_directories(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    fs::remove(mount);
+    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+  }
+  {
+    std::ofstream(mount / "filler") << std::string(60 << 10, 'x');
+    KeptTranscripts store(mount / "kept");
+    auto journal = store.open("m");
+    for (int i = 0; i < 20; ++i) journal->add(segment(kMic, std::string(400, 'a' + i % 26)));
+    EXPECT_FALSE(journal->sync().ok());
+    EXPECT_EQ(journal->pending(), 20u);
+    EXPECT_EQ(logs_.count("20 segments of meeting m are held only in memory", log::Level::Error),
+              1u);
+    journal->add(segment(kMic, "more"));
+    EXPECT_FALSE(journal->sync().ok());
+    EXPECT_EQ(logs_.count("are held only in memory"), 1u);  // said once
+
+    fs::remove(mount / "filler");
+    journal->add(segment(kMic, "last"));
+    ASSERT_TRUE(journal->sync().ok());
+    EXPECT_EQ(store.load("m")->segments.size(), 22u);
+    journal->close();
+  }
+  ::umount(mount.c_str());
+  fs::remove_all(mount);
 }
 
 }  // namespace

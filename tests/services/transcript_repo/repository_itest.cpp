@@ -213,22 +213,25 @@ TEST_F(RepositoryItest, WhatAStopCannotSaveIsKeptAndSavedOnceAtTheNextStart) {
                                                       std::make_shared<runtime::SystemClock>()));
   ASSERT_TRUE(wait_for_writes(1));
   auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::filesystem::exists(store->path_of("m1")) &&
-         std::chrono::steady_clock::now() < deadline)
+  while (!store->files_of("m1").empty() && std::chrono::steady_clock::now() < deadline)
     service_.wait_for_requests(service_.requests().size() + 1, 50ms);
-  EXPECT_FALSE(std::filesystem::exists(store->path_of("m1")));
+  EXPECT_TRUE(store->files_of("m1").empty());
   EXPECT_TRUE(store->waiting().empty());
   sender.abort();
   next_run.reset();
 
+  // In the repository's batches: the first creates the transcript, the rest add to it.
   auto all = writes();
-  ASSERT_EQ(all.size(), 1u);
+  ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].method, "POST");
   EXPECT_EQ(all[0].answered, 201);
+  EXPECT_EQ(all[1].method, "PATCH");
   std::multiset<std::string> received;
-  auto body = json::parse(all[0].body);
-  for (auto& s : body["segments"])
-    received.insert(s["channel"]["alternatives"][0]["transcript"].get<std::string>());
+  for (const auto& w : all) {
+    auto body = json::parse(w.body);
+    for (auto& s : body["segments"])
+      received.insert(s["channel"]["alternatives"][0]["transcript"].get<std::string>());
+  }
   EXPECT_EQ(received, std::multiset<std::string>(published.begin(), published.end()));
 }
 
