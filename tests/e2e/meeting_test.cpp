@@ -443,6 +443,80 @@ TEST_F(Meeting, SpeechConnectionDroppedMidUtteranceThenClosedWith1011) {
   EXPECT_EQ(speech_->connections().size(), 3u);
 }
 
+// Everything the program logged under its state directory.
+std::string program_log(const fs::path& dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() != "logs") continue;
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return text;
+}
+
+std::size_t lines_with(const std::string& log, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A meeting long enough for two speech connections in a row that stay mute.
+class LongMeeting : public Meeting {
+ protected:
+  const e2e::Meeting& script() const override {
+    static const e2e::Meeting meeting = e2e::make_meeting({}, e2e::long_meeting_lines());
+    return meeting;
+  }
+};
+
+// The connection streaming when the meeting begins and the next one take audio and answer
+// nothing: each is left 30 s after its last answer, and all the audio neither answered goes to
+// the connection after them, every line at its time.
+TEST_F(LongMeeting, TwoMuteSpeechConnectionsInARowLoseNothing) {
+  ASSERT_GT(script().seconds(), 75.0);
+  play({{0.0, [this] {
+           fakes::SpeechScript mute;
+           mute.mute = true;
+           speech_->script(mute);
+           speech_->mute();
+         }}});
+  const std::vector<bool> every(lines().size(), true);
+  wait_answered(every);
+  stop_from_page();
+  expect_saved(every);
+  EXPECT_EQ(speech_->connections().size(), 3u);
+  const auto log = program_log(dir_);
+  EXPECT_EQ(lines_with(log, "🔇 No response from transcription service for 30s - reconnecting"), 2u);
+  EXPECT_EQ(lines_with(log, "s of audio the service had not answered goes to the next connection"),
+            2u);
+  EXPECT_EQ(lines_with(log, "over the replay's bound"), 0u);
+}
+
+// The page stops the capture 1.5 s into the wait after a lost connection: one last connection
+// takes what the lost one left unanswered and what came since, and every line said before the
+// stop is saved once, at its time.
+TEST_F(Meeting, StopDuringAReconnectionWaitSavesEveryLineSaidBeforeIt) {
+  const double lost_at = middle_of(6), stop_at = lost_at + 1.5;
+  play({{lost_at, [this] { speech_->drop(); }}, {stop_at, [this] {
+                                                   session_.go = true;
+                                                   keep_playing_ = false;
+                                                 }}});
+  std::vector<bool> said;
+  for (const auto& line : lines()) said.push_back(line.start + line.duration <= stop_at);
+  stop_from_page();
+  expect_saved(said);
+  EXPECT_EQ(speech_->connections().size(), 2u);
+  const auto log = program_log(dir_);
+  EXPECT_EQ(lines_with(log, "s of audio the service had not answered goes to the next connection"),
+            1u);
+  EXPECT_EQ(lines_with(log, "🛑 Stop between connections: one last connection for"), 1u);
+  EXPECT_EQ(
+      lines_with(log, "✅ The audio the service had not answered was delivered before the stop"),
+      1u);
+  EXPECT_EQ(lines_with(log, "🛑 Stop signal received - not attempting connection"), 1u);
+}
+
 TEST_F(Meeting, TranscriptSavesFailTwiceThenTimeOutThenSucceed) {
   const std::string path = std::string(kSavePath).substr(std::string_view("/api").size());
   fakes::Reply failing, hanging;
