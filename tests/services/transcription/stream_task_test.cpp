@@ -162,6 +162,10 @@ TEST_F(StreamTask, AudioHandedInDuringAReconnectGoesFirstAndKeepsItsTime) {
   EXPECT_FALSE(logs.contains("dropped the oldest"));
 }
 
+NovaMessage final_with_words(double start, double duration,
+                             std::vector<std::tuple<std::string, double, double>> words,
+                             std::uint32_t channel = 0);
+
 // The audio a dropped connection took after the end of the last final on some channel goes
 // again, first and timed where it lies; a final of audio already answered on its channel is a
 // second take and is not published; all of it is kept, 40 s as well.
@@ -182,9 +186,10 @@ TEST_F(StreamTask, ADropSendsTheUnansweredAudioAgain) {
   EXPECT_TRUE(
       logs.contains("🔁 1.0 s of audio the service had not answered goes to the next connection"));
 
-  speech->push(final_at(0.0, 1, 0.5, "two again"));  // 1.0-1.5 s: answered before the drop
-  speech->push(final_at(0.2, 0, 1.0, "three"));      // 1.2-2.2 s
-  speech->push(final_at(0.5, 1, 1.0, "four"));       // 1.5-2.5 s
+  speech->push(final_with_words(0.0, 0.5, {{"two", 0.0, 0.2}, {"again", 0.2, 0.5}},
+                                1));             // 1.0-1.5 s: answered before the drop
+  speech->push(final_at(0.2, 0, 1.0, "three"));  // 1.2-2.2 s
+  speech->push(final_at(0.5, 1, 1.0, "four"));   // 1.5-2.5 s
   rt.poll();
   std::vector<std::string> texts;
   for (const auto& e : bus->of<event_bus::TranscriptionSegment>())
@@ -192,7 +197,8 @@ TEST_F(StreamTask, ADropSendsTheUnansweredAudioAgain) {
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
   expect_starts(*bus, {0.0, 0.0, 1.2, 1.5});
 
-  // 40 s unanswered on the next connection: all of it goes to the one after it.
+  // 40 s unanswered on the next connection: all of it goes to the one after it, after the last
+  // chunk of before, which channel 0 answered only to 2.2 s.
   hand_in(client, 40.0, 0.6f);
   EXPECT_EQ(audio().size(), 80u);
   speech->push(platform::SpeechError{"lost"});
@@ -200,10 +206,10 @@ TEST_F(StreamTask, ADropSendsTheUnansweredAudioAgain) {
   clock->advance(5s);
   ASSERT_EQ(speech->connections(), 3u);
   auto resent = audio();
-  ASSERT_EQ(resent.size(), 80u);
+  ASSERT_EQ(resent.size(), 81u);
   speech->push(final_at(29.0, 0));
   rt.poll();
-  EXPECT_NEAR(starts(*bus).back(), 2.5 + 29.0, 1e-6);
+  EXPECT_NEAR(starts(*bus).back(), 2.0 + 29.0, 1e-6);
   EXPECT_FALSE(logs.contains("over the replay's bound"));
 }
 
@@ -377,7 +383,7 @@ TEST_F(StreamTask, SkippedAudioKeepsTheTimesAfterIt) {
 
 NovaMessage final_with_words(double start, double duration,
                              std::vector<std::tuple<std::string, double, double>> words,
-                             std::uint32_t channel = 0) {
+                             std::uint32_t channel) {
   std::string text, list;
   for (const auto& [w, from, to] : words) {
     text += (text.empty() ? "" : " ") + w;
