@@ -52,6 +52,8 @@ using e2e::describe;
 using e2e::heard;
 using e2e::Heard;
 using e2e::is_transcript_save;
+using e2e::occurrences;
+using e2e::program_log;
 using e2e::stored_segments;
 
 double wall_seconds() {
@@ -443,24 +445,6 @@ TEST_F(Meeting, SpeechConnectionDroppedMidUtteranceThenClosedWith1011) {
   EXPECT_EQ(speech_->connections().size(), 3u);
 }
 
-// Everything the program logged under its state directory.
-std::string program_log(const fs::path& dir) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file() || entry.path().parent_path().filename() != "logs") continue;
-    std::ifstream in(entry.path());
-    text.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return text;
-}
-
-std::size_t lines_with(const std::string& log, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-  return n;
-}
-
 // A meeting long enough for two speech connections in a row that stay mute.
 class LongMeeting : public Meeting {
  protected:
@@ -487,10 +471,11 @@ TEST_F(LongMeeting, TwoMuteSpeechConnectionsInARowLoseNothing) {
   expect_saved(every);
   EXPECT_EQ(speech_->connections().size(), 3u);
   const auto log = program_log(dir_);
-  EXPECT_EQ(lines_with(log, "🔇 No response from transcription service for 30s - reconnecting"), 2u);
-  EXPECT_EQ(lines_with(log, "s of audio the service had not answered goes to the next connection"),
+  EXPECT_EQ(occurrences(log, "🔇 No response from transcription service for 30s - reconnecting"),
             2u);
-  EXPECT_EQ(lines_with(log, "over the replay's bound"), 0u);
+  EXPECT_EQ(occurrences(log, "s of audio the service had not answered goes to the next connection"),
+            2u);
+  EXPECT_EQ(occurrences(log, "over the replay's bound"), 0u);
 }
 
 // The page stops the capture 1.5 s into the wait after a lost connection: one last connection
@@ -508,13 +493,13 @@ TEST_F(Meeting, StopDuringAReconnectionWaitSavesEveryLineSaidBeforeIt) {
   expect_saved(said);
   EXPECT_EQ(speech_->connections().size(), 2u);
   const auto log = program_log(dir_);
-  EXPECT_EQ(lines_with(log, "s of audio the service had not answered goes to the next connection"),
+  EXPECT_EQ(occurrences(log, "s of audio the service had not answered goes to the next connection"),
             1u);
-  EXPECT_EQ(lines_with(log, "🛑 Stop between connections: one last connection for"), 1u);
+  EXPECT_EQ(occurrences(log, "🛑 Stop between connections: one last connection for"), 1u);
   EXPECT_EQ(
-      lines_with(log, "✅ The audio the service had not answered was delivered before the stop"),
+      occurrences(log, "✅ The audio the service had not answered was delivered before the stop"),
       1u);
-  EXPECT_EQ(lines_with(log, "🛑 Stop signal received - not attempting connection"), 1u);
+  EXPECT_EQ(occurrences(log, "🛑 Stop signal received - not attempting connection"), 1u);
 }
 
 TEST_F(Meeting, TranscriptSavesFailTwiceThenTimeOutThenSucceed) {

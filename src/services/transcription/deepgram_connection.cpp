@@ -32,6 +32,7 @@ enum class Step { next_cycle, end };
 
 // Why a connection ended: a stop, or the reason for the wait before the next cycle.
 using Ended = std::optional<std::string_view>;
+constexpr std::string_view kClosedGracefully = "stream closed gracefully";
 
 asio::awaitable<Step> after_wait(std::uint32_t& attempt, std::string_view reason,
                                  StreamContext& ctx) {
@@ -241,7 +242,7 @@ asio::awaitable<Ended> stream(StreamContext& ctx, platform::SpeechConnection& co
                 responses);
       if (last) co_return std::nullopt;
       log::warn(kTarget, "🔌 Stream closed gracefully - attempting to reconnect...");
-      co_return "stream closed gracefully";
+      co_return kClosedGracefully;
     }
     if (!last && ctx.stopped()) {
       log::info(kClientTarget, "🛑 Stop signal received - terminating stream");
@@ -410,6 +411,9 @@ bool StreamContext::stopped() const {
 asio::awaitable<bool> wait_before_reconnect(std::uint32_t& attempt, std::string_view reason,
                                             StreamContext& ctx) {
   if (ctx.stopped()) {
+    // No connection follows: what the service never answered is counted as undelivered,
+    // unless it ended the stream itself, having answered what it took.
+    if (reason != kClosedGracefully && holds_unanswered(ctx)) report_last(ctx, false);
     log::info(kTarget, "🛑 Stop signal received during {} - not reconnecting", reason);
     co_return true;
   }
