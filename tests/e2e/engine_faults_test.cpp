@@ -51,23 +51,8 @@ bool wait_for_new_child(pid_t parent, std::string_view name, const std::vector<p
   return false;
 }
 
-// Everything the program logged under its state directory.
-std::string program_log(const fs::path& dir) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file() || entry.path().parent_path().filename() != "logs") continue;
-    std::ifstream in(entry.path());
-    text.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return text;
-}
-
-std::size_t occurrences(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using e2e::occurrences;
+using e2e::program_log;
 
 bool answered(const std::vector<fakes::SpeechConnectionRecord>& connections,
               const e2e::Spoken& line) {

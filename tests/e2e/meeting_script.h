@@ -77,6 +77,33 @@ inline const std::vector<Line>& meeting_lines() {
   return lines;
 }
 
+// The meeting's lines and as many again: long enough for two speech connections in a row that
+// stay mute for their whole time.
+inline const std::vector<Line>& long_meeting_lines() {
+  static const std::vector<Line> lines = [] {
+    auto all = meeting_lines();
+    const std::vector<Line> more = {
+        {Side::far, "Before we close, a quick word about the office move."},
+        {Side::near, "Is the new office still opening in June?"},
+        {Side::far, "It is, and the desks arrive two weeks before that."},
+        {Side::near, "Good, my team would like seats near the windows."},
+        {Side::far, "Please send me the list of names by Friday."},
+        {Side::near, "I will send it tomorrow morning."},
+        {Side::far, "The parking passes will change at the same time."},
+        {Side::near, "Do we need to apply for the new ones?", true},
+        {Side::far, "No, they are issued automatically."},
+        {Side::near, "That makes it easy, thank you."},
+        {Side::far, "One last thing, the team survey closes on Monday."},
+        {Side::near, "Noted, I will remind everyone this afternoon."},
+        {Side::far, "Anything else from anyone today?"},
+        {Side::near, "Nothing more from me, see you on Tuesday."},
+    };
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }();
+  return lines;
+}
+
 // Without leading and trailing silence, so a line's start is where its voice starts.
 inline std::vector<float> trimmed(std::vector<float> x) {
   auto loud = [](float s) { return std::abs(s) > 0.01f; };
@@ -94,13 +121,14 @@ struct EchoPath {
 };
 
 // The meeting, or an empty one (ok() false) without espeak-ng and sox.
-inline Meeting make_meeting(const EchoPath& echo = {}) {
+inline Meeting make_meeting(const EchoPath& echo = {},
+                            const std::vector<Line>& script = meeting_lines()) {
   using namespace testing::meeting_detail;
   constexpr double kGap = 0.8, kOverlapAfter = 1.2;
   Meeting m;
   double end_of_previous = 1.0, start_of_previous = 0.0;
   std::vector<float> near;
-  for (const auto& line : meeting_lines()) {
+  for (const auto& line : script) {
     auto voice = line.side == Side::far ? speech("en", 40, line.text, kDeviceRate)
                                         : speech("en-us+f4", 75, line.text, kDeviceRate);
     voice = trimmed(std::move(voice));

@@ -52,6 +52,8 @@ using e2e::describe;
 using e2e::heard;
 using e2e::Heard;
 using e2e::is_transcript_save;
+using e2e::occurrences;
+using e2e::program_log;
 using e2e::stored_segments;
 
 double wall_seconds() {
@@ -441,6 +443,63 @@ TEST_F(Meeting, SpeechConnectionDroppedMidUtteranceThenClosedWith1011) {
   stop_from_page();
   expect_saved(required);
   EXPECT_EQ(speech_->connections().size(), 3u);
+}
+
+// A meeting long enough for two speech connections in a row that stay mute.
+class LongMeeting : public Meeting {
+ protected:
+  const e2e::Meeting& script() const override {
+    static const e2e::Meeting meeting = e2e::make_meeting({}, e2e::long_meeting_lines());
+    return meeting;
+  }
+};
+
+// The connection streaming when the meeting begins and the next one take audio and answer
+// nothing: each is left 30 s after its last answer, and all the audio neither answered goes to
+// the connection after them, every line at its time.
+TEST_F(LongMeeting, TwoMuteSpeechConnectionsInARowLoseNothing) {
+  ASSERT_GT(script().seconds(), 75.0);
+  play({{0.0, [this] {
+           fakes::SpeechScript mute;
+           mute.mute = true;
+           speech_->script(mute);
+           speech_->mute();
+         }}});
+  const std::vector<bool> every(lines().size(), true);
+  wait_answered(every);
+  stop_from_page();
+  expect_saved(every);
+  EXPECT_EQ(speech_->connections().size(), 3u);
+  const auto log = program_log(dir_);
+  EXPECT_EQ(occurrences(log, "🔇 No response from transcription service for 30s - reconnecting"),
+            2u);
+  EXPECT_EQ(occurrences(log, "s of audio the service had not answered goes to the next connection"),
+            2u);
+  EXPECT_EQ(occurrences(log, "over the replay's bound"), 0u);
+}
+
+// The page stops the capture 1.5 s into the wait after a lost connection: one last connection
+// takes what the lost one left unanswered and what came since, and every line said before the
+// stop is saved once, at its time.
+TEST_F(Meeting, StopDuringAReconnectionWaitSavesEveryLineSaidBeforeIt) {
+  const double lost_at = middle_of(6), stop_at = lost_at + 1.5;
+  play({{lost_at, [this] { speech_->drop(); }}, {stop_at, [this] {
+                                                   session_.go = true;
+                                                   keep_playing_ = false;
+                                                 }}});
+  std::vector<bool> said;
+  for (const auto& line : lines()) said.push_back(line.start + line.duration <= stop_at);
+  stop_from_page();
+  expect_saved(said);
+  EXPECT_EQ(speech_->connections().size(), 2u);
+  const auto log = program_log(dir_);
+  EXPECT_EQ(occurrences(log, "s of audio the service had not answered goes to the next connection"),
+            1u);
+  EXPECT_EQ(occurrences(log, "🛑 Stop between connections: one last connection for"), 1u);
+  EXPECT_EQ(
+      occurrences(log, "✅ The audio the service had not answered was delivered before the stop"),
+      1u);
+  EXPECT_EQ(occurrences(log, "🛑 Stop signal received - not attempting connection"), 1u);
 }
 
 TEST_F(Meeting, TranscriptSavesFailTwiceThenTimeOutThenSucceed) {

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -212,6 +215,25 @@ inline int run_tool(std::vector<std::string> argv, const std::filesystem::path& 
                     const std::vector<std::string>& env = {}) {
   Process tool(std::move(argv), environment_with(env), output);
   return tool.wait(std::chrono::seconds(60)).value_or(-1);
+}
+
+// Everything the program logged under its state directory.
+inline std::string program_log(const std::filesystem::path& dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() != "logs") continue;
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return text;
+}
+
+// How many times `part` occurs in `text`.
+inline std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace desktop::e2e

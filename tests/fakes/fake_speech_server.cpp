@@ -431,6 +431,11 @@ struct FakeSpeechServer::Impl {
 
   void on_message(Conn& c, bool binary, std::string data) {
     ++c.received;
+    if (c.script.mute) {
+      if (binary) c.last_activity = Clock::now();
+      record(c.index, [&](auto& r) { r.messages.push_back({binary, std::move(data)}); });
+      return;
+    }
     std::string type;
     if (binary) {
       ++c.audio;
@@ -746,6 +751,12 @@ void FakeSpeechServer::send_text(std::string text, int index) {
 void FakeSpeechServer::close(std::uint16_t code, std::string reason, int index) {
   asio::post(impl_->io, [impl = impl_.get(), code, reason = std::move(reason), index]() mutable {
     if (auto c = impl->find(index)) Impl::push(*c, Out::close(code, std::move(reason)));
+  });
+}
+
+void FakeSpeechServer::mute(int index) {
+  asio::post(impl_->io, [impl = impl_.get(), index] {
+    if (auto c = impl->find(index)) c->script.mute = true;
   });
 }
 

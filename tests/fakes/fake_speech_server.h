@@ -56,8 +56,9 @@ struct SpeechScript {
   std::string dg_error{};
   enum class RequestId { uuid, absent, malformed };
   RequestId request_id = RequestId::uuid;
-  bool stall_upgrade = false;                 // read the request, never answer it
-  bool stop_reading = false;                  // after the upgrade, read nothing more
+  bool stall_upgrade = false;  // read the request, never answer it
+  bool stop_reading = false;   // after the upgrade, read nothing more
+  bool mute = false;           // takes audio and answers nothing, not even the end of the audio
   std::chrono::milliseconds result_delay{0};  // waited before each result
   std::optional<SpeechEnding> ending{};
 };
@@ -124,6 +125,8 @@ class FakeSpeechServer {
   void send_text(std::string text, int index = -1);
   void close(std::uint16_t code, std::string reason, int index = -1);
   void drop(int index = -1);
+  // From now on the connection takes audio and answers nothing, as a mute script's does.
+  void mute(int index = -1);
 
   std::vector<SpeechConnectionRecord> connections() const;
   // Waits until `ready` holds for the records.

@@ -18,14 +18,19 @@ AudioQueue::Pushed AudioQueue::push(QueuedChunk chunk) {
   if (queued_.load() >= capacity_) {
     if (auto oldest = rx_.try_recv(); oldest.ok()) {
       queued_.fetch_sub(1);
+      queued_bytes_.fetch_sub(oldest.value().bytes.size());
       dropped_chunks_.fetch_add(1, std::memory_order_relaxed);
       dropped_bytes_.fetch_add(oldest.value().bytes.size(), std::memory_order_relaxed);
       made_room = true;
     }
   }
-  queued_.fetch_add(1);  // before the send, so that a pop never counts below zero
+  // Counted before the send, so that a pop never counts below zero.
+  const auto bytes = chunk.bytes.size();
+  queued_.fetch_add(1);
+  queued_bytes_.fetch_add(bytes);
   if (!tx_.try_send(std::move(chunk))) {
     queued_.fetch_sub(1);
+    queued_bytes_.fetch_sub(bytes);
     return Pushed::closed;
   }
   return made_room ? Pushed::made_room : Pushed::queued;
@@ -33,8 +38,19 @@ AudioQueue::Pushed AudioQueue::push(QueuedChunk chunk) {
 
 boost::asio::awaitable<std::optional<QueuedChunk>> AudioQueue::pop() {
   auto chunk = co_await rx_.recv();
-  if (chunk) queued_.fetch_sub(1);
+  if (chunk) {
+    queued_.fetch_sub(1);
+    queued_bytes_.fetch_sub(chunk->bytes.size());
+  }
   co_return chunk;
+}
+
+std::optional<QueuedChunk> AudioQueue::try_pop() {
+  auto chunk = rx_.try_recv();
+  if (!chunk.ok()) return std::nullopt;
+  queued_.fetch_sub(1);
+  queued_bytes_.fetch_sub(chunk.value().bytes.size());
+  return std::move(chunk).value();
 }
 
 void AudioQueue::close() {

@@ -31,8 +31,11 @@ class AudioQueue {
   // The next chunk; nullopt once closed and drained. Cancellation-safe: an abandoned pop takes
   // nothing.
   boost::asio::awaitable<std::optional<QueuedChunk>> pop();
+  // The next chunk if one is queued, without waiting.
+  std::optional<QueuedChunk> try_pop();
   // Refuses further pushes; what is queued stays readable.
   void close();
+  std::uint64_t queued_bytes() const { return queued_bytes_.load(); }
 
   struct Dropped {
     std::uint64_t chunks = 0;
@@ -46,6 +49,7 @@ class AudioQueue {
   const std::size_t capacity_;
   std::mutex push_mu_;  // one pusher at a time, so the room one makes is its own
   std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> queued_bytes_{0};
   runtime::Sender<QueuedChunk> tx_;
   runtime::Receiver<QueuedChunk> rx_;
   std::atomic<std::uint64_t> dropped_chunks_{0};

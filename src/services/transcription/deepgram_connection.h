@@ -1,7 +1,8 @@
 // The streaming task of one start of the transcription client: one audio queue for all its
 // cycles, a listen session for the mode, every result to the message handler, and reconnection
 // waits of 5, 8, 13 and then 21 s until ten failed cycles in a row. The audio a connection was
-// sent and left unanswered when it ended goes again, first, to the next one.
+// sent and left unanswered when it ended goes again, first, to the next one; a stop between
+// connections with such audio held gets one last short connection for it.
 #pragma once
 
 #include <atomic>
@@ -33,11 +34,16 @@ namespace desktop::services::transcription {
 inline constexpr std::uint32_t MAX_RECONNECT_ATTEMPTS = 10;
 inline constexpr std::size_t AUDIO_QUEUE_CAPACITY = 6000;
 std::chrono::seconds reconnect_delay(std::uint32_t attempt);  // 5, 8, 13, then 21
-// The most audio kept for a replay: sent, not yet answered on every channel.
-inline constexpr std::chrono::seconds REPLAY_LIMIT{30};
-// A connection that answered nothing this long, while a statistics window found that speech went
-// out and nothing came back, is ended and opened again. The statistics window's length.
+// The most audio kept for a replay (sent, not yet answered on every channel), in chunks: as
+// much as the queue holds.
+inline constexpr std::size_t REPLAY_CAPACITY = AUDIO_QUEUE_CAPACITY;
+// A connection that has answered nothing this long since speech went out to it is ended and
+// opened again. The statistics window's length.
 inline constexpr std::chrono::seconds NO_ANSWER_WINDOW{30};
+// A stop between connections with unanswered audio held: the last connection's time for that
+// audio and its finals, from the stop on. The stop waits a little longer for it, no more.
+inline constexpr std::chrono::milliseconds LAST_DELIVERY_BOUND{2500};
+inline constexpr std::chrono::milliseconds LAST_DELIVERY_WAIT{3000};
 // How long the service may take to end the stream once told the audio ended.
 inline constexpr std::chrono::seconds CLOSE_GRACE{10};
 
@@ -48,6 +54,12 @@ struct AudioSlot {
   std::shared_ptr<AudioQueue> queue;
 };
 using AudioSenderCell = SharedCell<AudioSlot>;
+
+// What the task tells a stop: whether it is between connections (waiting or connecting), when a
+// stop may leave it unanswered audio to deliver on one last connection.
+struct StreamHandover {
+  std::atomic<bool> between_connections{true};
+};
 
 // What one start hands its streaming task.
 struct StreamContext {
@@ -63,7 +75,9 @@ struct StreamContext {
   std::shared_ptr<MessageHandler> message_handler;
   std::shared_ptr<StreamTimeline> timeline;
   std::shared_ptr<runtime::Clock> clock;
-  runtime::Receiver<char> wake;         // closed by stop, to cut a reconnection wait short
+  runtime::Receiver<char> wake;  // closed by stop, to cut a reconnection wait short
+  std::shared_ptr<StreamHandover> handover = std::make_shared<StreamHandover>();
+  runtime::Sender<char> delivered{};    // closed once a stop has nothing more to wait for
   std::shared_ptr<AudioQueue> queue{};  // made by the first cycle, kept by the later ones
   // Audio for the next connection before the queue's: what the last one was sent and left
   // unanswered, then what it had not taken yet. The front stays here until a connection took it.
@@ -72,7 +86,9 @@ struct StreamContext {
   std::deque<QueuedChunk> sent{};
   std::size_t sent_bytes = 0;
   runtime::Clock::time_point last_heard{};  // the current connection's open or last item
+  bool speech_unanswered = false;           // speech went out since then
   std::optional<runtime::Clock::time_point> last_drop_report{};
+  AudioQueue::Dropped replay_dropped{};  // at the replay's bound, not yet reported
 
   // Stopped, or a newer start owns the client now.
   bool stopped() const;

@@ -49,6 +49,29 @@ const json* first_alternative(const json& j) {
   return t != first.end() && t->is_string() ? &first : nullptr;
 }
 
+// A final's words with their times; none when any word lacks a time or a text.
+struct TimedWords {
+  std::vector<StreamTimeline::WordSpan> spans;
+  std::vector<std::string> texts;
+};
+
+TimedWords timed_words(const json& alternative) {
+  TimedWords out;
+  auto words = alternative.find("words");
+  if (words == alternative.end() || !words->is_array()) return out;
+  for (const auto& w : *words) {
+    if (!w.is_object()) return {};
+    auto start = w.find("start"), end = w.find("end");
+    if (start == w.end() || end == w.end() || !start->is_number() || !end->is_number()) return {};
+    auto text = w.find("punctuated_word");
+    if (text == w.end() || !text->is_string()) text = w.find("word");
+    if (text == w.end() || !text->is_string()) return {};
+    out.spans.push_back({start->get<double>(), end->get<double>()});
+    out.texts.push_back(text->get<std::string>());
+  }
+  return out;
+}
+
 Result<double> unix_seconds(std::chrono::system_clock::time_point t) {
   auto since = t.time_since_epoch();
   if (since.count() < 0) return Err(std::string("capture start lies before the Unix epoch"));
@@ -127,11 +150,13 @@ asio::awaitable<TranscriptionResult> DeepgramMessageHandler::handle_nova_respons
 
   stats::record_final(is_final, channel, words);
   // Every final marks its channel's audio answered, an empty one too.
-  StreamTimeline::Placed placed{start, false};
+  StreamTimeline::Placed placed{start, false, 0};
+  TimedWords timed;
   if (is_final) {
     log::trace(kTarget, "📥 Nova final: ch={} words={} conf={:.2f} start={:.2f} dur={:.2f}", channel,
                words, confidence, start, duration);
-    placed = timeline_->place_final(channel, start, duration);
+    timed = timed_words(*alt);
+    placed = timeline_->place_final(channel, start, duration, timed.spans);
   }
   if (transcript.empty()) co_return TranscriptionResult{};
   log::debug(kTarget, "{} Ch {} - {}: is_final: {} ({:.2f}): \"{}\"",
@@ -142,6 +167,20 @@ asio::awaitable<TranscriptionResult> DeepgramMessageHandler::handle_nova_respons
     log::debug(kTarget, "Ch {} final at {:.2f}s repeats audio answered before a reconnect, skipped",
                channel, placed.seconds);
     co_return TranscriptionResult{};
+  }
+  if (placed.kept_from > 0) {
+    // The words a final answered before the reconnect are saved already; the rest are new.
+    log::debug(kTarget,
+               "Ch {} final at {:.2f}s: its first {} words were answered before a reconnect",
+               channel, placed.seconds, placed.kept_from);
+    const double end = start + duration;
+    start = timed.spans[placed.kept_from].start;
+    duration = std::max(0.0, end - start);
+    transcript.clear();
+    for (std::size_t i = placed.kept_from; i < timed.texts.size(); ++i) {
+      if (!transcript.empty()) transcript += ' ';
+      transcript += timed.texts[i];
+    }
   }
 
   start = placed.seconds;
@@ -183,7 +222,7 @@ void DeepgramMessageHandler::handle_turn(const platform::FluxTurnInfo& t) {
     case E::EndOfTurn:
       log::debug(kTarget, "✅[Turn {}] Final transcript: {} (confidence: {:.2f})", t.turn_index,
                  t.transcript, t.end_of_turn_confidence);
-      if (timeline_->place_final(0, t.audio_window_start, t.audio_window_end - t.audio_window_start)
+      if (timeline_->place_turn(t.audio_window_start, t.audio_window_end - t.audio_window_start)
               .repeat) {
         log::debug(kTarget, "[Turn {}] repeats audio answered before a reconnect, skipped",
                    t.turn_index);

@@ -42,7 +42,6 @@ struct Stats {
   std::optional<std::chrono::steady_clock::time_point> last_words;
   std::mutex now_mu;
   NowSource now = &std::chrono::steady_clock::now;
-  std::atomic<std::uint64_t> no_responses_windows{0};
 };
 
 Stats& state() {
@@ -243,7 +242,6 @@ TranscriptionWindowReport window_tick(double window_secs, bool mic_speech, bool 
   }
   log::info(kTarget, "📤 Transcription {:.0f}s: {}", window_secs, format_counters(window));
   auto verdict = judge(window, mic_speech);
-  if (verdict == fault(TranscriptionFault::NoResponses)) s.no_responses_windows.fetch_add(1);
   auto outcome = update_faults(verdict);
   if (outcome.kind == Outcome::Kind::FaultReported) {
     log::warn(kTarget, "⚠️ Transcription fault ({}): {} over {:.0f}s - {} (last words: {})",
@@ -273,10 +271,6 @@ Counters log_session_summary(std::string_view label, std::uint64_t generation) {
   std::lock_guard lock(s.fault_mu);
   s.faults = {};
   return totals;
-}
-
-std::uint64_t no_responses_windows() {
-  return state().no_responses_windows.load();
 }
 
 std::optional<TranscriptionFault> note_transcriber_lost() {

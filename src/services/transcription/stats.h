@@ -94,9 +94,6 @@ Counters log_session_summary(std::string_view label, std::uint64_t generation);
 // Drops the fault state; answers the fault that was active.
 std::optional<TranscriptionFault> note_transcriber_lost();
 std::optional<double> secs_since_last_words();
-// Windows judged NoResponses (speech went out, nothing came back) since the program started,
-// reported or not: the streaming task ends a connection that answered nothing through one.
-std::uint64_t no_responses_windows();
 
 std::string format_counters(const Counters& c);
 

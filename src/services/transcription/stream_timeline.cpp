@@ -46,15 +46,37 @@ double StreamTimeline::capture_seconds(double t) const {
   return k.capture + (t - k.connection);
 }
 
+double& StreamTimeline::answered_on(std::uint32_t channel) {
+  return answered_[std::min<std::size_t>(channel, answered_.size() - 1)];
+}
+
 StreamTimeline::Placed StreamTimeline::place_final(std::uint32_t channel, double start,
-                                                   double duration) {
+                                                   double duration,
+                                                   std::span<const WordSpan> words) {
   std::lock_guard lock(mu_);
-  Placed placed{capture_seconds(start), false};
+  Placed placed{capture_seconds(start), false, 0};
   if (answered_.empty() || !std::isfinite(placed.seconds) || !std::isfinite(duration))
     return placed;
-  auto& answered = answered_[std::min<std::size_t>(channel, answered_.size() - 1)];
-  // A service's finals on one channel follow each other; one mostly inside what is answered
-  // already is a replay's second take of it.
+  auto& answered = answered_on(channel);
+  // A word ending within a microsecond of the answered point ended there: the two times come
+  // through different connections' offsets.
+  constexpr double kSlack = 1e-6;
+  while (placed.kept_from < words.size() &&
+         capture_seconds(words[placed.kept_from].end) <= answered + kSlack)
+    ++placed.kept_from;
+  placed.repeat = !words.empty() && placed.kept_from == words.size();
+  if (placed.kept_from > 0 && !placed.repeat)
+    placed.seconds = capture_seconds(words[placed.kept_from].start);
+  answered = std::max(answered, capture_seconds(start) + std::max(duration, 0.0));
+  return placed;
+}
+
+StreamTimeline::Placed StreamTimeline::place_turn(double start, double duration) {
+  std::lock_guard lock(mu_);
+  Placed placed{capture_seconds(start), false, 0};
+  if (answered_.empty() || !std::isfinite(placed.seconds) || !std::isfinite(duration))
+    return placed;
+  auto& answered = answered_on(0);
   placed.repeat = placed.seconds + std::max(duration, 0.0) / 2 < answered;
   answered = std::max(answered, placed.seconds + std::max(duration, 0.0));
   return placed;

@@ -3,13 +3,14 @@
 // starts among the samples handed in since the start, and where it jumps past audio the queue's
 // bound dropped, so results after a jump keep their true times. It also remembers, per channel,
 // how far final results have answered the audio: a connection that replays audio a dropped one
-// left unanswered repeats finals of what had been answered, and those are recognised as repeats.
+// left unanswered repeats words of what had been answered, and those are left out.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace desktop::services::transcription {
@@ -30,13 +31,23 @@ class StreamTimeline {
   // After `sent` samples on the connection its audio goes on at sample `at` of the start.
   void audio_jumped(std::uint64_t generation, std::uint64_t sent, std::uint64_t at);
 
-  struct Placed {
-    double seconds = 0.0;  // after the capture start
-    bool repeat = false;   // a final of audio an earlier final on its channel had answered
+  // A word's times in the connection's audio.
+  struct WordSpan {
+    double start = 0.0, end = 0.0;
   };
-  // A final result on `channel` at `start` for `duration` seconds of the connection's audio;
-  // marks its channel answered up to the result's end.
-  Placed place_final(std::uint32_t channel, double start, double duration);
+  struct Placed {
+    double seconds = 0.0;       // after the capture start, of the first word kept
+    bool repeat = false;        // nothing in it that its channel's finals had not answered
+    std::size_t kept_from = 0;  // the first word kept
+  };
+  // A final result on `channel` at `start` for `duration` seconds of the connection's audio,
+  // with its words' times: the words ending where its channel's finals had answered already are
+  // a replay's second take and left out. Without word times it is kept whole. Marks its channel
+  // answered up to the result's end.
+  Placed place_final(std::uint32_t channel, double start, double duration,
+                     std::span<const WordSpan> words = {});
+  // A turn has no word times: one mostly inside what its channel answered is a repeat.
+  Placed place_turn(double start, double duration);
   // The first sample of the start that some channel has no final result for yet.
   std::uint64_t answered_until() const;
 
@@ -46,6 +57,7 @@ class StreamTimeline {
     double capture = 0.0;     // seconds after the capture start
   };
   double capture_seconds(double connection_seconds) const;
+  double& answered_on(std::uint32_t channel);
 
   mutable std::mutex mu_;
   std::uint64_t generation_ = 0;

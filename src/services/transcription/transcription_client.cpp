@@ -3,6 +3,7 @@
 #include <cmath>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -14,6 +15,7 @@
 namespace desktop::services::transcription {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::services::transcription::transcription_client";
@@ -83,9 +85,13 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::start(TranscriptionCon
   log::info(kTarget, "📡 Starting indefinite streaming to transcription service...");
 
   auto [wake_tx, wake_rx] = runtime::channel<char>(1);
+  auto [delivered_tx, delivered_rx] = runtime::channel<char>(1);
+  auto handover = std::make_shared<StreamHandover>();
   {
     std::lock_guard lock(wake_mu_);
     wake_ = std::move(wake_tx);  // the previous task's wake-up closes with it
+    handover_ = handover;
+    delivered_ = std::move(delivered_rx);
   }
   StreamContext ctx{.config = config,
                     .base_url = config.url,
@@ -99,7 +105,9 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::start(TranscriptionCon
                     .message_handler = message_handler_,
                     .timeline = timeline_,
                     .clock = clock_,
-                    .wake = std::move(wake_rx)};
+                    .wake = std::move(wake_rx),
+                    .handover = std::move(handover),
+                    .delivered = std::move(delivered_tx)};
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(runtime::make_task_strand(ex), run_transcription_stream(std::move(ctx)),
                  asio::detached);
@@ -110,9 +118,13 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::stop() {
   if (stop_flag_->load()) co_return TranscriptionResult{};
   log::info(kTarget, "🛑 Stopping transcription client");
   stop_flag_->store(true);
+  std::shared_ptr<StreamHandover> handover;
+  runtime::Receiver<char> delivered;
   {
     std::lock_guard lock(wake_mu_);
     wake_.close();
+    handover = std::move(handover_);
+    delivered = std::move(delivered_);
   }
   timeout_manager_->stop();
   (void)co_await connection_manager_->disconnect();
@@ -121,6 +133,12 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::stop() {
     auto guard = co_await audio_sender_->mutex.lock();
     if (audio_sender_->value.queue) audio_sender_->value.queue->close();
     audio_sender_->value.queue.reset();
+  }
+  // A task between connections may have unanswered audio for one last connection: it gets a
+  // few seconds, no more, so the capture's stop keeps its bound.
+  if (handover && handover->between_connections.load()) {
+    auto waiting = delivered.recv() || clock_->sleep(LAST_DELIVERY_WAIT);
+    (void)co_await std::move(waiting);
   }
   event_bus_->publish(event_bus::TranscriptionDisconnected{});
   log::info(kTarget, "✅ Transcription client stopped");
@@ -161,6 +179,12 @@ platform::SpeechChunk TranscriptionClient::convert(std::span<const float> sample
   return bytes;
 }
 
+void TranscriptionClient::skip_audio(std::uint64_t samples) {
+  // The next chunk lies further on; the stream task sees the jump in its place and tells the
+  // timeline, as for audio the queue's bound dropped.
+  if (!stop_flag_->load()) samples_in_->fetch_add(samples, std::memory_order_relaxed);
+}
+
 TranscriptionResult TranscriptionClient::send_audio(std::span<const float> samples) {
   if (stop_flag_->load()) return Err(TranscriptionClientError::not_initialized());
   const auto at = samples_in_->fetch_add(samples.size(), std::memory_order_relaxed);
@@ -183,7 +207,6 @@ TranscriptionResult TranscriptionClient::send_audio(std::span<const float> sampl
       if (count) stats::add_dropped();
       [[fallthrough]];
     case AudioQueue::Pushed::queued:
-      if (count) stats::add_tx_bytes(size);
       return {};
     case AudioQueue::Pushed::closed:
       break;

@@ -34,6 +34,7 @@ class TranscriptionClient final : public TranscriptionService {
   boost::asio::awaitable<TranscriptionResult> start(TranscriptionConfig config) override;
   boost::asio::awaitable<TranscriptionResult> stop() override;
   TranscriptionResult send_audio(std::span<const float> samples) override;
+  void skip_audio(std::uint64_t samples) override;
   bool is_running() const override { return !stop_flag_->load(); }
   std::optional<TranscriptionConfig> stored_config() const override;
 
@@ -60,6 +61,10 @@ class TranscriptionClient final : public TranscriptionService {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex wake_mu_;
   runtime::Sender<char> wake_;  // the running task's wake-up; closed by stop
+  // What the running task tells a stop: whether it is between connections, and once it has
+  // delivered what it held.
+  std::shared_ptr<StreamHandover> handover_;
+  runtime::Receiver<char> delivered_;
 
   static constexpr std::int32_t kNoSample = INT32_MIN;
 };

@@ -162,9 +162,13 @@ TEST_F(StreamTask, AudioHandedInDuringAReconnectGoesFirstAndKeepsItsTime) {
   EXPECT_FALSE(logs.contains("dropped the oldest"));
 }
 
+NovaMessage final_with_words(double start, double duration,
+                             std::vector<std::tuple<std::string, double, double>> words,
+                             std::uint32_t channel = 0);
+
 // The audio a dropped connection took after the end of the last final on some channel goes
 // again, first and timed where it lies; a final of audio already answered on its channel is a
-// second take and is not published; at most 30 s are kept.
+// second take and is not published; all of it is kept, 40 s as well.
 TEST_F(StreamTask, ADropSendsTheUnansweredAudioAgain) {
   ASSERT_TRUE(start().ok());
   for (int i = 1; i <= 4; ++i) hand_in(client, 0.5, 0.1f * float(i));
@@ -182,9 +186,10 @@ TEST_F(StreamTask, ADropSendsTheUnansweredAudioAgain) {
   EXPECT_TRUE(
       logs.contains("🔁 1.0 s of audio the service had not answered goes to the next connection"));
 
-  speech->push(final_at(0.0, 1, 0.5, "two again"));  // 1.0-1.5 s: answered before the drop
-  speech->push(final_at(0.2, 0, 1.0, "three"));      // 1.2-2.2 s
-  speech->push(final_at(0.5, 1, 1.0, "four"));       // 1.5-2.5 s
+  speech->push(final_with_words(0.0, 0.5, {{"two", 0.0, 0.2}, {"again", 0.2, 0.5}},
+                                1));             // 1.0-1.5 s: answered before the drop
+  speech->push(final_at(0.2, 0, 1.0, "three"));  // 1.2-2.2 s
+  speech->push(final_at(0.5, 1, 1.0, "four"));   // 1.5-2.5 s
   rt.poll();
   std::vector<std::string> texts;
   for (const auto& e : bus->of<event_bus::TranscriptionSegment>())
@@ -192,7 +197,8 @@ TEST_F(StreamTask, ADropSendsTheUnansweredAudioAgain) {
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
   expect_starts(*bus, {0.0, 0.0, 1.2, 1.5});
 
-  // 40 s unanswered on the next connection: its last 30 s go to the one after it.
+  // 40 s unanswered on the next connection: all of it goes to the one after it, after the last
+  // chunk of before, which channel 0 answered only to 2.2 s.
   hand_in(client, 40.0, 0.6f);
   EXPECT_EQ(audio().size(), 80u);
   speech->push(platform::SpeechError{"lost"});
@@ -200,10 +206,11 @@ TEST_F(StreamTask, ADropSendsTheUnansweredAudioAgain) {
   clock->advance(5s);
   ASSERT_EQ(speech->connections(), 3u);
   auto resent = audio();
-  ASSERT_EQ(resent.size(), 60u);
+  ASSERT_EQ(resent.size(), 81u);
   speech->push(final_at(29.0, 0));
   rt.poll();
-  EXPECT_NEAR(starts(*bus).back(), 2.5 + 10.0 + 29.0, 1e-6);
+  EXPECT_NEAR(starts(*bus).back(), 2.0 + 29.0, 1e-6);
+  EXPECT_FALSE(logs.contains("over the replay's bound"));
 }
 
 // A chunk the dropped connection had not taken yet goes to the next one; at the bound the
@@ -259,35 +266,244 @@ TEST_F(StreamTask, ChunksTheQueueDroppedStillCountInTheTimeBase) {
   expect_starts(*bus, {0.0, 1.02, 11.0});
 }
 
-// A connection that took speech and answered nothing through a statistics window judged
-// NoResponses is ended and opened again, and its unanswered audio goes to the next one; one
-// opened during the window is left alone.
-TEST_F(StreamTask, AConnectionThatNeverAnswersIsOpenedAgain) {
-  const auto generation = stats::begin_session();
-  ASSERT_TRUE(start().ok());
-  for (int i = 0; i < 60; ++i) {
-    hand_in(client, 0.5, 0.1f);
-    clock->advance(500ms);
+// Hands in half a second of speech every half second for `seconds`, the connection taking it.
+void speak(ClientFixture& f, double seconds, float level = 0.1f) {
+  for (int i = 0; i < int(seconds * 2 + 0.5); ++i) {
+    hand_in(f.client, 0.5, level);
+    (void)f.audio();
+    f.clock->advance(500ms);
   }
-  EXPECT_EQ(audio().size(), 60u);
-  auto window = stats::window_tick(30.0, true, true, generation);
-  ASSERT_EQ(window.verdict,
-            (stats::Verdict{stats::Verdict::Kind::Fault, stats::TranscriptionFault::NoResponses}));
-  clock->advance(1s);  // the task looks every second
-  EXPECT_TRUE(logs.contains("🔇 No response from transcription service for 31s - reconnecting"));
-  EXPECT_EQ(attempts(*bus), (std::vector<std::uint32_t>{1}));
-  EXPECT_TRUE(logs.contains("🔄 no responses. Waiting 5s before reconnection attempt 1/10..."));
+}
+
+// A connection that has answered nothing for 30 s since speech went out to it is ended and
+// opened again, looked at every second and not at the statistics' windows, so every mute
+// connection is left after the same time; each next one gets all the audio never answered.
+TEST_F(StreamTask, EveryMuteConnectionIsLeftThirtySecondsAfterItsLastAnswer) {
+  ASSERT_TRUE(start().ok());
+  speak(*this, 10.0);
+  speech->push(NovaMessage{R"({"type":"Metadata"})"});  // its last answer, at 10 s
+  speak(*this, 29.5);
+  EXPECT_FALSE(logs.contains("🔇"));
+  speak(*this, 0.5);
+  EXPECT_EQ(logs.count("🔇 No response from transcription service for 30s - reconnecting"), 1u);
+  EXPECT_TRUE(logs.contains("🔁 40.0 s of audio the service had not answered goes to the next"));
+  speak(*this, 5.0);  // the wait
+  ASSERT_EQ(speech->connections(), 2u);
+  speak(*this, 29.5);
+  EXPECT_EQ(logs.count("🔇"), 1u);
+  speak(*this, 0.5);
+  EXPECT_EQ(logs.count("🔇 No response from transcription service for 30s - reconnecting"), 2u);
+  EXPECT_TRUE(logs.contains("🔁 75.0 s of audio the service had not answered goes to the next"));
+  EXPECT_EQ(attempts(*bus), (std::vector<std::uint32_t>{1, 1}));
+  clock->advance(5s);
+  ASSERT_EQ(speech->connections(), 3u);
+  EXPECT_EQ(audio().size(), 150u);  // everything handed in
+  speech->push(final_at(70.0, 0));
+  rt.poll();
+  expect_starts(*bus, {70.0});
+}
+
+// Silence going out is no reason to expect an answer.
+TEST_F(StreamTask, AConnectionSentOnlySilenceIsKept) {
+  ASSERT_TRUE(start().ok());
+  speak(*this, 45.0, 0.0f);
+  EXPECT_FALSE(logs.contains("🔇"));
+  EXPECT_EQ(speech->connections(), 1u);
+}
+
+// The replay holds what the queue would: past it the oldest unanswered audio gives way,
+// counted in one line when the next connection opens.
+TEST_F(StreamTask, UnansweredAudioPastTheReplaysBoundIsCounted) {
+  ASSERT_TRUE(start().ok());
+  const std::size_t handed = REPLAY_CAPACITY + 50;
+  for (std::size_t i = 0; i < handed; i += 50) {
+    for (int k = 0; k < 50; ++k) hand_in(client, 0.01, 0.1f, 0.01);
+    (void)audio();
+  }
+  speech->push(platform::SpeechError{"lost"});
+  rt.poll();
   clock->advance(5s);
   ASSERT_EQ(speech->connections(), 2u);
-  EXPECT_EQ(audio().size(), 60u);
+  EXPECT_EQ(audio().size(), REPLAY_CAPACITY);
+  // The first drop at once, the rest once the next connection opens.
+  EXPECT_TRUE(
+      logs.contains("⚠️ Unanswered audio over the replay's bound - dropped the oldest 1 "
+                    "audio chunks (0.0 s of audio)"));
+  EXPECT_TRUE(
+      logs.contains("⚠️ Unanswered audio over the replay's bound - dropped the oldest 49 "
+                    "audio chunks (0.5 s of audio)"));
+  speech->push(final_at(0.0, 0));  // the replay's first chunk lies 0.5 s in
+  rt.poll();
+  expect_starts(*bus, {0.5});
+}
 
-  hand_in(client, 20.0, 0.1f);
-  clock->advance(20s);
+// Only what a connection took counts as sent: an outage is diagnosed as not sending, and audio
+// sent again after it counts once more.
+TEST_F(StreamTask, AnOutageIsDiagnosedAsNotSending) {
+  const auto generation = stats::begin_session();
+  speech->fail_opens(1);
+  ASSERT_TRUE(start().ok());
+  hand_in(client, 4.0, 0.1f);
+  auto window = stats::window_tick(30.0, true, true, generation);
+  EXPECT_EQ(window.counters.tx_bytes, 0u);
+  EXPECT_EQ(window.verdict,
+            (stats::Verdict{stats::Verdict::Kind::Fault, stats::TranscriptionFault::NotSending}));
+  clock->advance(5s);
+  ASSERT_EQ(audio().size(), 8u);
   window = stats::window_tick(30.0, true, true, generation);
-  ASSERT_EQ(window.verdict->fault, stats::TranscriptionFault::NoResponses);
-  clock->advance(1s);
-  EXPECT_EQ(attempts(*bus).size(), 1u);
-  EXPECT_EQ(speech->connections(), 2u);
+  EXPECT_EQ(window.counters.tx_bytes, 4u * 32000 * 2);
+}
+
+// A gap the caller reports as skipped: the audio after it keeps its true times, on the
+// connection and on the next one after a reconnect, and no silence goes out for it.
+TEST_F(StreamTask, SkippedAudioKeepsTheTimesAfterIt) {
+  ASSERT_TRUE(start().ok());
+  constexpr std::uint64_t kTenMinutes = 600 * 32000;
+  hand_in(client, 2.0, 0.1f);
+  client.skip_audio(kTenMinutes);
+  hand_in(client, 2.0, 0.1f);
+  EXPECT_EQ(audio().size(), 8u);
+  speech->push(final_at(2.5, 0, 1.5));
+  speech->push(final_at(3.0, 1));  // both channels answered to 604 s
+  speech->push(platform::SpeechError{"lost"});
+  rt.poll();
+  client.skip_audio(kTenMinutes);  // during the wait
+  hand_in(client, 1.0, 0.2f);
+  clock->advance(5s);
+  ASSERT_EQ(speech->connections(), 2u);
+  EXPECT_EQ(audio().size(), 2u);
+  speech->push(final_at(0.5, 0));
+  rt.poll();
+  const auto got = starts(*bus);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NEAR(got[0], 602.5, 0.3);
+  EXPECT_NEAR(got[1], 603.0, 0.3);
+  EXPECT_NEAR(got[2], 1204.5, 0.3);
+}
+
+NovaMessage final_with_words(double start, double duration,
+                             std::vector<std::tuple<std::string, double, double>> words,
+                             std::uint32_t channel) {
+  std::string text, list;
+  for (const auto& [w, from, to] : words) {
+    text += (text.empty() ? "" : " ") + w;
+    list += fmt::format(R"({}{{"word":"{}","punctuated_word":"{}","start":{},"end":{}}})",
+                        list.empty() ? "" : ",", w, w, from, to);
+  }
+  return NovaMessage{fmt::format(
+      R"({{"channel_index":[{},2],"channel":{{"alternatives":[{{"transcript":"{}","confidence":0.9,"words":[{}]}}]}},"start":{},"duration":{},"is_final":true}})",
+      channel, text, list, start, duration)};
+}
+
+// The finals of a replay that straddle a channel's answered point: the words answered before
+// are not saved again, the others are, with the text and start of what is kept.
+TEST_F(StreamTask, AReplayedFinalKeepsOnlyItsUnansweredWords) {
+  ASSERT_TRUE(start().ok());
+  hand_in(client, 12.0, 0.1f);
+  EXPECT_EQ(audio().size(), 24u);
+  speech->push(final_with_words(8.0, 2.0, {{"one", 8.0, 9.0}, {"two", 9.0, 10.0}}));
+  speech->push(final_at(0.0, 1, 5.0, "other"));  // channel 1 answered to 5 s: replay from there
+  speech->push(platform::SpeechError{"lost"});
+  rt.poll();
+  clock->advance(5s);
+  ASSERT_EQ(speech->connections(), 2u);
+  EXPECT_EQ(audio().size(), 14u);
+  // The replay's offsets count from 5 s; channel 0 is answered to 10 s, its offset 5.
+  speech->push(final_with_words(3.0, 2.0, {{"one", 3.0, 4.0}, {"two", 4.0, 5.0}}));  // before
+  speech->push(final_with_words(
+      4.0, 2.0, {{"two", 4.0, 5.0}, {"three", 5.0, 5.5}, {"four", 5.5, 6.0}}));       // across
+  speech->push(final_with_words(6.0, 1.0, {{"five", 6.0, 6.5}, {"six", 6.5, 7.0}}));  // after
+  speech->push(final_at(7.0, 0, 1.0, "seven"));  // without word times
+  rt.poll();
+  std::vector<std::string> texts;
+  for (const auto& e : bus->of<event_bus::TranscriptionSegment>())
+    texts.push_back(e.segment.channel.alternatives.at(0).transcript);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"one two", "other", "three four", "five six", "seven"}));
+  expect_starts(*bus, {8.0, 0.0, 10.0, 11.0, 12.0});
+  const auto segments = bus->of<event_bus::TranscriptionSegment>();
+  EXPECT_NEAR(segments[2].segment.duration, 1.0, 1e-9);
+}
+
+boost::asio::awaitable<void> stop_into(TranscriptionClient& client, bool& done) {
+  (void)co_await client.stop();
+  done = true;
+}
+
+// A stop during a reconnection wait with unanswered audio held: one last connection takes the
+// replay and what the queue holds, its finals are handled, and the task then ends as any stop
+// during a wait does. A last connection that answers nothing is left at its bound, the audio it
+// could not deliver counted.
+struct StopDuringAWait : ClientFixture {
+  // 4 s handed in, both channels answered to 1 s, the connection lost, 1 s handed in during the
+  // wait, then the stop 1.5 s into it.
+  void stop_in_the_wait() {
+    ASSERT_TRUE(start().ok());
+    hand_in(client, 4.0, 0.1f);
+    ASSERT_EQ(audio().size(), 8u);
+    speech->push(final_at(0.0, 0, 1.0, "one"));
+    speech->push(final_at(0.0, 1, 1.0, "uno"));
+    speech->push(platform::SpeechError{"lost"});
+    rt.poll();
+    ASSERT_TRUE(
+        logs.contains("🔁 3.0 s of audio the service had not answered goes to the next connection"));
+    hand_in(client, 1.0, 0.2f);
+    clock->advance(1500ms);
+    stopping = rt.spawn(stop_into(client, stopped));
+    rt.poll();
+    ASSERT_EQ(speech->connections(), 2u);
+    EXPECT_TRUE(
+        logs.contains("🛑 Stop between connections: one last connection for 4.0 s of audio "
+                      "the service had not answered"));
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const auto& e : bus->of<event_bus::TranscriptionSegment>())
+      out.push_back(e.segment.channel.alternatives.at(0).transcript);
+    return out;
+  }
+  bool stopped = false;
+  runtime::JoinHandle<void> stopping;
+};
+
+TEST_F(StopDuringAWait, OneLastConnectionDeliversTheHeldAudio) {
+  stop_in_the_wait();
+  EXPECT_EQ(audio().size(), 8u);  // 3 s replayed, 1 s queued
+  EXPECT_TRUE(speech->audio_ended());
+  EXPECT_FALSE(stopped);
+  speech->push(final_at(0.5, 0, 1.0, "two"));
+  speech->push(final_at(3.0, 1, 1.0, "dos"));
+  speech->end();
+  rt.poll();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"one", "uno", "two", "dos"}));
+  expect_starts(*bus, {0.0, 0.0, 1.5, 4.0});
+  EXPECT_TRUE(
+      logs.contains("✅ The audio the service had not answered was delivered before the stop"));
+  EXPECT_TRUE(logs.contains("🛑 Stop signal received - not attempting connection"));
+  EXPECT_EQ(bus->of<event_bus::TranscriptionDisconnected>().size(), 2u);
+  EXPECT_EQ(attempts(*bus), (std::vector<std::uint32_t>{1}));
+  clock->advance(60s);
+  EXPECT_EQ(speech->opens().size(), 2u);
+}
+
+TEST_F(StopDuringAWait, ALastConnectionThatNeverAnswersIsLeftAtItsBound) {
+  const auto t0 = clock->now();
+  stop_in_the_wait();
+  speech->push(final_at(0.5, 0, 1.0, "two"));  // takes nothing more than one chunk meanwhile
+  rt.poll();
+  clock->advance(LAST_DELIVERY_BOUND - 1ms);
+  EXPECT_FALSE(stopped);
+  clock->advance(1ms);
+  EXPECT_TRUE(stopped);
+  EXPECT_LE(clock->now() - t0, 1500ms + LAST_DELIVERY_WAIT);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"one", "uno", "two"}));
+  // The chunk it took and left unanswered on channel 1, the rest of the replay and the queue.
+  EXPECT_TRUE(
+      logs.contains("⚠️ 4.0 s of audio the service had not answered could not be "
+                    "delivered before the stop"));
+  EXPECT_TRUE(logs.contains("🛑 Stop signal received - not attempting connection"));
+  EXPECT_EQ(bus->of<event_bus::TranscriptionDisconnected>().size(), 2u);
 }
 
 // Once told that the audio ended, the service has 10 s on the runtime's clock to end the

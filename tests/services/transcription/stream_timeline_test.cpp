@@ -28,31 +28,61 @@ TEST_F(Timeline, ConnectionOffsetsLieWhereTheirAudioLies) {
   EXPECT_DOUBLE_EQ(timeline.place_final(1, 0.0, 0.0).seconds, 10.0);
 }
 
-// A final mostly inside what its channel's finals answered already is a repeat; the other
-// channel's answers do not count; what is answered on every channel is the least of them.
-TEST_F(Timeline, RepeatsAreFinalsMostlyInsideWhatWasAnswered) {
-  EXPECT_FALSE(timeline.place_final(0, 0.0, 4.0).repeat);
+// A replayed final is judged by its words: those ending at or before what its channel's finals
+// answered are left out, the rest kept from the first of them on; one without word times is
+// kept whole. The other channel's answers do not count; what is answered on every channel is
+// the least of them.
+TEST_F(Timeline, AReplayedFinalKeepsTheWordsPastTheAnsweredPoint) {
+  using W = StreamTimeline::WordSpan;
+  const W first[] = {{0.0, 4.0}};
+  EXPECT_FALSE(timeline.place_final(0, 0.0, 10.0, first).repeat);  // channel 0 answered to 10 s
   EXPECT_EQ(timeline.answered_until(), 0u);
   EXPECT_FALSE(timeline.place_final(1, 0.0, 1.5).repeat);
   EXPECT_EQ(timeline.answered_until(), 48000u);
-  timeline.connection_opened(1, 32000);  // a replay from 1 s
+  timeline.connection_opened(1, 32000 * 6);  // a replay from 6 s
   struct Case {
-    std::uint32_t channel;
-    double start, duration;
+    const char* what;
+    std::vector<W> words;  // in the connection's seconds
     bool repeat;
+    std::size_t kept_from;
+    double seconds;  // where the kept part starts on the capture's time
   };
   const Case cases[] = {
-      {0, 0.0, 3.0, true},   // 1-4 s, answered to 4 s
-      {0, 1.5, 2.0, true},   // 2.5-4.5 s, its middle at 3.5 s
-      {1, 0.5, 1.0, false},  // 1.5-2.5 s on the other channel
-      {0, 2.5, 2.0, false},  // 3.5-5.5 s, its middle where the answered ends
-      {0, 4.0, 1.0, false},
+      {"before: every word ends by 10 s", {{1.9, 2.5}, {2.6, 4.0}}, true, 2, 0.0},
+      {"across, mostly before", {{1.9, 3.0}, {3.1, 4.0}, {4.1, 5.0}}, false, 2, 10.1},
+      {"across, mostly after", {{3.0, 4.0}, {4.2, 5.0}, {5.1, 6.0}}, false, 1, 10.2},
+      {"a word across the point is kept", {{3.5, 4.5}, {4.6, 5.0}}, false, 0, 9.5},
+      {"after", {{5.0, 5.5}, {5.6, 6.0}}, false, 0, 11.0},
+      {"without word times", {}, false, 0, 7.0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.channel << " " << c.start);
-    EXPECT_EQ(timeline.place_final(c.channel, c.start, c.duration).repeat, c.repeat);
+    SCOPED_TRACE(c.what);
+    // Each against the same answered point: a fresh timeline at the same state.
+    StreamTimeline t;
+    t.begin(1, std::nullopt, 32000.0, 2);
+    (void)t.place_final(0, 0.0, 10.0, first);
+    t.connection_opened(1, 32000 * 6);
+    const double start = c.words.empty() ? 1.0 : c.words.front().start;
+    const double end = c.words.empty() ? 5.0 : c.words.back().end;
+    auto placed = t.place_final(0, start, end - start, c.words);
+    EXPECT_EQ(placed.repeat, c.repeat);
+    if (c.repeat) continue;
+    EXPECT_EQ(placed.kept_from, c.kept_from);
+    EXPECT_NEAR(placed.seconds, c.seconds, 1e-9);
   }
-  EXPECT_EQ(timeline.answered_until(), 32000u * 2 + 16000);  // channel 1's 2.5 s
+  // The answered point moves to a final's end, whatever was kept of it.
+  const W late[] = {{4.0, 5.0}, {5.0, 6.0}};
+  EXPECT_FALSE(timeline.place_final(0, 4.0, 2.0, late).repeat);
+  EXPECT_TRUE(timeline.place_final(0, 4.0, 2.0, late).repeat);
+  EXPECT_EQ(timeline.answered_until(), 48000u);  // channel 1 still at 1.5 s
+}
+
+// A turn has no word times: one mostly inside what is answered is a repeat.
+TEST_F(Timeline, ATurnMostlyInsideWhatWasAnsweredIsARepeat) {
+  EXPECT_FALSE(timeline.place_turn(0.0, 4.0).repeat);
+  timeline.connection_opened(1, 32000);                // a replay from 1 s
+  EXPECT_TRUE(timeline.place_turn(1.5, 2.0).repeat);   // 2.5-4.5 s, its middle at 3.5 s
+  EXPECT_FALSE(timeline.place_turn(2.5, 2.0).repeat);  // 3.5-5.5 s
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ TEST_F(Client, SendOutcomes) {
     stats::begin_session();
     const float frame[] = {0.1f, 0.2f, 0.3f, 0.4f};
     auto r = client.send_audio(frame);
+    rt.poll();  // the connection takes it
     EXPECT_EQ(r.ok() ? std::nullopt : std::optional(r.error().kind()), c.error);
     EXPECT_EQ(stats::peek(), c.counted);
     ASSERT_TRUE(stop().ok());
@@ -173,7 +174,7 @@ TEST_F(Client, AFullQueueDropsTheOldestAndCountsThem) {
       logs.contains("⚠️ Audio queue full - dropped the oldest 3 audio chunks (0.0 s of audio)",
                     log::Level::Warn));
   EXPECT_EQ(stats::peek().dropped, 3u);
-  EXPECT_EQ(stats::peek().tx_bytes, (AUDIO_QUEUE_CAPACITY + 3) * 4);
+  EXPECT_EQ(stats::peek().tx_bytes, AUDIO_QUEUE_CAPACITY * 4);  // what the connection took
 
   for (std::size_t i = 0; i < AUDIO_QUEUE_CAPACITY + 1; ++i)
     ASSERT_TRUE(client.send_audio(numbered(i)).ok());
