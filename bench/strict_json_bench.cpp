@@ -1,11 +1,16 @@
 // The strict reader on a 10 MB answer that is mostly members the record does not read (a
 // profile carrying a large unknown member): time per read and the peak memory above the start,
-// which stays proportional to what is read rather than to the input.
+// which stays proportional to what is read rather than to the input. And a page call's
+// arguments: read once from the request's text, against a tree built first and its payload
+// written out and read again.
 #include <fstream>
 #include <string>
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "services/api_client/records.h"
+#include "services/pelda_ipc/commands.h"
+#include "shell/invocation.h"
 
 namespace {
 
@@ -42,6 +47,60 @@ void BM_ReadProfileOf10MB(benchmark::State& state) {
       static_cast<double>(status_kb("VmHWM:") - start_kb) / 1024.0;
 }
 BENCHMARK(BM_ReadProfileOf10MB)->Unit(benchmark::kMillisecond);
+
+namespace sj = desktop::runtime::strict_json;
+
+// What a page sends with pelda_send_state, with the members a page adds that nobody reads.
+const std::string& pelda_request() {
+  static const std::string request =
+      R"({"id":41,"cmd":"pelda_send_state","args":{"state":"panelScheduledBackToBack",)"
+      R"("payload":{"title":"Weekly sync","subtitle":"Starts in 2 minutes",)"
+      R"("startTime":"2026-03-04T09:05:00Z","attendees":[{"name":"Ana","email":"a@x.test"},)"
+      R"({"name":"Bo","email":"b@x.test","profileImageUrl":"https://x.test/b.png"}],)"
+      R"("meetingId":"m-1","nextMeetingTitle":"Design review","nextStartTime":"10:00",)"
+      R"("analytics":{"source":"calendar","ids":[1,2,3,4,5,6,7,8]}},"trace":"t-1"}})";
+  return request;
+}
+
+void BM_PageCallArgumentsReadOnce(benchmark::State& state) {
+  desktop::shell::InvokeBody body;
+  body.request = std::make_shared<const std::string>(pelda_request());
+  for (auto _ : state) {
+    std::string name;
+    std::optional<sj::Value> payload;
+    auto keep = sj::record_keep({sj::required("state", name),
+                                 {"payload", sj::Presence::Optional,
+                                  [&payload](const sj::Value& v) { return sj::read(v, payload); },
+                                  desktop::services::pelda_ipc::state_payload_keep()}});
+    auto args = desktop::shell::read_arguments(body, keep);
+    if (!args) state.SkipWithError(args.error().c_str());
+    auto read = sj::read_struct(
+        *args, {"the arguments", "", true, true},
+        {sj::required("state", name),
+         {"payload", sj::Presence::Optional,
+          [&payload](const sj::Value& v) { return sj::read(v, payload); }, sj::Keep{}}});
+    auto p = desktop::services::pelda_ipc::read_state_payload(payload);
+    if (!read || !p) state.SkipWithError("unread");
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_PageCallArgumentsReadOnce)->Unit(benchmark::kMicrosecond);
+
+// The way before: the request as a tree, then the payload written out and read strictly.
+void BM_PageCallArgumentsThroughATree(benchmark::State& state) {
+  for (auto _ : state) {
+    auto request = nlohmann::json::parse(pelda_request(), nullptr, false);
+    nlohmann::json args = std::move(request["args"]);
+    auto name = args["state"].get<std::string>();
+    auto written = sj::parse(args["payload"].dump());
+    if (!written) state.SkipWithError(written.error().c_str());
+    auto p = desktop::services::pelda_ipc::read_state_payload(std::move(*written));
+    if (!p) state.SkipWithError("unread");
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_PageCallArgumentsThroughATree)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -80,93 +80,82 @@ Status read_absolute_url(const sj::Value& v, std::string_view field, std::string
   return {};
 }
 
-// Every known member once; a repeat, also `name` beside `version`, is a duplicate.
-class Members {
- public:
-  Status take(std::string_view canonical) {
-    for (auto seen : seen_)
-      if (seen == canonical) return Err(fmt::format("duplicate field `{}`", canonical));
-    seen_.push_back(canonical);
-    return {};
-  }
-
- private:
-  std::vector<std::string_view> seen_;
-};
-
-Result<PlatformEntry> read_platform_entry(const sj::Value& v) {
-  if (v.kind != sj::Value::Kind::Object) return Err(sj::invalid_type(v, "struct PlatformEntry"));
-  PlatformEntry entry;
-  Members members;
-  bool has_url = false, has_signature = false;
-  for (const auto& [key, value] : v.members) {
-    if (key == "url") {
-      if (auto s = members.take("url"); !s) return Err(s.error());
-      if (auto s = read_absolute_url(value, "url", entry.url); !s) return Err(s.error());
-      has_url = true;
-    } else if (key == "signature") {
-      if (auto s = members.take("signature"); !s) return Err(s.error());
-      if (auto s = sj::read(value, entry.signature); !s) return Err(s.error());
-      has_signature = true;
-    }
-  }
-  if (!has_url) return Err(std::string("missing field `url`"));
-  if (!has_signature) return Err(std::string("missing field `signature`"));
-  return entry;
+// A field read by a function of its own; the manifest is kept whole, so nothing is left out.
+template <class Read>
+sj::Field field(std::string_view key, sj::Presence presence, Read read,
+                std::string_view alias = {}) {
+  return {key, presence, std::move(read), sj::Keep{}, alias};
 }
 
-Result<Manifest> read_manifest(const sj::Value& v) {
-  if (v.kind != sj::Value::Kind::Object) return Err(sj::invalid_type(v, "struct Manifest"));
-  Manifest m;
-  Members members;
-  bool has_version = false;
-  for (const auto& [key, value] : v.members) {
-    if (key == "version" || key == "name") {
-      if (auto s = members.take("version"); !s) return Err(s.error());
-      std::string text;
-      if (auto s = sj::read(value, text); !s) return Err(s.error());
-      std::string_view bare = text;
-      while (bare.starts_with('v')) bare.remove_prefix(1);
-      auto parsed = parse_semver(bare);
-      if (!parsed) return Err(parsed.error());
-      m.version = to_string(*parsed);
-      has_version = true;
-    } else if (key == "notes") {
-      if (auto s = members.take("notes"); !s) return Err(s.error());
-      if (auto s = sj::read(value, m.notes); !s) return Err(s.error());
-    } else if (key == "pub_date") {
-      if (auto s = members.take("pub_date"); !s) return Err(s.error());
-      std::optional<std::string> text;
-      if (auto s = sj::read(value, text); !s) return Err(s.error());
-      if (text) {
-        auto date = parse_rfc3339(*text);
-        if (!date) return Err("invalid value for `pub_date`: " + date.error());
-        m.pub_date = *date;
-      }
-    } else if (key == "platforms") {
-      if (auto s = members.take("platforms"); !s) return Err(s.error());
-      if (value.kind == sj::Value::Kind::Null) continue;
-      if (value.kind != sj::Value::Kind::Object) return Err(sj::invalid_type(value, "a map"));
-      m.platforms.emplace();
-      for (const auto& [name, item] : value.members) {
-        auto entry = read_platform_entry(item);
-        if (!entry) return Err(entry.error());
-        // A repeated key: the later entry stands, as in any map.
-        std::erase_if(*m.platforms, [&](const auto& p) { return p.first == name; });
-        m.platforms->emplace_back(name, std::move(*entry));
-      }
-    } else if (key == "url") {
-      if (auto s = members.take("url"); !s) return Err(s.error());
-      if (value.kind == sj::Value::Kind::Null) continue;
-      std::string url;
-      if (auto s = read_absolute_url(value, "url", url); !s) return Err(s.error());
-      m.url = std::move(url);
-    } else if (key == "signature") {
-      if (auto s = members.take("signature"); !s) return Err(s.error());
-      if (auto s = sj::read(value, m.signature); !s) return Err(s.error());
-    }
+Status read_platform_entry(const sj::Value& v, PlatformEntry& entry) {
+  return sj::read_struct(
+      v, {"struct PlatformEntry", "", true},
+      {field("url", sj::Presence::Required,
+             [&](const sj::Value& url) { return read_absolute_url(url, "url", entry.url); }),
+       sj::required("signature", entry.signature)});
+}
+
+// Entries by key; a repeated key: the later entry stands, as in any map.
+Status read_platforms(const sj::Value& v,
+                      std::optional<std::vector<std::pair<std::string, PlatformEntry>>>& out) {
+  if (v.kind == sj::Value::Kind::Null) return {};
+  if (v.kind != sj::Value::Kind::Object) return Err(sj::invalid_type(v, "a map"));
+  out.emplace();
+  for (const auto& [name, item] : v.members) {
+    PlatformEntry entry;
+    if (auto s = read_platform_entry(item, entry); !s) return s;
+    std::erase_if(*out, [&](const auto& p) { return p.first == name; });
+    out->emplace_back(name, std::move(entry));
   }
-  if (!has_version) return Err(std::string("missing field `version`"));
+  return {};
+}
+
+// The version with its leading "v"s dropped, in its normal form.
+Status read_version(const sj::Value& v, std::string& out) {
+  std::string text;
+  if (auto s = sj::read(v, text); !s) return s;
+  std::string_view bare = text;
+  while (bare.starts_with('v')) bare.remove_prefix(1);
+  auto parsed = parse_semver(bare);
+  if (!parsed) return Err(parsed.error());
+  out = to_string(*parsed);
+  return {};
+}
+
+Status read_pub_date(const sj::Value& v, std::optional<PublicationDate>& out) {
+  std::optional<std::string> text;
+  if (auto s = sj::read(v, text); !s) return s;
+  if (!text) return {};
+  auto date = parse_rfc3339(*text);
+  if (!date) return Err("invalid value for `pub_date`: " + date.error());
+  out = *date;
+  return {};
+}
+
+// `name` stands for `version`; given beside it, it is a repeat of it.
+Result<Manifest> read_manifest(const sj::Value& v) {
+  Manifest m;
+  using P = sj::Presence;
+  auto read =
+      sj::read_struct(v, {"struct Manifest", "", true},
+                      {field(
+                           "version", P::Required,
+                           [&](const sj::Value& x) { return read_version(x, m.version); }, "name"),
+                       sj::optional("notes", m.notes),
+                       field("pub_date", P::Optional,
+                             [&](const sj::Value& x) { return read_pub_date(x, m.pub_date); }),
+                       field("platforms", P::Optional,
+                             [&](const sj::Value& x) { return read_platforms(x, m.platforms); }),
+                       field("url", P::Optional,
+                             [&](const sj::Value& x) -> Status {
+                               if (x.kind == sj::Value::Kind::Null) return {};
+                               std::string url;
+                               if (auto s = read_absolute_url(x, "url", url); !s) return s;
+                               m.url = std::move(url);
+                               return {};
+                             }),
+                       sj::optional("signature", m.signature)});
+  if (!read) return Err(read.error());
   return m;
 }
 
@@ -330,7 +319,7 @@ class HttpUpdater final : public Updater {
         co_return Err(
             UpdaterError::of_http(http_error_of(HttpError::Kind::Body, filled, response,
                                                 "error decoding response body: " + tree.error())));
-      auto json = nlohmann::json::parse(response.body, nullptr, false);
+      auto json = sj::to_json(*tree);
       log::debug(kTarget, "update response: {}",
                  json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       auto decoded = read_manifest(*tree);

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 #include "api/app_commands.h"
@@ -21,6 +19,7 @@
 #include "plugins/webdriver/commands.h"
 #include "plugins/webdriver/state.h"
 #include "runtime/log.h"
+#include "runtime/strict_json.h"
 #include "services/api_client/api_client.h"
 #include "services/api_client/webview_token_provider.h"
 #include "services/audio_permissions/audio_permissions.h"
@@ -37,6 +36,7 @@
 namespace desktop::lib {
 namespace {
 
+namespace sj = runtime::strict_json;
 using nlohmann::json;
 using shell::Invocation;
 
@@ -48,142 +48,72 @@ struct CallFailure {
   std::string text;
 };
 
-std::string type_name(const json& value) {
-  if (value.is_number_integer()) return "integer";
-  if (value.is_number_float()) return "floating point";
-  return value.type_name();
+[[noreturn]] void fail(const Invocation& call, std::string_view key, std::string_view reason) {
+  throw CallFailure{invalid_args_error(key, call.command, reason)};
 }
 
-std::string wrong_type(const json& value, std::string_view expected) {
-  std::string shown = value.is_null() ? "null" : type_name(value) + " `" + value.dump() + "`";
-  return fmt::format("invalid type: {}, expected {}", shown, expected);
+// The call's JSON arguments, read once by the strict reader in the order the table gives them:
+// the first field that is missing, repeated or of the wrong type answers the call.
+void read_arguments(const Invocation& call, std::initializer_list<sj::Field> fields) {
+  if (fields.size() == 0) return;
+  std::string_view first = fields.begin()->key;
+  if (call.args.is_bytes())
+    fail(call, first,
+         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     call.command, first));
+  auto parsed = shell::read_arguments(call.args, sj::record_keep(fields));
+  if (!parsed) fail(call, first, parsed.error());
+  // A body that is no object holds no keys.
+  static const sj::Value kNoKeys = [] {
+    sj::Value v;
+    v.kind = sj::Value::Kind::Object;
+    return v;
+  }();
+  const sj::Value& body = parsed->kind == sj::Value::Kind::Object ? *parsed : kNoKeys;
+  sj::Shape shape{"the arguments",
+                  "",
+                  true,
+                  true,
+                  [&call](std::string_view key) {
+                    return fmt::format("command {} missing required key {}", call.command, key);
+                  },
+                  [&call](std::string_view key, std::string_view reason) {
+                    return invalid_args_error(key, call.command, reason);
+                  }};
+  if (auto read = sj::read_struct(body, shape, fields); !read) throw CallFailure{read.error()};
 }
 
-// The arguments of one call, read in declaration order.
-class Args {
- public:
-  explicit Args(const Invocation& call) : call_(call) {}
+// {"id": string, "result": string|null, "error": string|null}, or the three in that order.
+Status read_callback_payload(const sj::Value& v, plugins::webdriver::CallbackPayload& out) {
+  return sj::read_struct(v, {"struct CallbackPayload", "struct CallbackPayload with 3 elements"},
+                         {sj::required("id", out.id), sj::optional("result", out.result),
+                          sj::optional("error", out.error)});
+}
 
-  std::string string(std::string_view key) {
-    const json& v = required(key);
-    if (!v.is_string()) fail(key, wrong_type(v, "a string"));
-    return v.get<std::string>();
-  }
-  std::optional<std::string> opt_string(std::string_view key) {
-    const json* v = optional(key);
-    if (!v) return std::nullopt;
-    if (!v->is_string()) fail(key, wrong_type(*v, "a string"));
-    return v->get<std::string>();
-  }
-  bool boolean(std::string_view key) {
-    const json& v = required(key);
-    if (!v.is_boolean()) fail(key, wrong_type(v, "a boolean"));
-    return v.get<bool>();
-  }
-  std::optional<bool> opt_boolean(std::string_view key) {
-    const json* v = optional(key);
-    if (!v) return std::nullopt;
-    if (!v->is_boolean()) fail(key, wrong_type(*v, "a boolean"));
-    return v->get<bool>();
-  }
-  std::uint32_t u32(std::string_view key) {
-    auto n = unsigned_value(key, required(key), "u32");
-    if (n > std::numeric_limits<std::uint32_t>::max())
-      fail(key, fmt::format("invalid value: integer `{}`, expected u32", n));
-    return static_cast<std::uint32_t>(n);
-  }
-  std::optional<std::uint64_t> opt_u64(std::string_view key) {
-    const json* v = optional(key);
-    if (!v) return std::nullopt;
-    return unsigned_value(key, *v, "u64");
-  }
-  json any(std::string_view key) { return required(key); }
-  std::optional<json> opt_any(std::string_view key) {
-    const json* v = optional(key);
-    return v ? std::optional<json>(*v) : std::nullopt;
-  }
-  // {"id": string, "result": string|null, "error": string|null}, or the three in that order.
-  plugins::webdriver::CallbackPayload callback_payload(std::string_view key) {
-    const json& v = required(key);
-    plugins::webdriver::CallbackPayload out;
-    auto text = [&](const json& field, std::optional<std::string>& into) {
-      if (field.is_null()) return;
-      if (!field.is_string()) fail(key, wrong_type(field, "a string"));
-      into = field.get<std::string>();
-    };
-    if (v.is_array()) {
-      if (v.size() != 3)
-        fail(key, v.size() < 3 ? fmt::format("invalid length {}, expected struct CallbackPayload "
-                                             "with 3 elements",
-                                             v.size())
-                               : fmt::format("invalid length {}, expected fewer elements in array",
-                                             v.size()));
-      if (!v[0].is_string()) fail(key, wrong_type(v[0], "a string"));
-      out.id = v[0].get<std::string>();
-      text(v[1], out.result);
-      text(v[2], out.error);
-      return out;
-    }
-    if (!v.is_object()) fail(key, wrong_type(v, "struct CallbackPayload"));
-    if (!v.contains("id")) fail(key, "missing field `id`");
-    if (!v["id"].is_string()) fail(key, wrong_type(v["id"], "a string"));
-    out.id = v["id"].get<std::string>();
-    if (auto it = v.find("result"); it != v.end()) text(*it, out.result);
-    if (auto it = v.find("error"); it != v.end()) text(*it, out.error);
-    return out;
-  }
-  shell::Channel channel(std::string_view key) {
-    const json& v = required(key);
-    auto channel = shell::Channel::from_json(v, call_);
-    if (!channel) fail(key, wrong_type(v, "a channel reference"));
-    return *channel;
-  }
+sj::Field callback_payload(std::string_view key, plugins::webdriver::CallbackPayload& out) {
+  return {key, sj::Presence::Required,
+          [&out](const sj::Value& v) { return read_callback_payload(v, out); }, sj::Keep{}};
+}
 
-  template <class T>
-  std::shared_ptr<T> state(std::string_view key) {
-    if (!call_.app) throw CallFailure{shell::state_not_managed_error(key, call_.command)};
-    auto value = call_.app->states().get_for<T>(key, call_.command);
-    if (!value) throw CallFailure{value.error()};
-    return *value;
-  }
+sj::Field channel(std::string_view key, const Invocation& call,
+                  std::optional<shell::Channel>& out) {
+  return {key, sj::Presence::Required,
+          [&call, &out](const sj::Value& v) -> Status {
+            if (v.kind == sj::Value::Kind::String)
+              out = shell::Channel::from_reference(v.text, call);
+            if (!out) return Err(sj::invalid_type(v, "a channel reference"));
+            return {};
+          },
+          sj::Keep{sj::Keep::Form::Scalar, {}}};
+}
 
- private:
-  [[noreturn]] void fail(std::string_view key, std::string_view reason) {
-    throw CallFailure{invalid_args_error(key, call_.command, reason)};
-  }
-  void refuse_bytes(std::string_view key) {
-    if (call_.args.is_bytes())
-      fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes "
-                            "payload",
-                            call_.command, key));
-  }
-  const json* lookup(std::string_view key) const {
-    const json& body = call_.args.json;
-    if (!body.is_object()) return nullptr;
-    auto it = body.find(key);
-    return it == body.end() ? nullptr : &*it;
-  }
-  const json& required(std::string_view key) {
-    refuse_bytes(key);
-    const json* v = lookup(key);
-    if (!v) fail(key, fmt::format("command {} missing required key {}", call_.command, key));
-    return *v;
-  }
-  const json* optional(std::string_view key) {
-    refuse_bytes(key);
-    const json* v = lookup(key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  std::uint64_t unsigned_value(std::string_view key, const json& v, std::string_view expected) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer())
-      fail(key, fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(),
-                            expected));
-    fail(key, wrong_type(v, expected));
-  }
-
-  const Invocation& call_;
-};
+template <class T>
+std::shared_ptr<T> state(const Invocation& call, std::string_view key) {
+  if (!call.app) throw CallFailure{shell::state_not_managed_error(key, call.command)};
+  auto value = call.app->states().get_for<T>(key, call.command);
+  if (!value) throw CallFailure{value.error()};
+  return *value;
+}
 
 // Answers that a command's subsystem is not part of this build yet.
 [[noreturn]] void not_built(std::string_view command, std::string_view subsystem) {
@@ -208,9 +138,8 @@ using Answer = nlohmann::ordered_json;
 // order.
 
 Answer report_blank_screen(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto reason = args.string("reason");
-  auto url = args.string("url");
+  std::string reason, url;
+  read_arguments(call, {sj::required("reason", reason), sj::required("url", url)});
   api::report_blank_screen(reason, url);
   return nullptr;
 }
@@ -221,35 +150,35 @@ Answer request_quit(Invocation&, const DispatcherContext& context) {
 }
 
 Answer consume_pending_deep_link(Invocation& call, const DispatcherContext&) {
-  auto link = Args(call).state<deep_linking::PendingDeepLink>("state")->take();
+  auto link = state<deep_linking::PendingDeepLink>(call, "state")->take();
   return link ? deep_linking::to_json(*link) : Answer(nullptr);
 }
 
 Answer consume_pending_auth_callback(Invocation& call, const DispatcherContext&) {
-  auto callback = Args(call).state<deep_linking::PendingAuthCallback>("state")->take();
+  auto callback = state<deep_linking::PendingAuthCallback>(call, "state")->take();
   return callback ? deep_linking::to_json(*callback) : Answer(nullptr);
 }
 
 Answer consume_pending_navigation(Invocation& call, const DispatcherContext&) {
-  auto store = Args(call).state<services::navigation_intent::NavigationIntentStore>("state");
+  auto store = state<services::navigation_intent::NavigationIntentStore>(call, "state");
   return Answer(services::navigation_intent::consume_pending_navigation(*store));
 }
 
 Answer ack_navigation_intent(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto store = args.state<services::navigation_intent::NavigationIntentStore>("state");
-  auto intent_id = args.string("intentId");
+  auto store = state<services::navigation_intent::NavigationIntentStore>(call, "state");
+  std::string intent_id;
+  read_arguments(call, {sj::required("intentId", intent_id)});
   return Answer(services::navigation_intent::ack_navigation_intent(*store, intent_id));
 }
 
 // ---- Commands that run as tasks on the runtime. Arguments are read inside the task.
 
 Task start_mixed_capture(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto controller = args.state<audio::CaptureController>("controller");
-  auto meeting_id = args.opt_string("meetingId");
-  auto mode = args.opt_string("mode");
-  auto skip_intro_panel = args.opt_boolean("skipIntroPanel");
+  auto controller = state<audio::CaptureController>(call, "controller");
+  std::optional<std::string> meeting_id, mode;
+  std::optional<bool> skip_intro_panel;
+  read_arguments(call, {sj::optional("meetingId", meeting_id), sj::optional("mode", mode),
+                        sj::optional("skipIntroPanel", skip_intro_panel)});
   // The application outlives every call: the providers borrow it.
   std::shared_ptr<shell::AppHandle> app(std::shared_ptr<void>{},
                                         dynamic_cast<shell::AppHandle*>(call.app));
@@ -261,77 +190,80 @@ Task start_mixed_capture(Invocation& call, const DispatcherContext&) {
 }
 
 Task stop_mixed_capture(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto controller = args.state<audio::CaptureController>("controller");
-  auto is_pause = args.opt_boolean("isPause");
+  auto controller = state<audio::CaptureController>(call, "controller");
+  std::optional<bool> is_pause;
+  read_arguments(call, {sj::optional("isPause", is_pause)});
   co_return answer_or_fail(co_await api::stop_mixed_capture(*controller, is_pause));
 }
 
 Task set_transcriber_role(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto controller = args.state<audio::CaptureController>("controller");
-  auto is_transcriber = args.boolean("isTranscriber");
+  auto controller = state<audio::CaptureController>(call, "controller");
+  bool is_transcriber = false;
+  read_arguments(call, {sj::required("isTranscriber", is_transcriber)});
   co_return answer_or_fail(api::set_transcriber_role(*controller, is_transcriber));
 }
 
 Task get_capture_state(Invocation& call, const DispatcherContext&) {
-  auto controller = Args(call).state<audio::CaptureController>("controller");
+  auto controller = state<audio::CaptureController>(call, "controller");
   co_return api::get_capture_state(*controller);
 }
 
 Task get_transcript_segments(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto controller = args.state<audio::CaptureController>("controller");
-  auto count = args.u32("count");
+  auto controller = state<audio::CaptureController>(call, "controller");
+  std::uint32_t count = 0;
+  read_arguments(call, {sj::required("count", count)});
   co_return answer_or_fail(co_await api::get_transcript_segments(*controller, count));
 }
 
 Task set_transcript_write_scope(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto scope = args.state<services::api_client::TranscriptWriteScope>("writeScope");
-  auto value = args.string("scope");
+  auto scope = state<services::api_client::TranscriptWriteScope>(call, "writeScope");
+  std::string value;
+  read_arguments(call, {sj::required("scope", value)});
   co_return answer_or_fail(api::set_transcript_write_scope(scope->user, value));
 }
 
 Task simulate_device_change(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto manager = args.state<services::device_manager::DeviceManager>("deviceManager");
-  auto device = args.string("deviceName");
+  auto manager = state<services::device_manager::DeviceManager>(call, "deviceManager");
+  std::string device;
+  read_arguments(call, {sj::required("deviceName", device)});
   done_or_fail(services::device_manager::simulate_device_change(*manager, device));
   co_return nullptr;
 }
 
 Task check_audio_permissions(Invocation& call, const DispatcherContext&) {
-  auto checker = Args(call).state<services::audio_permissions::AudioPermissionChecker>("checker");
+  auto checker = state<services::audio_permissions::AudioPermissionChecker>(call, "checker");
   co_return api::check_audio_permissions(*checker);
 }
 
 Task toggle_update_keepawake_state(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto state = args.state<keepawake_utils::KeepAwakeState>("keepawake");
-  auto display = args.boolean("display");
-  auto idle = args.boolean("idle");
-  auto sleep = args.boolean("sleep");
-  done_or_fail(api::toggle_update_keepawake_state(*state, display, idle, sleep));
+  auto keepawake = state<keepawake_utils::KeepAwakeState>(call, "keepawake");
+  bool display = false, idle = false, sleep = false;
+  read_arguments(call, {sj::required("display", display), sj::required("idle", idle),
+                        sj::required("sleep", sleep)});
+  done_or_fail(api::toggle_update_keepawake_state(*keepawake, display, idle, sleep));
   co_return nullptr;
 }
 
 Task pelda_send_state(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto holder = args.state<services::pelda_ipc::PeldaCoreHolder>("peldaIpc");
-  auto capture = args.state<audio::CaptureState>("captureState");
-  auto state = args.string("state");
-  auto payload = args.opt_any("payload");
+  auto holder = state<services::pelda_ipc::PeldaCoreHolder>(call, "peldaIpc");
+  auto capture = state<audio::CaptureState>(call, "captureState");
+  std::string name;
+  std::optional<sj::Value> payload;
+  // The payload is the body's to judge, after the state's name: only what it reads is built.
+  read_arguments(call, {sj::required("state", name),
+                        {"payload", sj::Presence::Optional,
+                         [&payload](const sj::Value& v) { return sj::read(v, payload); },
+                         services::pelda_ipc::state_payload_keep()}});
   auto sending = services::pelda_ipc::pelda_send_state(std::move(holder), std::move(capture),
-                                                       std::move(state), std::move(payload));
+                                                       std::move(name), std::move(payload));
   done_or_fail(co_await std::move(sending));
   co_return nullptr;
 }
 
 Task pelda_set_enabled(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto lifecycle = args.state<services::pelda_ipc::PeldaLifecycle>("lifecycle");
-  auto enabled = args.boolean("enabled");
+  auto lifecycle = state<services::pelda_ipc::PeldaLifecycle>(call, "lifecycle");
+  bool enabled = false;
+  read_arguments(call, {sj::required("enabled", enabled)});
   auto setting = lifecycle->set_enabled(enabled);
   auto done = co_await std::move(setting);
   done_or_fail(done);
@@ -339,11 +271,12 @@ Task pelda_set_enabled(Invocation& call, const DispatcherContext&) {
 }
 
 Task show_notification_window(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto capture = args.state<audio::CaptureState>("captureState");
-  auto sink = args.state<services::pelda_ipc::PeldaSink>("peldaSink");
-  auto notification = args.any("notificationData");
-  auto dismiss = args.opt_u64("autoDismissSeconds");
+  auto capture = state<audio::CaptureState>(call, "captureState");
+  auto sink = state<services::pelda_ipc::PeldaSink>(call, "peldaSink");
+  json notification;
+  std::optional<std::uint64_t> dismiss;
+  read_arguments(call, {sj::required("notificationData", notification),
+                        sj::optional("autoDismissSeconds", dismiss)});
   auto showing = notifications::show_notification_window(std::move(capture), std::move(sink),
                                                          std::move(notification), dismiss);
   co_await std::move(showing);
@@ -356,7 +289,7 @@ using OrderedTask = boost::asio::awaitable<nlohmann::ordered_json>;
 
 // No capture guard and no event: the page gets the result as the answer.
 OrderedTask check_for_updates(Invocation& call, const DispatcherContext& context) {
-  auto pending = Args(call).state<app_updates::PendingUpdate>("pendingUpdate");
+  auto pending = state<app_updates::PendingUpdate>(call, "pendingUpdate");
   if (!context.updater) not_built(call.command, "the updater");
   auto checking = app_updates::check_for_updates(*context.updater, *pending);
   auto checked = co_await std::move(checking);
@@ -385,18 +318,20 @@ app_updates::InstallSinks install_sinks(shell::Channel channel, shell::CommandHo
 }
 
 Task install_update(Invocation& call, const DispatcherContext& context) {
-  Args args(call);
-  auto pending = args.state<app_updates::PendingUpdate>("pendingUpdate");
-  auto flag = args.state<app_updates::UpdateInstallFlag>("installInProgress");
-  auto capture = args.state<audio::CaptureState>("captureState");
-  auto channel = args.channel("onEvent");
-  bool restart_after = args.opt_boolean("restartAfter").value_or(false);
+  auto pending = state<app_updates::PendingUpdate>(call, "pendingUpdate");
+  auto flag = state<app_updates::UpdateInstallFlag>(call, "installInProgress");
+  auto capture = state<audio::CaptureState>(call, "captureState");
+  std::optional<shell::Channel> on_event;
+  std::optional<bool> restart_after;
+  read_arguments(call,
+                 {channel("onEvent", call, on_event), sj::optional("restartAfter", restart_after)});
   if (!context.updater || !context.clock) not_built(call.command, "the updater");
-  auto sinks = install_sinks(channel, call.app);
+  auto sinks = install_sinks(*on_event, call.app);
   auto started =
       app_updates::install_update(*pending, *flag, *capture, [&](app_updates::Update update) {
         context.spawn(app_updates::install_update_in_background(
-            std::move(update), context.updater, sinks, flag, restart_after, context.clock));
+            std::move(update), context.updater, sinks, flag, restart_after.value_or(false),
+            context.clock));
       });
   if (!started) throw CallFailure{started.error().message()};
   co_return nullptr;
@@ -405,9 +340,8 @@ Task install_update(Invocation& call, const DispatcherContext& context) {
 Task trigger_update(Invocation& call, const DispatcherContext& context) {
   if (!context.updater) not_built(call.command, "the updater");
   if (!context.clock) not_built(call.command, "the updater");
-  Args args(call);
-  auto capture = args.state<audio::CaptureState>("captureState");
-  auto flag = args.state<app_updates::UpdateInstallFlag>("installInProgress");
+  auto capture = state<audio::CaptureState>(call, "captureState");
+  auto flag = state<app_updates::UpdateInstallFlag>(call, "installInProgress");
   auto* host = call.app;
   auto triggering =
       app_updates::trigger_update(*context.updater, *capture, *flag, *context.clock, [host] {
@@ -430,10 +364,10 @@ OrderedTask get_app_capabilities(Invocation&, const DispatcherContext& context) 
 
 // Its state exists only where the automation bridge is registered.
 Task webdriver_callback(Invocation& call, const DispatcherContext&) {
-  Args args(call);
-  auto payload = args.callback_payload("payload");
-  auto state = args.state<plugins::webdriver::WebdriverState>("state");
-  auto delivering = plugins::webdriver::webdriver_callback(std::move(state), std::move(payload));
+  plugins::webdriver::CallbackPayload payload;
+  read_arguments(call, {callback_payload("payload", payload)});
+  auto waiting = state<plugins::webdriver::WebdriverState>(call, "state");
+  auto delivering = plugins::webdriver::webdriver_callback(std::move(waiting), std::move(payload));
   done_or_fail(co_await std::move(delivering));
   co_return nullptr;
 }
@@ -542,6 +476,10 @@ boost::asio::awaitable<void> answer_task(Invocation call, DispatcherContext cont
 
 std::span<const std::string_view> command_names() {
   return kCommandNames;
+}
+
+bool dispatches(std::string_view command) {
+  return find_command(command) != nullptr;
 }
 
 bool runs_at_once(std::string_view command) {

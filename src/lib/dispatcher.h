@@ -35,6 +35,8 @@ struct DispatcherContext {
 // The 25 command names in table order.
 std::span<const std::string_view> command_names();
 bool runs_at_once(std::string_view command);
+// Whether the name is one of the 25; they read their arguments from the request's text.
+bool dispatches(std::string_view command);
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_error(std::string_view key, std::string_view command,

@@ -139,9 +139,11 @@ int run(int argc, char** argv) {
                                             [&app] { menu_actions::show_quit_confirmation(app); },
                                             updater, std::make_shared<runtime::SystemClock>()});
   auto components = lib::make_component_handler(component_env, app);
-  app.set_command_handler([components, config, package, dispatch](shell::Invocation& call) {
-    return components(call) || dispatch(call);
-  });
+  app.set_command_handler(
+      [components, config, package, dispatch](shell::Invocation& call) {
+        return components(call) || dispatch(call);
+      },
+      lib::dispatches);
 
   lib::SetupOptions options;
   options.runtime = shell_runtime;

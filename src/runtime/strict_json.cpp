@@ -475,6 +475,48 @@ Status read(const Value& v, std::int32_t& out) {
   return read_integer(v, out, "i32");
 }
 
+Status read(const Value& v, std::uint64_t& out) {
+  return read_integer(v, out, "u64");
+}
+
+Status read(const Value& v, Value& out) {
+  out = v;
+  return {};
+}
+
+Status read(const Value& v, nlohmann::json& out) {
+  out = to_json(v);
+  return {};
+}
+
+nlohmann::json to_json(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::Boolean:
+      return v.boolean;
+    case Kind::Negative:
+      return v.negative;
+    case Kind::Unsigned:
+      return v.unsigned_;
+    case Kind::Float:
+      return c_strtod(v.text);
+    case Kind::String:
+      return v.text;
+    case Kind::Array: {
+      auto out = nlohmann::json::array();
+      for (const auto& item : v.items) out.push_back(to_json(item));
+      return out;
+    }
+    case Kind::Object: {
+      auto out = nlohmann::json::object();
+      for (const auto& [key, member] : v.members) out[key] = to_json(member);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
 Status read(const Value& v, std::vector<std::string>& out) {
   if (v.kind != Kind::Array) return Err(invalid_type(v, "a sequence"));
   out.clear();
@@ -510,41 +552,100 @@ Status read(const Value& v, std::chrono::system_clock::time_point& out) {
   return {};
 }
 
-Status read_struct(const Value& v, const Shape& shape, std::initializer_list<Field> fields) {
-  if (v.kind == Kind::Array) {
-    std::size_t i = 0;
-    for (const Field& field : fields) {
-      if (i < v.items.size()) {
-        if (auto r = field.read(v.items[i]); !r) return r;
-      } else if (field.presence != Presence::Defaulted) {
-        return Err(fmt::format("invalid length {}, expected {}", v.length(), shape.array_name));
-      }
-      ++i;
-    }
-    if (v.length() > fields.size())
-      return Err(fmt::format("invalid length {}, expected fewer elements in array", v.length()));
-    return {};
-  }
-  if (v.kind != Kind::Object) return Err(invalid_type(v, shape.name));
+namespace {
 
+bool names(const Field& field, std::string_view key) {
+  return field.key == key || (!field.alias.empty() && field.alias == key);
+}
+
+std::size_t field_index(std::initializer_list<Field> fields, std::string_view key) {
+  std::size_t i = 0;
+  for (const Field& field : fields) {
+    if (names(field, key)) break;
+    ++i;
+  }
+  return i;
+}
+
+Status field_failed(const Shape& shape, const Field& field, std::string reason) {
+  if (shape.field_failure) return Err(shape.field_failure(field.key, reason));
+  return Err(std::move(reason));
+}
+
+Status field_missing(const Shape& shape, const Field& field) {
+  return field_failed(
+      shape, field,
+      shape.missing ? shape.missing(field.key) : fmt::format("missing field `{}`", field.key));
+}
+
+Status field_repeated(const Shape& shape, const Field& field) {
+  return field_failed(shape, field, fmt::format("duplicate field `{}`", field.key));
+}
+
+Status read_array(const Value& v, const Shape& shape, std::initializer_list<Field> fields) {
+  std::size_t i = 0;
+  for (const Field& field : fields) {
+    if (i < v.items.size()) {
+      if (auto r = field.read(v.items[i]); !r) return field_failed(shape, field, r.error());
+    } else if (field.presence != Presence::Defaulted) {
+      return Err(fmt::format("invalid length {}, expected {}", v.length(), shape.array_name));
+    }
+    ++i;
+  }
+  if (v.length() > fields.size())
+    return Err(fmt::format("invalid length {}, expected fewer elements in array", v.length()));
+  return {};
+}
+
+// The members in their order: the first that fails is the failure.
+Status read_members(const Value& v, const Shape& shape, std::initializer_list<Field> fields) {
   std::vector<bool> seen(fields.size(), false);
   for (const auto& [key, value] : v.members) {
-    std::size_t i = 0;
-    for (const Field& field : fields) {
-      if (field.key == key) break;
-      ++i;
-    }
+    std::size_t i = field_index(fields, key);
     if (i == fields.size()) continue;  // not ours: skipped
-    if (seen[i]) return Err(fmt::format("duplicate field `{}`", key));
+    const Field& field = fields.begin()[i];
+    if (seen[i]) return field_repeated(shape, field);
     seen[i] = true;
-    if (auto r = fields.begin()[i].read(value); !r) return r;
+    if (auto r = field.read(value); !r) return field_failed(shape, field, r.error());
   }
   std::size_t i = 0;
   for (const Field& field : fields) {
-    if (!seen[i++] && field.presence == Presence::Required)
-      return Err(fmt::format("missing field `{}`", field.key));
+    if (!seen[i++] && field.presence == Presence::Required) return field_missing(shape, field);
   }
   return {};
+}
+
+// Fields in their order: each member is found first, then the fields are read one by one.
+Status read_in_field_order(const Value& v, const Shape& shape,
+                           std::initializer_list<Field> fields) {
+  std::vector<const Value*> found(fields.size(), nullptr);
+  std::vector<bool> repeated(fields.size(), false);
+  for (const auto& [key, value] : v.members) {
+    std::size_t i = field_index(fields, key);
+    if (i == fields.size()) continue;
+    if (found[i]) repeated[i] = true;
+    found[i] = &value;
+  }
+  std::size_t i = 0;
+  for (const Field& field : fields) {
+    const Value* value = found[i];
+    if (repeated[i++]) return field_repeated(shape, field);
+    if (!value) {
+      if (field.presence == Presence::Required) return field_missing(shape, field);
+      continue;
+    }
+    if (auto r = field.read(*value); !r) return field_failed(shape, field, r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status read_struct(const Value& v, const Shape& shape, std::initializer_list<Field> fields) {
+  if (v.kind == Kind::Array && !shape.object_only) return read_array(v, shape, fields);
+  if (v.kind != Kind::Object) return Err(invalid_type(v, shape.name));
+  return shape.in_field_order ? read_in_field_order(v, shape, fields)
+                              : read_members(v, shape, fields);
 }
 
 Keep only_member(std::string_view key) {
@@ -555,7 +656,10 @@ Keep only_member(std::string_view key) {
 
 Keep record_keep(std::initializer_list<Field> fields) {
   Keep keep{Form::Record, {}};
-  for (const Field& field : fields) keep.members.emplace_back(field.key, field.keep);
+  for (const Field& field : fields) {
+    keep.members.emplace_back(field.key, field.keep);
+    if (!field.alias.empty()) keep.members.emplace_back(field.alias, field.keep);
+  }
   return keep;
 }
 

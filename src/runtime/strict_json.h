@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include <nlohmann/json_fwd.hpp>
 
 #include "runtime/result.h"
 
@@ -89,10 +90,17 @@ Status read(const Value& v, std::string& out);
 Status read(const Value& v, bool& out);
 Status read(const Value& v, std::uint32_t& out);
 Status read(const Value& v, std::int32_t& out);
+Status read(const Value& v, std::uint64_t& out);
 Status read(const Value& v, std::vector<std::string>& out);
 Status read(const Value& v, std::map<std::string, std::int32_t>& out);  // later repeats win
 // An RFC 3339 date and time with its offset, held in UTC.
 Status read(const Value& v, std::chrono::system_clock::time_point& out);
+// Any value, null included, as it stands.
+Status read(const Value& v, Value& out);
+Status read(const Value& v, nlohmann::json& out);
+
+// The value as a generic tree, which keeps one member per key: the last one given.
+nlohmann::json to_json(const Value& v);
 
 template <class T>
 Status read(const Value& v, std::optional<T>& out) {
@@ -117,6 +125,8 @@ struct Field {
   Presence presence;
   std::function<Status(const Value&)> read;
   Keep keep;
+  // Another key for the same field; given beside the key, it counts as a repeat of it.
+  std::string_view alias = {};
 };
 
 template <class T>
@@ -133,6 +143,8 @@ Keep keep_for() {
     return {Keep::Form::Items, {}};
   else if constexpr (std::is_same_v<T, std::map<std::string, std::int32_t>>)
     return {Keep::Form::Members, {}};
+  else if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, nlohmann::json>)
+    return {Keep::Form::All, {}};
   else
     return KeepFor<T>::get();
 }
@@ -158,10 +170,20 @@ Field defaulted(std::string_view key, T& out) {
 Keep record_keep(std::initializer_list<Field> fields);
 
 // How a record names itself in messages; `array_name` may be empty when no array of the record
-// can be too short.
+// can be too short. The options serve records whose members are named arguments, whose callers
+// fix some texts of their own.
 struct Shape {
   std::string_view name;
   std::string_view array_name;
+  // The array form is refused like any other value that is not an object.
+  bool object_only = false;
+  // The fields are judged in the order given, so the first field that is repeated, missing or
+  // unreadable is the failure, wherever its member stands.
+  bool in_field_order = false;
+  // The reason given for an absent required field; "missing field `{key}`" when unset.
+  std::function<std::string(std::string_view key)> missing = nullptr;
+  // The text of a failing field, from its key and the reason; the reason alone when unset.
+  std::function<std::string(std::string_view key, std::string_view reason)> field_failure = nullptr;
 };
 
 // Reads a record from an object (members in any order) or from an array (values in the order of

@@ -64,8 +64,8 @@ void App::set_access_check(AccessCheck check) {
   bridge_->set_access_check(std::move(check));
 }
 
-void App::set_command_handler(CommandHandler handler) {
-  bridge_->set_command_handler(std::move(handler));
+void App::set_command_handler(CommandHandler handler, ReadsText reads_text) {
+  bridge_->set_command_handler(std::move(handler), std::move(reads_text));
 }
 
 Status App::register_uri_scheme(const std::string& scheme, platform::UriSchemeHandler handler) {

@@ -102,7 +102,7 @@ class App : public RunningApp, public CoreCommandHost, public WindowOwner {
   // Scripts every document receives first, before the components' (the global interface).
   void add_page_scripts(std::vector<std::string> scripts);
   void set_access_check(AccessCheck check);
-  void set_command_handler(CommandHandler handler);
+  void set_command_handler(CommandHandler handler, ReadsText reads_text = nullptr);
   Status register_uri_scheme(const std::string& scheme, platform::UriSchemeHandler handler);
   void set_setup(std::function<Status(App&)> setup);
 

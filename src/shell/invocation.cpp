@@ -48,11 +48,33 @@ void Responder::reject(std::string_view error) {
                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+Result<runtime::strict_json::Value> read_arguments(const InvokeBody& body,
+                                                   const runtime::strict_json::Keep& keep) {
+  namespace sj = runtime::strict_json;
+  if (!body.request)
+    return sj::parse(body.json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), keep,
+                     kMaxArgumentDepth);
+  sj::Keep request{sj::Keep::Form::Record, {}};
+  request.members.emplace_back("args", keep);
+  // One level more than the arguments: the request around them.
+  auto parsed = sj::parse(*body.request, request, kMaxArgumentDepth + 1);
+  if (!parsed) return parsed;
+  // The last "args", as the request's other members are read.
+  for (auto it = parsed->members.rbegin(); it != parsed->members.rend(); ++it)
+    if (it->first == "args") return std::move(it->second);
+  sj::Value none;
+  none.kind = sj::Value::Kind::Object;
+  return none;
+}
+
 std::optional<Channel> Channel::from_json(const nlohmann::json& value, const Invocation& call) {
-  if (call.app == nullptr || !value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
-  if (!text.starts_with(kChannelPrefix)) return std::nullopt;
-  std::string_view digits = std::string_view(text).substr(kChannelPrefix.size());
+  if (!value.is_string()) return std::nullopt;
+  return from_reference(value.get_ref<const std::string&>(), call);
+}
+
+std::optional<Channel> Channel::from_reference(std::string_view text, const Invocation& call) {
+  if (call.app == nullptr || !text.starts_with(kChannelPrefix)) return std::nullopt;
+  std::string_view digits = text.substr(kChannelPrefix.size());
   std::uint64_t id = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())

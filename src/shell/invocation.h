@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
+#include "runtime/strict_json.h"
 #include "shell/ordered_json.h"
 #include "shell/page_host.h"
 
@@ -53,13 +54,25 @@ std::string not_allowed_error(std::string_view command);
 // The text a call receives when no handler took it.
 std::string not_found_error(std::string_view command);
 
-// The argument body: JSON (normally an object) or raw bytes.
+// The argument body: JSON (normally an object) or raw bytes. A page's call to one of the
+// application's commands keeps the request's text, which that command reads once with the strict
+// reader; the shell's component commands, and calls made in native code, have the tree.
 struct InvokeBody {
   nlohmann::json json;
   std::optional<std::vector<std::uint8_t>> bytes;
+  // The request as the page wrote it; its member "args" holds the arguments.
+  std::shared_ptr<const std::string> request = nullptr;
 
   bool is_bytes() const { return bytes.has_value(); }
 };
+
+// How deeply a call's arguments may nest, as for every strictly read input.
+inline constexpr std::size_t kMaxArgumentDepth = runtime::strict_json::kMaxDepth;
+
+// The call's arguments, building only what `keep` asks for: from the request text when there is
+// one, else from the tree; an empty object when the request has none.
+Result<runtime::strict_json::Value> read_arguments(const InvokeBody& body,
+                                                   const runtime::strict_json::Keep& keep);
 
 // Answers one call exactly once; later answers are ignored. Thread-safe; the answer reaches
 // the page through the main thread.
@@ -97,6 +110,8 @@ struct Invocation {
 // Handles an allowed call. Returns false when the command is not its own: the shell then
 // answers "Command {} not found". A handler that returns true answers now or later.
 using CommandHandler = std::function<bool(Invocation&)>;
+// Whether a command reads its arguments from the request text rather than from the tree.
+using ReadsText = std::function<bool(std::string_view command)>;
 
 // A page-side channel passed as an argument (for progress messages): the page creates it and
 // passes its reference; native code sends JSON messages to the page's callback.
@@ -104,6 +119,7 @@ class Channel {
  public:
   // Reads a channel reference from a JSON argument; nothing when it is not one.
   static std::optional<Channel> from_json(const nlohmann::json& value, const Invocation& call);
+  static std::optional<Channel> from_reference(std::string_view text, const Invocation& call);
   std::uint64_t id() const { return id_; }
   // Queues the message for the calling document; fails only when it cannot be written as JSON.
   Status send(const nlohmann::json& message) const;

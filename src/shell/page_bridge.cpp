@@ -319,8 +319,10 @@ void PageBridge::handle(const std::string& window_label, const platform::BridgeM
       call.responder->reject("invalid bridge request: bad bytes payload");
       return;
     }
+  } else if (reads_text_ && reads_text_(call.command)) {
+    // Readable and within the depth limit, as the envelope showed; the command reads it once.
+    call.args.request = std::make_shared<const std::string>(message.request);
   } else if (envelope.has_args) {
-    // Readable and within the depth limit, as the envelope showed: taken over, not copied.
     auto request = nlohmann::json::parse(message.request, nullptr, false);
     call.args.json = std::move(request["args"]);
   } else {

@@ -35,10 +35,6 @@ Result<std::string> event_detail(std::string_view event, const nlohmann::json& p
 Result<std::string> ordered_event_detail(std::string_view event,
                                          const nlohmann::ordered_json& payload);
 
-// How deeply a call's arguments may nest, as for every strictly read input; deeper ones are
-// refused unread.
-inline constexpr std::size_t kMaxArgumentDepth = runtime::strict_json::kMaxDepth;
-
 // How many calls one document may have unanswered; further ones are refused at once. A page
 // that floods the bridge gets errors, not the program's memory.
 inline constexpr std::size_t kMaxCallsInFlight = 1000;
@@ -50,7 +46,12 @@ class PageBridge {
   explicit PageBridge(CommandHost& host) : host_(host) {}
 
   void set_access_check(AccessCheck check) { access_check_ = std::move(check); }
-  void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+  // `reads_text` names the commands of the handler that read their arguments from the request
+  // text; the others get the tree.
+  void set_command_handler(CommandHandler handler, ReadsText reads_text = nullptr) {
+    handler_ = std::move(handler);
+    reads_text_ = std::move(reads_text);
+  }
   // The shell's own component commands, tried right after the event commands.
   void set_shell_commands(CommandHandler handler) { shell_commands_ = std::move(handler); }
   void add_command(std::string key, CommandHandler handler);
@@ -71,6 +72,7 @@ class PageBridge {
   std::map<std::string, std::shared_ptr<std::atomic<std::size_t>>, std::less<>> in_flight_;
   AccessCheck access_check_;
   CommandHandler handler_;
+  ReadsText reads_text_;
   CommandHandler shell_commands_;
   std::map<std::string, CommandHandler, std::less<>> commands_;
   std::atomic<std::uint64_t> next_listener_{1};

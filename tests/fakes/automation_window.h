@@ -54,12 +54,14 @@ struct AutomationWindow {
         "1.0.0",
         {}};
     auto dispatch = lib::make_invoke_handler(context);
-    app->set_command_handler([this, dispatch](shell::Invocation& call) {
-      if (call.command != "report") return dispatch(call);
-      loads.push_back(call.args.json[report_key].get<std::string>());
-      call.responder->resolve(nullptr);
-      return true;
-    });
+    app->set_command_handler(
+        [this, dispatch](shell::Invocation& call) {
+          if (call.command != "report") return dispatch(call);
+          loads.push_back(call.args.json[report_key].get<std::string>());
+          call.responder->resolve(nullptr);
+          return true;
+        },
+        lib::dispatches);
     std::promise<std::uint16_t> listening;
     auto bound = listening.get_future();
     plugins::webdriver::PluginOptions options{.runtime = runtime, .clock = plugin_clock};

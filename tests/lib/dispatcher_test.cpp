@@ -17,6 +17,7 @@
 #include "context/app_permissions.h"
 #include "deep_linking/pending_links.h"
 #include "fakes/capture_fixture.h"
+#include "keepawake_utils/keepawake_utils.h"
 #include "services/api_client/api_client.h"
 #include "services/navigation_intent/navigation_intent_store.h"
 #include "services/pelda_ipc/pelda_link.h"
@@ -79,8 +80,15 @@ struct Dispatcher : fakes::CaptureFixture {
     std::lock_guard lock(mutex);
     return answer;
   }
+  // The arguments as a page's request carries them.
+  std::optional<Answer> call_text(const std::string& command, const std::string& args) {
+    shell::InvokeBody body;
+    body.request = std::make_shared<const std::string>(R"({"id":1,"cmd":")" + command +
+                                                       R"(","args":)" + args + "}");
+    return call(command, std::move(body));
+  }
   std::optional<Answer> call(const std::string& command, json args = json::object()) {
-    return call(command, shell::InvokeBody{std::move(args), std::nullopt});
+    return call_text(command, args.dump());
   }
 };
 
@@ -169,7 +177,7 @@ TEST_F(Dispatcher, ArgumentFailuresNameKeyCommandAndReason) {
       {"show_notification_window",
        {{"notificationData", nullptr}, {"autoDismissSeconds", "x"}},
        "invalid args `autoDismissSeconds` for command `show_notification_window`: invalid type: "
-       "string `\"x\"`, expected u64"},
+       "string \"x\", expected u64"},
       {"install_update", json::object(),
        "invalid args `onEvent` for command `install_update`: command install_update missing "
        "required key onEvent"},
@@ -195,6 +203,82 @@ TEST_F(Dispatcher, ArgumentFailuresNameKeyCommandAndReason) {
     EXPECT_FALSE(answer->ok) << c.command;
     EXPECT_EQ(answer->value, c.error) << c.command << " " << c.args.dump();
   }
+}
+
+// What a page writes is read as written: a repeat is refused, the first failing argument in the
+// table's order answers, and the nesting limit holds for the arguments themselves.
+TEST_F(Dispatcher, ArgumentsAreReadFromTheRequestText) {
+  app.manage(std::make_shared<audio::CaptureState>());
+  std::shared_ptr<services::pelda_ipc::PeldaSink> sink =
+      std::make_shared<services::pelda_ipc::IpcPeldaSink>(nullptr);
+  app.manage(sink);
+  std::shared_ptr<keepawake_utils::KeepAwakeState> keep_awake =
+      std::make_shared<fakes::FakeKeepAwake>(std::make_shared<fakes::Journal>());
+  app.manage(keep_awake);
+  auto nested = [](std::size_t levels) {
+    return R"({"notificationData":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error;  // empty: answered null
+  };
+  const std::vector<Case> cases = {
+      {"set_transcriber_role", R"({"isTranscriber":true,"isTranscriber":false})",
+       "invalid args `isTranscriber` for command `set_transcriber_role`: duplicate field "
+       "`isTranscriber`"},
+      {"stop_mixed_capture", R"({"isPause":null,"isPause":true})",
+       "invalid args `isPause` for command `stop_mixed_capture`: duplicate field `isPause`"},
+      // Undeclared keys are not looked at, repeated or not.
+      {"show_notification_window", R"({"notificationData":1,"x":1,"x":2})", ""},
+      // The table's order, not the members': display before sleep, a missing idle before both.
+      {"toggle_update_keepawake_state", R"({"sleep":1,"display":"on"})",
+       "invalid args `display` for command `toggle_update_keepawake_state`: invalid type: string "
+       "\"on\", expected a boolean"},
+      {"toggle_update_keepawake_state", R"({"sleep":1,"display":true})",
+       "invalid args `idle` for command `toggle_update_keepawake_state`: command "
+       "toggle_update_keepawake_state missing required key idle"},
+      {"get_transcript_segments", R"({"count":5.0})",
+       "invalid args `count` for command `get_transcript_segments`: invalid type: floating point "
+       "`5.0`, expected u32"},
+      {"get_transcript_segments", R"({"count":1e2})",
+       "invalid args `count` for command `get_transcript_segments`: invalid type: floating point "
+       "`1e2`, expected u32"},
+      {"show_notification_window",
+       R"({"notificationData":{},"autoDismissSeconds":18446744073709551615})", ""},
+      {"show_notification_window", R"({"notificationData":{},"autoDismissSeconds":-1})",
+       "invalid args `autoDismissSeconds` for command `show_notification_window`: invalid value: "
+       "integer `-1`, expected u64"},
+      {"show_notification_window", nested(shell::kMaxArgumentDepth - 1), ""},
+      {"show_notification_window", nested(shell::kMaxArgumentDepth),
+       "invalid args `notificationData` for command `show_notification_window`: recursion limit "
+       "exceeded"},
+      // An array of arguments names no key.
+      {"set_transcriber_role", "[true]",
+       "invalid args `isTranscriber` for command `set_transcriber_role`: command "
+       "set_transcriber_role missing required key isTranscriber"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 80));
+    auto answer = call_text(c.command, c.args);
+    ASSERT_TRUE(answer) << c.command;
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer->ok) << answer->value.dump();
+      EXPECT_EQ(answer->value, nullptr);
+    } else {
+      EXPECT_FALSE(answer->ok);
+      EXPECT_EQ(answer->value, c.error);
+    }
+  }
+}
+
+// A call made in native code carries a tree; it is read by the same rules.
+TEST_F(Dispatcher, ATreeBodyIsReadByTheSameReader) {
+  auto answer = call("set_transcriber_role", shell::InvokeBody{json{{"isTranscriber", 1}}, {}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value,
+            "invalid args `isTranscriber` for command `set_transcriber_role`: invalid type: "
+            "integer `1`, expected a boolean");
 }
 
 TEST_F(Dispatcher, ABytesBodyRefusesJsonArgumentsOnly) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 namespace desktop::runtime::strict_json {
 namespace {
 
@@ -90,6 +93,83 @@ TEST(StrictJson, RefusesBrokenJsonAndExcessiveNesting) {
   std::string fits(kMaxDepth, '[');
   fits += std::string(kMaxDepth, ']');
   EXPECT_TRUE(parse(fits).ok());
+}
+
+// Named arguments: an object only, fields judged in the order given, the caller's own texts.
+TEST(StrictJson, NamedArgumentsFailAtTheFirstFieldInTheirOrder) {
+  struct Case {
+    const char* input;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"b":true,"a":"x","c":7})", ""},
+      {R"({"a":"x","b":true})", ""},
+      // Both fail; the first field does, wherever its member stands.
+      {R"({"b":5,"a":1})", "a: invalid type: integer `1`, expected a string"},
+      {R"({"b":5})", "a: no a"},
+      {R"({"a":"x","b":null})", "b: invalid type: null, expected a boolean"},
+      {R"({"a":"x","b":true,"b":true})", "b: duplicate field `b`"},
+      {R"({"b":1,"a":"x","a":"x"})", "a: duplicate field `a`"},
+      {R"({"a":"x","b":true,"c":-1})", "c: invalid value: integer `-1`, expected u64"},
+      {R"({"a":"x","b":true,"c":18446744073709551616})",
+       "c: invalid type: floating point `18446744073709551616`, expected u64"},
+      {R"({"a":"x","b":true,"c":null})", ""},
+      {R"(["x",true,1])", "invalid type: sequence, expected the arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto v = parse(c.input);
+    ASSERT_TRUE(v.ok()) << v.error();
+    std::string a;
+    bool b = false;
+    std::optional<std::uint64_t> n;
+    Shape shape{"the arguments",
+                "",
+                true,
+                true,
+                [](std::string_view key) { return fmt::format("no {}", key); },
+                [](std::string_view key, std::string_view reason) {
+                  return fmt::format("{}: {}", key, reason);
+                }};
+    auto s = read_struct(*v, shape, {required("a", a), required("b", b), optional("c", n)});
+    EXPECT_EQ(s.ok() ? "" : s.error(), c.error);
+  }
+}
+
+TEST(StrictJson, AnAliasIsTheSameFieldAndKeepsItsName) {
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"name":"n"})", ""},
+      {R"({"version":"n"})", ""},
+      {R"({"name":"n","version":"n"})", "duplicate field `version`"},
+      {R"({"other":"n"})", "missing field `version`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string version;
+    Field field = required("version", version);
+    field.alias = "name";
+    auto keep = record_keep({field});
+    auto v = parse(c.input, keep);
+    ASSERT_TRUE(v.ok()) << v.error();
+    auto s = read_struct(*v, {"struct Manifest", ""}, {field});
+    EXPECT_EQ(s.ok() ? "" : s.error(), c.error);
+    if (s) {
+      EXPECT_EQ(version, "n");
+    }
+  }
+}
+
+TEST(StrictJson, AValueBecomesAGenericTreeWithTheLastRepeat) {
+  auto v = parse(R"({"a":[1,-2,2.5,"s",null,true],"b":{"c":1},"a":{"d":false}})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(to_json(*v).dump(), R"({"a":{"d":false},"b":{"c":1}})");
+  auto list = parse(R"([1,-2,2.5,"s",null,true,18446744073709551615])");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(to_json(*list).dump(), R"([1,-2,2.5,"s",null,true,18446744073709551615])");
 }
 
 TEST(StrictJson, KeysAreComparedAfterUnescaping) {

@@ -1,6 +1,6 @@
 #include "services/pelda_ipc/commands.h"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "records/capture_state.h"
 #include "runtime/log.h"
@@ -78,12 +78,10 @@ Result<PeldaState> parse_pelda_state(std::string_view name) {
   return Err(fmt::format("Unknown pelda state: {}", name));
 }
 
-Result<PeldaStatePayload> read_state_payload(const std::optional<nlohmann::json>& payload) {
-  PeldaStatePayload p;
-  if (!payload || payload->is_null()) return p;
-  auto read = sj::read_record(
-      payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-      {"struct PeldaStatePayload", "struct PeldaStatePayload with 16 elements"},
+namespace {
+template <class Use>
+auto with_payload_fields(PeldaStatePayload& p, Use use) {
+  return use(
       {sj::optional("title", p.title), sj::optional("subtitle", p.subtitle),
        sj::optional("startTime", p.start_time), sj::optional("attendees", p.attendees),
        sj::optional("expandedKind", p.expanded_kind), sj::optional("captureMode", p.capture_mode),
@@ -96,6 +94,22 @@ Result<PeldaStatePayload> read_state_payload(const std::optional<nlohmann::json>
        sj::optional("nextStartTime", p.next_start_time),
        sj::optional("nextMeetingId", p.next_meeting_id),
        sj::optional("nextCalendarEventId", p.next_calendar_event_id)});
+}
+}  // namespace
+
+sj::Keep state_payload_keep() {
+  PeldaStatePayload p;
+  return with_payload_fields(p, keep_of);
+}
+
+Result<PeldaStatePayload> read_state_payload(const std::optional<sj::Value>& payload) {
+  PeldaStatePayload p;
+  if (!payload || payload->kind == sj::Value::Kind::Null) return p;
+  auto read = with_payload_fields(p, [&](std::initializer_list<sj::Field> fields) {
+    return sj::read_struct(
+        *payload, {"struct PeldaStatePayload", "struct PeldaStatePayload with 16 elements"},
+        fields);
+  });
   if (!read) return Err(fmt::format("Invalid pelda payload: {}", read.error()));
   return p;
 }
@@ -134,7 +148,7 @@ bool filter_frontend_state(PeldaState state, PeldaStatePayload& payload,
 boost::asio::awaitable<Status> pelda_send_state(std::shared_ptr<PeldaCoreHolder> holder,
                                                 std::shared_ptr<audio::CaptureState> capture_state,
                                                 std::string state_arg,
-                                                std::optional<nlohmann::json> payload_arg) {
+                                                std::optional<sj::Value> payload_arg) {
   log::debug(kTarget, "Frontend requesting pelda state update: {}", state_arg);
   auto state = parse_pelda_state(state_arg);
   if (!state) co_return Err(state.error());

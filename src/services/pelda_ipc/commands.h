@@ -6,9 +6,8 @@
 #include <optional>
 #include <string_view>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
-
 #include "runtime/result.h"
+#include "runtime/strict_json.h"
 #include "services/pelda_ipc/pelda_state.h"
 
 namespace desktop::audio {
@@ -22,7 +21,10 @@ class PeldaCoreHolder;
 // One of the twelve wire names, byte for byte; else "Unknown pelda state: {}".
 Result<PeldaState> parse_pelda_state(std::string_view name);
 // No value or null: the empty payload. Else "Invalid pelda payload: {}" with the reader's reason.
-Result<PeldaStatePayload> read_state_payload(const std::optional<nlohmann::json>& payload);
+Result<PeldaStatePayload> read_state_payload(
+    const std::optional<runtime::strict_json::Value>& payload);
+// What the payload's reader looks at, for reading it out of a larger text.
+runtime::strict_json::Keep state_payload_keep();
 // True when the update is rejected: the idle crescent while a notes capture is owned. Without an
 // owned notes capture, strips captureMode and splitButtons.
 bool filter_frontend_state(PeldaState state, PeldaStatePayload& payload,
@@ -33,6 +35,6 @@ bool filter_frontend_state(PeldaState state, PeldaStatePayload& payload,
 boost::asio::awaitable<Status> pelda_send_state(std::shared_ptr<PeldaCoreHolder> holder,
                                                 std::shared_ptr<audio::CaptureState> capture_state,
                                                 std::string state,
-                                                std::optional<nlohmann::json> payload);
+                                                std::optional<runtime::strict_json::Value> payload);
 
 }  // namespace desktop::services::pelda_ipc

@@ -1,6 +1,5 @@
 #include "services/pelda_ipc/protocol.h"
 
-#include <cstdlib>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -66,96 +65,53 @@ void append_split_buttons(std::string& out, const SplitButtons& b) {
   w.close();
 }
 
-nlohmann::json to_generic(const sj::Value& v) {
-  switch (v.kind) {
-    case Kind::Null:
-      return nullptr;
-    case Kind::Boolean:
-      return v.boolean;
-    case Kind::Negative:
-      return v.negative;
-    case Kind::Unsigned:
-      return v.unsigned_;
-    case Kind::Float:
-      return std::strtod(v.text.c_str(), nullptr);
-    case Kind::String:
-      return v.text;
-    case Kind::Array: {
-      auto out = nlohmann::json::array();
-      for (const auto& item : v.items) out.push_back(to_generic(item));
-      return out;
-    }
-    case Kind::Object: {
-      // A generic value keeps one member per key, the last one given.
-      auto out = nlohmann::json::object();
-      for (const auto& [key, member] : v.members) out[key] = to_generic(member);
-      return out;
-    }
-  }
-  return nullptr;
+// An overlay's line is one object: no other form of a record is read from it.
+sj::Shape object_shape(std::string_view name) {
+  return {name, "", true};
 }
 
-// The one member with this key; a repeat fails the line.
-Result<const sj::Value*> lookup(const sj::Value& object, std::string_view key) {
-  const sj::Value* found = nullptr;
-  for (const auto& [name, value] : object.members) {
-    if (name != key) continue;
-    if (found) return Err(fmt::format("duplicate field `{}`", key));
-    found = &value;
-  }
-  return found;
-}
-
-Result<std::string> required_string(const sj::Value& object, std::string_view key) {
-  auto member = lookup(object, key);
-  if (!member) return Err(member.error());
-  if (!*member) return Err(fmt::format("missing field `{}`", key));
-  std::string out;
-  if (auto s = sj::read(**member, out); !s) return Err(s.error());
-  return out;
-}
-
-Result<std::optional<std::string>> optional_string(const sj::Value& object, std::string_view key) {
-  auto member = lookup(object, key);
-  if (!member) return Err(member.error());
-  std::optional<std::string> out;
-  if (!*member) return out;
-  if (auto s = sj::read(**member, out); !s) return Err(s.error());
-  return out;
-}
-
-// The tag's value, which must be one of `variants`.
-Result<std::string> tag(const sj::Value& object, std::string_view key,
-                        std::initializer_list<std::string_view> variants) {
-  auto value = required_string(object, key);
-  if (!value) return value;
-  for (auto v : variants)
-    if (*value == v) return value;
-  std::string expected;
-  for (auto v : variants) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", v);
-  return Err(fmt::format("unknown variant `{}`, expected one of {}", *value, expected));
+// A tag's value, which must be one of `variants`.
+sj::Field tag(std::string_view key, std::string& out,
+              std::initializer_list<std::string_view> variants) {
+  return {key, sj::Presence::Required,
+          [&out, variants](const sj::Value& v) -> Status {
+            if (auto s = sj::read(v, out); !s) return s;
+            for (auto variant : variants)
+              if (out == variant) return {};
+            std::string expected;
+            for (auto variant : variants)
+              expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", variant);
+            return Err(fmt::format("unknown variant `{}`, expected one of {}", out, expected));
+          },
+          sj::Keep{sj::Keep::Form::Scalar, {}}};
 }
 
 Result<PeldaAction> read_action(const sj::Value& object) {
-  auto name = tag(object, "action", {"open_meeting", "dismiss"});
-  if (!name) return Err(name.error());
-  if (*name == "dismiss") return PeldaAction{Dismiss{}};
-  auto meeting = optional_string(object, "meetingId");
-  if (!meeting) return Err(meeting.error());
-  auto event = optional_string(object, "calendarEventId");
-  if (!event) return Err(event.error());
-  return PeldaAction{OpenMeeting{std::move(*meeting), std::move(*event)}};
+  std::string name;
+  if (auto s = sj::read_struct(object, object_shape("struct PeldaActionPayload"),
+                               {tag("action", name, {"open_meeting", "dismiss"})});
+      !s)
+    return Err(s.error());
+  if (name == "dismiss") return PeldaAction{Dismiss{}};
+  OpenMeeting open;
+  if (auto s = sj::read_struct(object, object_shape("struct OpenMeeting"),
+                               {sj::optional("meetingId", open.meeting_id),
+                                sj::optional("calendarEventId", open.calendar_event_id)});
+      !s)
+    return Err(s.error());
+  return PeldaAction{std::move(open)};
 }
 
 Result<PeldaMessage> read_log(const sj::Value& object) {
-  auto level = required_string(object, "level");
-  if (!level) return Err(level.error());
-  auto message = required_string(object, "message");
-  if (!message) return Err(message.error());
-  auto context = lookup(object, "context");
-  if (!context) return Err(context.error());
-  PeldaLog log{std::move(*level), std::move(*message), std::nullopt};
-  if (*context && (*context)->kind != Kind::Null) log.context = to_generic(**context).dump();
+  PeldaLog log;
+  std::optional<sj::Value> context;
+  if (auto s =
+          sj::read_struct(object, object_shape("struct PeldaLog"),
+                          {sj::required("level", log.level), sj::required("message", log.message),
+                           sj::optional("context", context)});
+      !s)
+    return Err(s.error());
+  if (context) log.context = sj::to_json(*context).dump();
   return PeldaMessage{std::move(log)};
 }
 
@@ -239,14 +195,14 @@ std::string encode_error(bool shake, const std::optional<std::string>& message) 
 Result<PeldaMessage> parse_pelda_message(std::string_view line) {
   auto parsed = sj::parse(line, INBOUND_MAX_DEPTH);
   if (!parsed) return Err(parsed.error());
-  const auto& value = *parsed;
-  if (value.kind != Kind::Object)
-    return Err(sj::invalid_type(value, "internally tagged enum PeldaMessage"));
-  auto type = tag(value, "type", {"action", "log", "ready"});
-  if (!type) return Err(type.error());
-  if (*type == "ready") return PeldaMessage{PeldaReady{}};
-  if (*type == "log") return read_log(value);
-  auto action = read_action(value);
+  std::string type;
+  if (auto s = sj::read_struct(*parsed, object_shape("internally tagged enum PeldaMessage"),
+                               {tag("type", type, {"action", "log", "ready"})});
+      !s)
+    return Err(s.error());
+  if (type == "ready") return PeldaMessage{PeldaReady{}};
+  if (type == "log") return read_log(*parsed);
+  auto action = read_action(*parsed);
   if (!action) return Err(action.error());
   return PeldaMessage{std::move(*action)};
 }

@@ -49,7 +49,9 @@ TEST(OverlayCommands, ReachTheCompanionByteForByte) {
   ASSERT_TRUE(standin->wait_for_lines(2));
 
   json payload = {{"title", "Ünïcode \"quoted\"\n"}, {"attendees", json::array()}, {"x", 1}};
-  auto sent = rt->block_on(pelda_send_state(holder, capture, "panelCaptureIntro", payload), 10s);
+  auto written = runtime::strict_json::parse(payload.dump());
+  ASSERT_TRUE(written.ok());
+  auto sent = rt->block_on(pelda_send_state(holder, capture, "panelCaptureIntro", *written), 10s);
   ASSERT_TRUE(sent.ok() && sent->ok());
   ASSERT_TRUE(standin->wait_for_lines(3));
   EXPECT_EQ(standin->journal()[2],

@@ -16,8 +16,11 @@ class CommandsTest : public CoreFixture {
     ASSERT_TRUE(end);
     hold_core();
   }
+  // The payload as the page wrote it.
   Status send(std::string state, std::optional<json> payload = std::nullopt) {
-    return call(pelda_send_state(holder, capture, std::move(state), std::move(payload)));
+    std::optional<runtime::strict_json::Value> written;
+    if (payload) written = runtime::strict_json::parse(payload->dump()).value();
+    return call(pelda_send_state(holder, capture, std::move(state), std::move(written)));
   }
   // Proves that nothing reached the overlay before: the next line is this marker.
   void expect_nothing_sent() {
@@ -84,6 +87,16 @@ TEST_F(CommandsTest, PayloadFieldsAndTheirTypes) {
       EXPECT_EQ(end->read_line(10s), c.outcome) << c.payload.dump();
     }
   }
+  expect_nothing_sent();
+}
+
+// The payload reaches the body as the page wrote it, so a repeat is still there to refuse.
+TEST_F(CommandsTest, ARepeatedPayloadFieldIsRefused) {
+  auto written = runtime::strict_json::parse(R"({"title":"a","x":1,"x":2,"title":"b"})");
+  ASSERT_TRUE(written.ok());
+  auto sent = call(pelda_send_state(holder, capture, "expandedReady", *written));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "Invalid pelda payload: duplicate field `title`");
   expect_nothing_sent();
 }
 
