@@ -58,9 +58,10 @@ StreamTimeline::Placed StreamTimeline::place_final(std::uint32_t channel, double
   if (answered_.empty() || !std::isfinite(placed.seconds) || !std::isfinite(duration))
     return placed;
   auto& answered = answered_on(channel);
-  // A word ending within a microsecond of the answered point ended there: the two times come
-  // through different connections' offsets.
-  constexpr double kSlack = 1e-6;
+  // A word ending less than 20 ms past the answered point ended there: the two takes come
+  // through different connections' offsets (a sample carried over to pair the channels moves
+  // one) and a service's word times jitter by that much; no new word is so short.
+  constexpr double kSlack = 0.02;
   while (placed.kept_from < words.size() &&
          capture_seconds(words[placed.kept_from].end) <= answered + kSlack)
     ++placed.kept_from;

@@ -49,6 +49,8 @@ TEST_F(Timeline, AReplayedFinalKeepsTheWordsPastTheAnsweredPoint) {
   };
   const Case cases[] = {
       {"before: every word ends by 10 s", {{1.9, 2.5}, {2.6, 4.0}}, true, 2, 0.0},
+      // Through another connection's offset (a sample carried over to pair the channels).
+      {"before, a sample late", {{1.9, 2.5}, {2.6, 4.0 + 1.0 / 16000}}, true, 2, 0.0},
       {"across, mostly before", {{1.9, 3.0}, {3.1, 4.0}, {4.1, 5.0}}, false, 2, 10.1},
       {"across, mostly after", {{3.0, 4.0}, {4.2, 5.0}, {5.1, 6.0}}, false, 1, 10.2},
       {"a word across the point is kept", {{3.5, 4.5}, {4.6, 5.0}}, false, 0, 9.5},
