@@ -3,12 +3,14 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <optional>
 
 #include "runtime/ascii.h"
 #include "context/environment.h"
 #include "lib/fallback_page.h"
 #include "runtime/log.h"
 #include "runtime/redact_url.h"
+#include "platform/web_view.h"
 #include "shell/app.h"
 
 namespace desktop::lib {
@@ -82,6 +84,28 @@ std::string page_to_reload(const NavigationSettings& settings, const std::string
   bool own = origin.ok() && (origin.value().scheme == "https" || origin.value().scheme == "http") &&
              decide_navigation(settings, shown) == NavigationDecision::Allow;
   return own ? shown : settings.web_app_url;
+}
+
+// The main window's page process not answering: since when, and which spell of it (main thread).
+struct Hang {
+  std::uint64_t generation = 0;
+  std::optional<runtime::Clock::time_point> since;
+};
+
+boost::asio::awaitable<void> end_hung_page(shell::App& app, std::shared_ptr<Hang> hang,
+                                           std::shared_ptr<runtime::Clock> clock,
+                                           std::uint64_t generation) {
+  co_await clock->sleep(kPageHangLimit);
+  app.run_on_main([&app, hang, clock, generation] {
+    auto* window = app.window(kMainWindowLabel);
+    if (!window || hang->generation != generation || !hang->since || !window->is_visible()) return;
+    auto hung = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - *hang->since);
+    log::error(kTarget, "main window web process not answering for {} s url={}, ending it",
+               hung.count(), runtime::url_for_log(window->url()));
+    hang->since.reset();
+    if (auto ended = window->web_view().terminate_web_process(); !ended.ok())
+      log::error(kTarget, "failed to end the main window web process: {}", ended.error());
+  });
 }
 
 }  // namespace
@@ -160,6 +184,14 @@ Result<MainWindow> create_main_window(shell::App& app, MainWindowOptions options
       if (auto done = main->navigate(target); !done.ok())
         log::error(kTarget, "failed to load the page again: {}", done.error());
     });
+  };
+  auto hang = std::make_shared<Hang>();
+  config.on_responsiveness = [&app, hang, ctx](shell::Window& window, bool responsive) {
+    ++hang->generation;
+    hang->since.reset();
+    if (responsive || !window.is_visible() || !ctx.spawn) return;
+    hang->since = ctx.clock->now();
+    ctx.spawn(end_hung_page(app, hang, ctx.clock, hang->generation));
   };
   config.on_page_load = [ctx](shell::Window&, const std::string& url, shell::PageLoad event) {
     on_page_load(

@@ -31,6 +31,9 @@ inline constexpr int kMainWindowMinHeight = 600;
 // this many within the window below show the offline fallback page instead.
 inline constexpr std::size_t kPageReloadsAfterEnd = 2;
 inline constexpr auto kPageEndWindow = std::chrono::seconds(60);
+// A shown page whose process answers nothing this long is ended, and then loaded again as after
+// any other end.
+inline constexpr auto kPageHangLimit = std::chrono::seconds(30);
 
 // "Kestrum Agorix", with " - <environment>" outside production.
 std::string window_title(std::string_view api_base_url);

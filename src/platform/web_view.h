@@ -147,6 +147,8 @@ struct WebViewHooks {
   std::function<void()> destroyed;
   // The page's process ended; the window shows nothing live until it navigates or reloads.
   std::function<void(WebProcessEnd)> web_process_ended;
+  // The page's process stopped or started again answering the engine.
+  std::function<void(bool responsive)> responsiveness;
   std::function<void(BridgeMessage)> bridge;
 };
 
@@ -213,6 +215,11 @@ class WebView {
   // Runs a script in the page's own world of the top-level document; the result is dropped.
   // Fails while there is no page to run it: its process ended and no new document has come.
   virtual Status eval(const std::string& script) = 0;
+  // Ends the page's process; the end is reported as `WebProcessEnd::TerminatedByApi`, and from
+  // now on `eval` fails.
+  virtual Status terminate_web_process() {
+    return Err(std::string("this web view cannot end its page's process"));
+  }
   // Dispatches `event` with `detail` on the top-level window from the isolated world. With a
   // token, only the document that sent that token receives it.
   virtual void post_to_page(std::string_view event, const std::string& detail,

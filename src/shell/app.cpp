@@ -161,6 +161,11 @@ Result<Window*> App::create_window(WindowConfig config) {
       if (auto* window = this->window(label)) on_ended(*window, reason);
     };
   }
+  if (auto on_answering = config.on_responsiveness) {
+    hooks.responsiveness = [this, label, on_answering](bool responsive) {
+      if (auto* window = this->window(label)) on_answering(*window, responsive);
+    };
+  }
   if (auto on_load = config.on_page_load) {
     hooks.page_load = [this, label, on_load](platform::PageLoadEvent event,
                                              const std::string& url) {

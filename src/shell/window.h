@@ -46,6 +46,8 @@ struct WindowConfig {
   std::function<void(Window&, const std::string& url)> on_new_window;
   // The process running the page ended; the window shows a dead page until it loads one.
   std::function<void(Window&, platform::WebProcessEnd reason)> on_web_process_ended;
+  // The process running the page stopped or started again answering.
+  std::function<void(Window&, bool responsive)> on_responsiveness;
 };
 
 // What a window needs of the application that owns it.

@@ -1,11 +1,13 @@
 // The real program while the web engine's own processes die under it: the network process
 // killed in the middle of a meeting costs no save, and a killed page process brings the page
-// back showing the capture as it runs, until repeated kills end on the offline fallback page.
+// back showing the capture as it runs, also one killed as it starts, until repeated kills end on
+// the offline fallback page.
 #include <signal.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -205,6 +207,60 @@ TEST(EngineFaults, AKilledPageComesBackCapturingAndRepeatedKillsEndOnTheFallback
   const auto lines = answered_lines(session, meeting);
   EXPECT_GE(lines.size(), meeting.lines.size() / 2) << "too little was heard";
   EXPECT_EQ(page_loads(), loads_before) << "the window kept loading the service";
+  session.program->stop();
+  EXPECT_EQ(session.program->wait(60s), 0);
+  expect_saved_once(session, lines);
+  session.keep_dir = ::testing::Test::HasFailure();
+}
+
+// The page's process killed, and its replacement killed as it starts (before it could tell the
+// engine its pid, which made the engine abort the whole program): the program lives on, the page
+// comes back capturing, and every line of the meeting is saved once.
+TEST(EngineFaults, APageProcessKilledAtLaunchMidMeetingCostsNeitherTheProgramNorASegment) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
+  const auto& meeting = the_meeting();
+  if (!meeting.ok()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+  e2e::MeetingSession session;
+  const auto failed = session.start(meeting, "kestrum-e2e-launch-kill-");
+  ASSERT_TRUE(failed.empty()) << failed;
+  session.keep_dir = true;  // until it passed
+  auto& service = session.service;
+  const pid_t program = session.program->pid();
+  service.set_page(e2e::script_page("Meeting", kStatePage));
+
+  // Off the player's thread, so the meeting plays on while the kills wait for their moment.
+  std::atomic<bool> relaunched{false};
+  std::thread killer;
+  ASSERT_TRUE(e2e::play_meeting(meeting, [&](double seconds) {
+    if (killer.joinable() || seconds < meeting.seconds() / 3) return true;
+    killer = std::thread([&] {
+      auto gone = children_named(program, kWebProcess);
+      service.clear_reports();
+      for (pid_t pid : gone) ::kill(pid, SIGKILL);
+      // The replacement, killed the moment it shows.
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!relaunched && std::chrono::steady_clock::now() < deadline) {
+        for (pid_t pid : children_named(program, kWebProcess))
+          if (std::find(gone.begin(), gone.end(), pid) == gone.end()) {
+            ::kill(pid, SIGKILL);
+            relaunched = true;
+          }
+        std::this_thread::yield();
+      }
+    });
+    return true;
+  }));
+  if (killer.joinable()) killer.join();
+  ASSERT_TRUE(relaunched) << "the page's process was not started again";
+  auto state = service.wait_for("state", 30s);
+  ASSERT_TRUE(state) << "the page did not come back";
+  EXPECT_EQ(*state,
+            (json{{"is_capturing", true}, {"meeting_id", e2e::kMeetingId}, {"mode", "notes"}}));
+  EXPECT_EQ(occurrences(program_log(session.dir), "main window web process ended reason=crashed"),
+            2u);
+  const auto lines = answered_lines(session, meeting);
+  ASSERT_GE(lines_after(lines, meeting.seconds() / 3), 3u)
+      << "too little was heard after the kills";
   session.program->stop();
   EXPECT_EQ(session.program->wait(60s), 0);
   expect_saved_once(session, lines);

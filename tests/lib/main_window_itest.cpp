@@ -3,11 +3,16 @@
 // page whose process is killed. The opener records instead of starting a browser.
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +23,8 @@
 #include "fakes/glib_loop.h"
 #include "fakes/gtk_toolkit.h"
 #include "lib/main_window.h"
+#include "platform/linux/webkit_processes.h"
+#include "runtime/runtime.h"
 #include "platform/fake/fake_platform.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -86,6 +93,11 @@ constexpr const char* kCountedPage = R"HTML(<!doctype html><html><body><script>
   report('page', true);
 </script></body></html>)HTML";
 
+// Reports, then runs a script that never returns; the page's next loads are ordinary.
+constexpr const char* kHangingPage = R"HTML(<!doctype html><html><body><script>
+  report('page', true).then(function () { setTimeout(function () { for (;;) {} }, 100); });
+</script></body></html>)HTML";
+
 class PageServer {
  public:
   PageServer() {
@@ -111,6 +123,10 @@ class PageServer {
       ++counted_loads;
       page(req, res);
     });
+    server_.Get("/hangs-once", [this, hangs = page(kHangingPage), counted = page(kCountedPage)](
+                                   const httplib::Request& req, httplib::Response& res) {
+      (hanging_served++ == 0 ? hangs : counted)(req, res);
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -122,6 +138,7 @@ class PageServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   std::atomic<int> counted_loads{0};
+  std::atomic<int> hanging_served{0};
 
  private:
   httplib::Server server_;
@@ -230,10 +247,10 @@ struct MainWindowPage : ::testing::Test {
   }
 
   // The program's main window on `path`, in local development (loopback is admitted).
-  void open(const std::string& path) {
+  void open(const std::string& path, std::function<void(boost::asio::awaitable<void>)> spawn = {}) {
     MainWindowOptions options;
     options.settings.web_app_url = server.url(path);
-    options.spawn = [](boost::asio::awaitable<void>) {};
+    options.spawn = spawn ? std::move(spawn) : [](boost::asio::awaitable<void>) {};
     auto created = create_main_window(app, std::move(options));
     ASSERT_TRUE(created.ok()) << created.error();
   }
@@ -314,8 +331,93 @@ TEST_F(MainWindowPage, AKilledPageComesBackUntilItKeepsDyingThenTheFallbackShows
   EXPECT_EQ(server.counted_loads, int(kPageReloadsAfterEnd) + 1);
 }
 
+// Nothing touches the window while its page loops: the window finds out by itself, ends the page's
+// process after 30 s and loads the page again.
+TEST_F(MainWindowPage, APageWhoseScriptNeverReturnsIsEndedAndLoadedAgain) {
+  auto tasks = std::make_shared<runtime::Runtime>(
+      runtime::RuntimeOptions{.name = "watchdogs", .threads = 1});
+  open("/hangs-once?user=secret",
+       [tasks](boost::asio::awaitable<void> task) { tasks->spawn(std::move(task)); });
+  ASSERT_TRUE(reported("page"));
+  const auto hung_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      fakes::run_loop_until([&] { return std::count(reports.begin(), reports.end(), "page") == 2; },
+                            std::chrono::seconds(90)));
+  EXPECT_LT(std::chrono::steady_clock::now() - hung_at, std::chrono::seconds(40));
+  EXPECT_EQ(logged->count("main window web process not answering for 3"), 1u);
+  EXPECT_EQ(logged->count("not answering"), 1u);
+  EXPECT_EQ(logged->count("reason=terminated-by-api"), 1u);
+  EXPECT_EQ(logged->count("secret"), 0u);
+  EXPECT_EQ(server.hanging_served, 2);
+}
+
+// Waits, without a turn of the main loop, until every process of `pids` has ended.
+bool wait_ended(const std::vector<pid_t>& pids) {
+  std::vector<struct pollfd> ends;
+  for (pid_t pid : pids) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ends.push_back({fd, POLLIN, 0});
+  }
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  bool all = true;
+  for (auto& end : ends) {
+    all = all && ::poll(&end, 1, 10000) == 1;
+    ::close(end.fd);
+  }
+  return all;
+}
+
+// A page process killed at launch, before it told the engine its pid, at several moments after it
+// appeared: each time the program lives on and the page comes back.
+TEST(WebViewPage, APageProcessKilledAtLaunchIsAnEndLikeAnyOther) {
+  PageServer server;
+  shell::App app{fakes::gtk_platform(), shell::AppOptions{}};
+  std::vector<platform::WebProcessEnd> ends;
+  shell::WindowConfig config;
+  config.label = "main";
+  config.url = server.url("/plain");
+  config.on_web_process_ended = [&](shell::Window& window, platform::WebProcessEnd reason) {
+    ends.push_back(reason);
+    EXPECT_TRUE(window.navigate(server.url("/plain")).ok());
+  };
+  int loads = 0;
+  config.on_page_load = [&](shell::Window&, const std::string&, shell::PageLoad event) {
+    if (event == shell::PageLoad::Finished) ++loads;
+  };
+  auto window = app.create_window(config);
+  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(wait_for([&] { return loads == 1 && !web_processes().empty(); }));
+  const auto early_before = platform::linux::engine_processes::early_deaths();
+  for (int moment_ms : {0, 10, 30, 60, 100, 200, 300, 500}) {
+    SCOPED_TRACE(moment_ms);
+    const int loads_before = loads;
+    const auto ends_before = ends.size();
+    auto running = web_processes();
+    for (pid_t pid : running) ::kill(pid, SIGKILL);
+    // The page's new process, as soon as it shows.
+    pid_t launched = 0;
+    ASSERT_TRUE(wait_for([&] {
+      for (pid_t pid : web_processes())
+        if (std::find(running.begin(), running.end(), pid) == running.end()) launched = pid;
+      return launched != 0;
+    }));
+    const auto appeared = std::chrono::steady_clock::now();
+    wait_for([&] {
+      return std::chrono::steady_clock::now() >= appeared + std::chrono::milliseconds(moment_ms);
+    });
+    ::kill(launched, SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return ends.size() >= ends_before + 2 && loads > loads_before; }));
+    EXPECT_TRUE((*window)->eval("1").ok());
+  }
+  std::cout << "killed before they sent their pid: "
+            << platform::linux::engine_processes::early_deaths() - early_before << "\n";
+  EXPECT_GE(platform::linux::engine_processes::early_deaths(), early_before + 1);
+  (*window)->destroy();
+  wait_for([&] { return app.window_labels().empty(); });
+}
+
 // The automation routes run their scripts through eval: with the page's process gone and no new
-// page yet, it fails instead of losing the script.
+// page yet, it fails instead of losing the script, also before the engine has noticed.
 TEST(WebViewPage, EvalFailsWhileThePagesProcessIsGoneAndWorksOnceAPageLoaded) {
   PageServer server;
   shell::App app{fakes::gtk_platform(), shell::AppOptions{}};
@@ -334,7 +436,10 @@ TEST(WebViewPage, EvalFailsWhileThePagesProcessIsGoneAndWorksOnceAPageLoaded) {
   auto window = app.create_window(config);
   ASSERT_TRUE(window.ok());
   ASSERT_TRUE(wait_for([&] { return loaded && !web_processes().empty(); }));
-  for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+  // Killed, and ended, without a turn of the main loop: the engine cannot have taken note.
+  ASSERT_TRUE(wait_ended(web_processes()));
+  ASSERT_EQ(ended, 0);
+  EXPECT_FALSE((*window)->eval("1").ok());
   ASSERT_TRUE(wait_for([&] { return ended == 1; }));
   auto evaluated = (*window)->eval("1");
   ASSERT_FALSE(evaluated.ok());

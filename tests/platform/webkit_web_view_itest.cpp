@@ -25,6 +25,7 @@
 #include "context/page_scripts.h"
 #include "fakes/child_processes.h"
 #include "fakes/glib_loop.h"
+#include "fakes/peak_memory.h"
 #include "lib/component_handler.h"
 #include "lib/dispatcher.h"
 #include "platform/fake/fake_platform.h"
@@ -213,6 +214,41 @@ constexpr const char* kStressPage = R"HTML(<!doctype html><html><body><script>
   });
 </script></body></html>)HTML";
 
+// 150 cookies of 3.9 KB, then one cookie written over and over in slices, while a bridge call
+// every 100 ms notes how long its answer took.
+constexpr const char* kStormPage = R"HTML(<!doctype html><html><body><script>
+  var params = new URLSearchParams(location.search);
+  var writes = Number(params.get('writes')), big = 'x'.repeat(3900);
+  for (var i = 0; i < 150; ++i) document.cookie = 'big' + i + '=' + big + '; path=/';
+  var invoke = window.__KESTRUM__.core.invoke, slowest = 0, calls = 0, done = false;
+  function ping() {
+    var sent = Date.now();
+    invoke('echo', 1).then(function () {
+      slowest = Math.max(slowest, Date.now() - sent);
+      ++calls;
+      if (!done) setTimeout(ping, 100);
+    });
+  }
+  window.__report('filled', true).then(function () {
+    ping();
+    var written = 0;
+    (function slice() {
+      for (var end = Math.min(written + 200, writes); written < end; ++written)
+        document.cookie = 'storm=' + written + '; path=/';
+      if (written < writes) return setTimeout(slice, 0);
+      // A last call after the storm, answered once the store's reads have caught up.
+      setTimeout(function () {
+        done = true;
+        var sent = Date.now();
+        invoke('echo', 1).then(function () {
+          slowest = Math.max(slowest, Date.now() - sent);
+          window.__report('storm', { slowest: slowest, calls: calls + 1 });
+        });
+      }, 500);
+    })();
+  });
+</script></body></html>)HTML";
+
 class PageServer {
  public:
   PageServer() {
@@ -248,6 +284,16 @@ class PageServer {
       res.set_header("Set-Cookie", "kestrumToken=abc123; Path=/");
       res.set_content(kLoadedPage, "text/html");
     });
+    // The service ends the session, or hands out a new token.
+    server_.Get("/signout", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "kestrumToken=; Max-Age=0; Path=/");
+      res.set_content("", "text/plain");
+    });
+    server_.Get("/rotate", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "kestrumToken=rotated; Path=/");
+      res.set_content("", "text/plain");
+    });
+    server_.Get("/storm", page(kStormPage));
     server_.Get("/frame-host", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(frame_host_page(port_), "text/html");
     });
@@ -708,6 +754,89 @@ TEST_F(WebKitShell, CookiesOutliveTheNetworkProcessAndADeletedOneStaysDeleted) {
   const std::vector<std::string> token{"kestrumToken=abc123"};
   EXPECT_EQ(names(""), token);
   EXPECT_EQ(names(server.url("/")), token);
+}
+
+// The network process killed, and soon after it the page or the service changes the sign-in:
+// what they did stays, now and in later reads; nothing kept comes back over it.
+TEST_F(WebKitShell, ASignInChangedSoonAfterTheNetworkProcessDiedIsNotUndone) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"the page signs out", "document.cookie = 'kestrumToken=; max-age=0; path=/'", {}},
+      {"the service ends the session", "fetch('/signout')", {}},
+      {"the page signs in as another user",
+       "document.cookie = 'kestrumToken=other; path=/'",
+       {"kestrumToken=other"}},
+      {"the service rotates the token", "fetch('/rotate')", {"kestrumToken=rotated"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& window = open(server.url("/cookie"));
+    ASSERT_TRUE(reported("loaded"));
+    reports.clear();
+    auto tokens = [this] {
+      std::optional<Result<std::vector<Cookie>>> got;
+      app.cookies_for_url("main", "", [&](auto result) { got = std::move(result); });
+      EXPECT_TRUE(wait_for([&] { return got.has_value(); }));
+      std::vector<std::string> out;
+      if (got && got->ok())
+        for (const auto& cookie : got->value())
+          if (cookie.name == "kestrumToken") out.push_back(cookie.name + "=" + cookie.value);
+      return out;
+    };
+    const std::vector<std::string> first{"kestrumToken=abc123"};
+    ASSERT_TRUE(wait_for([&] { return tokens() == first; }));
+
+    auto killed = fakes::children_named(::getpid(), fakes::kNetworkProcessName);
+    ASSERT_FALSE(killed.empty());
+    const auto killed_at = std::chrono::steady_clock::now();
+    for (pid_t pid : killed) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_for([&] {
+      auto now = fakes::children_named(::getpid(), fakes::kNetworkProcessName);
+      return std::none_of(now.begin(), now.end(), [&](pid_t pid) {
+        return std::find(killed.begin(), killed.end(), pid) != killed.end();
+      });
+    }));
+    // The new network process has the sign-in back before the page acts.
+    ASSERT_TRUE(wait_for([&] { return tokens() == first; }));
+    ASSERT_TRUE(window.eval(std::string(c.script) + "; window.__report('changed', true)").ok());
+    ASSERT_TRUE(reported("changed"));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(2));
+    EXPECT_TRUE(wait_for([&] { return tokens() == c.after; }));
+    // Later reads, and the page's own requests, carry the same.
+    EXPECT_EQ(tokens(), c.after);
+    window.destroy();
+    ASSERT_TRUE(wait_for([this] { return app.window_labels().empty(); }));
+  }
+}
+
+// A page writes one cookie 20,000 times with 150 large cookies in the store: the store's reads
+// keep up without taking the main thread or the memory, and bridge calls are answered throughout.
+TEST_F(WebKitShell, APageWritingCookiesInALoopCostsNeitherMemoryNorAnswers) {
+  open(server.url("/storm?writes=20000"));
+  ASSERT_TRUE(reported("filled"));
+  const std::size_t grown = fakes::peak_growth_bytes([&] {
+    ASSERT_TRUE(fakes::run_loop_until([&] { return reports.count("storm") > 0; },
+                                      std::chrono::seconds(120)));
+  });
+  ASSERT_TRUE(reports.count("storm"));
+  std::cout << "storm: slowest answer " << reports["storm"]["slowest"] << " ms of "
+            << reports["storm"]["calls"] << " calls, peak growth " << grown / (1024 * 1024)
+            << " MiB\n";
+  EXPECT_LT(grown, std::size_t(50) * 1024 * 1024);
+  EXPECT_LT(reports["storm"]["slowest"].get<int>(), 1000);
+  // The store still answers, with the last value written.
+  std::optional<Result<std::vector<Cookie>>> got;
+  app.cookies_for_url("main", "", [&](auto result) { got = std::move(result); });
+  ASSERT_TRUE(wait_for([&] { return got.has_value(); }));
+  ASSERT_TRUE(got->ok());
+  auto storm = std::find_if(got->value().begin(), got->value().end(),
+                            [](const Cookie& cookie) { return cookie.name == "storm"; });
+  ASSERT_NE(storm, got->value().end());
+  EXPECT_EQ(storm->value, "19999");
 }
 
 TEST_F(WebKitShell, ASnapshotIsWrittenAsAPngThatShowsThePage) {

@@ -489,6 +489,33 @@ TEST_F(Shell, BridgeRequestsAreCheckedBeforeTheirArgumentsAreRead) {
   EXPECT_EQ(handled, std::vector<std::string>{"echo"});
 }
 
+// The commands that read the request's text get it as the page wrote it, repeats and all; the
+// others get the tree.
+TEST_F(Shell, CommandsThatReadTheTextGetItUnbuilt) {
+  std::vector<std::string> seen;
+  app.set_command_handler(
+      [&](Invocation& call) {
+        if (call.args.request) {
+          auto args = read_arguments(call.args, runtime::strict_json::Keep{});
+          seen.push_back(call.command + " text " +
+                         (args ? std::to_string(args->members.size()) : args.error()));
+        } else {
+          seen.push_back(call.command + " tree " + call.args.json.dump());
+        }
+        call.responder->resolve(nullptr);
+        return true;
+      },
+      [](std::string_view command) { return command == "from_text"; });
+  auto& view = open();
+  view.page_request(R"({"id":1,"cmd":"from_text","args":{"a":1,"a":[2]}})");
+  view.page_request(R"({"id":2,"cmd":"from_text"})");
+  view.page_request(R"({"id":3,"cmd":"from_tree","args":{"a":1,"a":[2]}})");
+  fakes.loop->drain();
+  EXPECT_EQ(responses(view).size(), 3u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"from_text text 2", "from_text text 0",
+                                            R"(from_tree tree {"a":[2]})"}));
+}
+
 TEST_F(Shell, TheOpenerRefusesMoreThanAFewAddressesInAShortTime) {
   std::chrono::steady_clock::time_point now{};
   App limited{fakes.bundle(), AppOptions{"", {}, "/", [&] { return now; }}};

@@ -14,6 +14,7 @@
 #include "platform/linux/gtk_menu_bar.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/webkit_cookie_store.h"
+#include "platform/linux/webkit_processes.h"
 #include "platform/linux/window_badge.h"
 
 namespace desktop::platform::linux {
@@ -84,6 +85,10 @@ constexpr const char* kIsolatedScript = R"JS((function () {
     }
   };
 })();)JS";
+
+// How often a shown window asks its page, and how late an answer says the page hangs.
+constexpr guint kProbeEveryMs = 1000;
+constexpr gint64 kProbeLateMs = 3000;
 
 constexpr const char* kPageGone =
     "the page is gone: its web process ended and no page has loaded since";
@@ -185,9 +190,10 @@ class WebKitWebViewWindow : public WebView {
                       const std::map<std::string, UriSchemeHandler>& schemes)
       : hooks_(std::move(hooks)), badge_(options.app_id) {
     context_.reset(make_context(options));
-    cookie_store_ =
-        std::make_unique<WebKitCookieStore>(webkit_website_data_manager_get_cookie_manager(
-            webkit_web_context_get_website_data_manager(context_.get())));
+    cookie_store_ = std::make_unique<WebKitCookieStore>(
+        webkit_website_data_manager_get_cookie_manager(
+            webkit_web_context_get_website_data_manager(context_.get())),
+        !options.data_dir.empty());
     for (const auto& [scheme, handler] : schemes) {
       auto* copy = new UriSchemeHandler(handler);
       webkit_web_context_register_uri_scheme(
@@ -222,6 +228,9 @@ class WebKitWebViewWindow : public WebView {
                      this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(&WebKitWebViewWindow::on_web_process_terminated), this);
+    g_signal_connect(view_, "notify::is-web-process-responsive",
+                     G_CALLBACK(&WebKitWebViewWindow::on_responsiveness), this);
+    probe_timer_ = g_timeout_add(kProbeEveryMs, &WebKitWebViewWindow::probe, this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, options.title.c_str());
@@ -242,6 +251,7 @@ class WebKitWebViewWindow : public WebView {
   }
 
   ~WebKitWebViewWindow() override {
+    if (probe_timer_) g_source_remove(probe_timer_);
     delivery_->view = nullptr;
     if (window_) {
       g_signal_handlers_disconnect_by_data(window_, this);
@@ -435,9 +445,16 @@ class WebKitWebViewWindow : public WebView {
   }
   Status eval(const std::string& script) override {
     if (!window_) return Err(std::string("the window is closed"));
-    if (page_gone_) return Err(std::string(kPageGone));
+    if (page_gone()) return Err(std::string(kPageGone));
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  }
+  Status terminate_web_process() override {
+    if (!window_) return Err(std::string("the window is closed"));
+    // Gone from now on, before the engine reports the end.
+    page_gone_ = true;
+    webkit_web_view_terminate_web_process(view_);
     return {};
   }
   void post_to_page(std::string_view event, const std::string& detail,
@@ -721,6 +738,9 @@ class WebKitWebViewWindow : public WebView {
     auto* window = static_cast<WebKitWebViewWindow*>(self);
     window->page_gone_ = true;
     window->delivery_->new_document();
+    // Whatever the ended process did, the next one starts with a clean slate.
+    window->engine_responsive_ = true;
+    window->forget_probe();
     if (!window->hooks_.web_process_ended) return;
     switch (reason) {
       case WEBKIT_WEB_PROCESS_CRASHED:
@@ -735,10 +755,80 @@ class WebKitWebViewWindow : public WebView {
     }
   }
 
+  // Ended, being ended, or dead already while the engine has not yet said so (no page process of
+  // this program runs any more).
+  bool page_gone() const {
+    return page_gone_ || !engine_processes::any_running(engine_processes::Kind::Web);
+  }
+
+  // The engine checks its page process only around input and loads; a page whose script never
+  // returns while nobody touches the window would go unnoticed. So a shown window also asks its
+  // page itself, once a second, in the isolated world; an answer that is late says the same.
+  // Removed by the destructor, so `self` is alive whenever it runs.
+  static gboolean probe(gpointer self) {
+    static_cast<WebKitWebViewWindow*>(self)->probe_page();
+    return G_SOURCE_CONTINUE;
+  }
+
+  struct Probe {
+    std::weak_ptr<bool> alive;
+    WebKitWebViewWindow* window;
+    std::uint64_t generation;
+  };
+
+  void probe_page() {
+    if (!window_ || page_gone_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+    const gint64 now = g_get_monotonic_time();
+    if (probe_sent_us_) {
+      if (!probe_late_ && now - probe_sent_us_ >= kProbeLateMs * 1000) {
+        probe_late_ = true;
+        update_responsiveness();
+      }
+      return;
+    }
+    probe_sent_us_ = now;
+    webkit_web_view_evaluate_javascript(view_, "0", 1, kWorld, nullptr, nullptr,
+                                        &WebKitWebViewWindow::probe_answered,
+                                        new Probe{alive_, this, delivery_->generation});
+  }
+
+  static void probe_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Probe> sent(static_cast<Probe*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+      g_object_unref(value);
+    if (error) g_error_free(error);
+    if (!sent->alive.lock() || sent->window->delivery_->generation != sent->generation) return;
+    sent->window->forget_probe();
+  }
+
+  // Answered, or a new document or an ended process: no probe is outstanding any more.
+  void forget_probe() {
+    probe_sent_us_ = 0;
+    probe_late_ = false;
+    update_responsiveness();
+  }
+
+  void update_responsiveness() {
+    bool responsive = engine_responsive_ && !probe_late_;
+    if (responsive == reported_responsive_) return;
+    reported_responsive_ = responsive;
+    if (hooks_.responsiveness) hooks_.responsiveness(responsive);
+  }
+
+  static void on_responsiveness(WebKitWebView* view, GParamSpec*, gpointer self) {
+    auto* window = static_cast<WebKitWebViewWindow*>(self);
+    window->engine_responsive_ = webkit_web_view_get_is_web_process_responsive(view);
+    window->update_responsiveness();
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* window = static_cast<WebKitWebViewWindow*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) {
       window->delivery_->new_document();
+      window->engine_responsive_ = webkit_web_view_get_is_web_process_responsive(view);
+      window->forget_probe();
       window->page_gone_ = false;
     }
     if (event == WEBKIT_LOAD_STARTED) window->unreachable_ = false;
@@ -786,7 +876,12 @@ class WebKitWebViewWindow : public WebView {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // callbacks hold it weakly
   std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();
   bool unreachable_ = false;  // the load in progress failed to reach its page
-  bool page_gone_ = false;    // the page's process ended; no document since
+  bool page_gone_ = false;    // the page's process ended or is being ended; no document since
+  guint probe_timer_ = 0;
+  gint64 probe_sent_us_ = 0;  // of the probe not yet answered
+  bool probe_late_ = false;
+  bool engine_responsive_ = true;
+  bool reported_responsive_ = true;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<WebKitCookieStore> cookie_store_;
   GObjectPtr<WebKitUserContentManager> content_;

@@ -89,12 +89,12 @@ TEST_F(Callback, PayloadsAreReadAsObjectsOrTriplesAndDeliveredWhole) {
        kArgs + "invalid type: integer `5`, expected a string"},
       {{{"id", "req_1"}, {"error", {{"m", 1}}}},
        std::nullopt,
-       kArgs + "invalid type: object `{\"m\":1}`, expected a string"},
+       kArgs + "invalid type: map, expected a string"},
       {{{"id", nullptr}}, std::nullopt, kArgs + "invalid type: null, expected a string"},
       {{{"result", "x"}}, std::nullopt, kArgs + "missing field `id`"},
       {nullptr, std::nullopt, kArgs + "invalid type: null, expected struct CallbackPayload"},
       {"req_1", std::nullopt,
-       kArgs + "invalid type: string `\"req_1\"`, expected struct CallbackPayload"},
+       kArgs + "invalid type: string \"req_1\", expected struct CallbackPayload"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload.dump());
