@@ -150,7 +150,7 @@ if(TEST e2e_local_run_test)
 endif()
 # The meeting end-to-end tests run the program and play into the audio server through the
 # simple client library.
-foreach(t e2e_meeting_test e2e_engine_faults_test)
+foreach(t e2e_meeting_test e2e_engine_faults_test e2e_transcript_crash_test)
   if(NOT TARGET ${t})
     continue()
   endif()
