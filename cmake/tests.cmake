@@ -168,9 +168,14 @@ desktop_tests(t e2e_local_run_test)
 if(t)
   set_tests_properties(e2e_local_run_test PROPERTIES RUN_SERIAL TRUE)
 endif()
+# A local run that loses its speech server waits out the program's retries (about 150 s).
+desktop_tests(t e2e_local_run_outage_test)
+if(t)
+  set_tests_properties(e2e_local_run_outage_test PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+endif()
 # The meeting end-to-end tests run the program and play into the audio server through the
 # simple client library.
-desktop_tests(tests e2e_meeting_test e2e_engine_faults_test)
+desktop_tests(tests e2e_meeting_test e2e_engine_faults_test e2e_transcript_crash_test)
 foreach(t ${tests})
   # Each meeting runs at real time; alone, so the load of other tests cannot starve its player or
   # the program.
@@ -198,7 +203,8 @@ endif()
 # load, whatever priority a process has inside: a CI machine kept busy by the builds was seen to
 # stop the player and the audio server, at a real-time priority, for 0.25-1.6 s every few seconds.
 desktop_tests(tests audio_manager_echo_path_itest audio_mic_recovery_itest e2e_meeting_test
-              e2e_engine_faults_test e2e_audio_server_faults_test e2e_local_run_test)
+              e2e_engine_faults_test e2e_audio_server_faults_test e2e_local_run_test
+              e2e_local_run_outage_test e2e_transcript_crash_test)
 foreach(t ${tests})
   set_property(TEST ${t} APPEND PROPERTY LABELS realtime)
 endforeach()
