@@ -445,7 +445,19 @@ TEST_F(Meeting, SpeechConnectionDroppedMidUtteranceThenClosedWith1011) {
   EXPECT_EQ(speech_->connections().size(), 3u);
 }
 
-// A meeting long enough for two speech connections in a row that stay mute.
+// The seconds of each "goes to the next connection" line of the program's log, in order.
+std::vector<double> replayed_seconds(const std::string& log) {
+  static constexpr std::string_view kReplayed =
+      " s of audio the service had not answered goes to the next connection";
+  std::vector<double> out;
+  for (auto at = log.find(kReplayed); at != std::string::npos; at = log.find(kReplayed, at + 1)) {
+    const auto from = log.find_last_of(' ', at - 1) + 1;
+    out.push_back(std::strtod(log.c_str() + from, nullptr));
+  }
+  return out;
+}
+
+// The microphone's speech only, long enough for two speech connections in a row that stay mute.
 class LongMeeting : public Meeting {
  protected:
   const e2e::Meeting& script() const override {
@@ -456,7 +468,8 @@ class LongMeeting : public Meeting {
 
 // The connection streaming when the meeting begins and the next one take audio and answer
 // nothing: each is left 30 s after its last answer, and all the audio neither answered goes to
-// the connection after them, every line at its time.
+// the connection after them, every line at its time: the first replay holds its 30 s, the second
+// the first's and 30 s more.
 TEST_F(LongMeeting, TwoMuteSpeechConnectionsInARowLoseNothing) {
   ASSERT_GT(script().seconds(), 75.0);
   play({{0.0, [this] {
@@ -471,10 +484,16 @@ TEST_F(LongMeeting, TwoMuteSpeechConnectionsInARowLoseNothing) {
   expect_saved(every);
   EXPECT_EQ(speech_->connections().size(), 3u);
   const auto log = program_log(dir_);
+  ASSERT_FALSE(log.empty()) << "no log of the program's under " << dir_;
   EXPECT_EQ(occurrences(log, "🔇 No response from transcription service for 30s - reconnecting"),
             2u);
-  EXPECT_EQ(occurrences(log, "s of audio the service had not answered goes to the next connection"),
-            2u);
+  const auto replayed = replayed_seconds(log);
+  ASSERT_EQ(replayed.size(), 2u);
+  std::cerr << fmt::format("replayed: {:.1f} s, then {:.1f} s\n", replayed[0], replayed[1]);
+  // What the capture had not yet handed on when the connection was left.
+  constexpr double kInFlight = 0.5;
+  EXPECT_GE(replayed[0], 30.0 - kInFlight);
+  EXPECT_GE(replayed[1], replayed[0] + 30.0 - kInFlight);
   EXPECT_EQ(occurrences(log, "over the replay's bound"), 0u);
 }
 
