@@ -270,6 +270,13 @@ class Meeting : public ::testing::Test {
         stalls.empty() ? " none" : stalls);
   }
 
+  // The program's log, and a failure when it left none: a missing log is not each line missing.
+  std::string logged() const {
+    auto log = program_log(dir_);
+    if (log.empty()) ADD_FAILURE() << "the program left no log under " << dir_;
+    return log;
+  }
+
   // Seconds on the timeline halfway through line `i`.
   double middle_of(std::size_t i) const { return lines()[i].start + lines()[i].duration / 2; }
 
@@ -483,8 +490,7 @@ TEST_F(LongMeeting, TwoMuteSpeechConnectionsInARowLoseNothing) {
   stop_from_page();
   expect_saved(every);
   EXPECT_EQ(speech_->connections().size(), 3u);
-  const auto log = program_log(dir_);
-  ASSERT_FALSE(log.empty()) << "no log of the program's under " << dir_;
+  const auto log = logged();
   EXPECT_EQ(occurrences(log, "🔇 No response from transcription service for 30s - reconnecting"),
             2u);
   const auto replayed = replayed_seconds(log);
@@ -511,7 +517,7 @@ TEST_F(Meeting, StopDuringAReconnectionWaitSavesEveryLineSaidBeforeIt) {
   stop_from_page();
   expect_saved(said);
   EXPECT_EQ(speech_->connections().size(), 2u);
-  const auto log = program_log(dir_);
+  const auto log = logged();
   EXPECT_EQ(occurrences(log, "s of audio the service had not answered goes to the next connection"),
             1u);
   EXPECT_EQ(occurrences(log, "🛑 Stop between connections: one last connection for"), 1u);
