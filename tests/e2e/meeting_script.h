@@ -77,29 +77,28 @@ inline const std::vector<Line>& meeting_lines() {
   return lines;
 }
 
-// The meeting's lines and as many again: long enough for two speech connections in a row that
-// stay mute for their whole time.
+// The meeting's lines and as many again, every one spoken by the user one after another, the far
+// side silent: 75 s of the microphone's speech and no echo, long enough for two speech
+// connections in a row that stay mute for their whole time.
 inline const std::vector<Line>& long_meeting_lines() {
   static const std::vector<Line> lines = [] {
-    auto all = meeting_lines();
-    const std::vector<Line> more = {
-        {Side::far, "Before we close, a quick word about the office move."},
-        {Side::near, "Is the new office still opening in June?"},
-        {Side::far, "It is, and the desks arrive two weeks before that."},
-        {Side::near, "Good, my team would like seats near the windows."},
-        {Side::far, "Please send me the list of names by Friday."},
-        {Side::near, "I will send it tomorrow morning."},
-        {Side::far, "The parking passes will change at the same time."},
-        {Side::near, "Do we need to apply for the new ones?", true},
-        {Side::far, "No, they are issued automatically."},
-        {Side::near, "That makes it easy, thank you."},
-        {Side::far, "One last thing, the team survey closes on Monday."},
-        {Side::near, "Noted, I will remind everyone this afternoon."},
-        {Side::far, "Anything else from anyone today?"},
-        {Side::near, "Nothing more from me, see you on Tuesday."},
-    };
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
+    std::vector<std::string> texts;
+    for (const auto& line : meeting_lines()) texts.push_back(line.text);
+    for (const char* text :
+         {"Before we close, a quick word about the office move.",
+          "Is the new office still opening in June?",
+          "It is, and the desks arrive two weeks before that.",
+          "Good, my team would like seats near the windows.",
+          "Please send me the list of names by Friday.", "I will send it tomorrow morning.",
+          "The parking passes will change at the same time.",
+          "Do we need to apply for the new ones?", "No, they are issued automatically.",
+          "That makes it easy, thank you.", "One last thing, the team survey closes on Monday.",
+          "Noted, I will remind everyone this afternoon.", "Anything else from anyone today?",
+          "Nothing more from me, see you on Tuesday."})
+      texts.push_back(text);
+    std::vector<Line> near;
+    for (auto& text : texts) near.push_back({Side::near, std::move(text)});
+    return near;
   }();
   return lines;
 }

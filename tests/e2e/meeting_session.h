@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -160,10 +162,13 @@ struct MeetingSession {
       reply.status = go ? 200 : 404;
       return reply;
     });
-    dir = std::filesystem::temp_directory_path() /
-          (std::string(dir_prefix) + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    // A folder of its own: one named by the process id is named again by any later run of the
+    // same test (in any checkout) that gets the same id, soon on a busy machine, and that run's
+    // start and clean end remove it with a failed run's kept state.
+    auto folder =
+        (std::filesystem::temp_directory_path() / (std::string(dir_prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(folder.data())) return "no state folder: " + std::string(std::strerror(errno));
+    dir = folder;
 
     auto launch = program_launch(dir);
     program.emplace(std::move(launch.argv), std::move(launch.env));

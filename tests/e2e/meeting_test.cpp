@@ -270,6 +270,13 @@ class Meeting : public ::testing::Test {
         stalls.empty() ? " none" : stalls);
   }
 
+  // The program's log, and a failure when it left none: a missing log is not each line missing.
+  std::string logged() const {
+    auto log = program_log(dir_);
+    if (log.empty()) ADD_FAILURE() << "the program left no log under " << dir_;
+    return log;
+  }
+
   // Seconds on the timeline halfway through line `i`.
   double middle_of(std::size_t i) const { return lines()[i].start + lines()[i].duration / 2; }
 
@@ -445,7 +452,19 @@ TEST_F(Meeting, SpeechConnectionDroppedMidUtteranceThenClosedWith1011) {
   EXPECT_EQ(speech_->connections().size(), 3u);
 }
 
-// A meeting long enough for two speech connections in a row that stay mute.
+// The seconds of each "goes to the next connection" line of the program's log, in order.
+std::vector<double> replayed_seconds(const std::string& log) {
+  static constexpr std::string_view kReplayed =
+      " s of audio the service had not answered goes to the next connection";
+  std::vector<double> out;
+  for (auto at = log.find(kReplayed); at != std::string::npos; at = log.find(kReplayed, at + 1)) {
+    const auto from = log.find_last_of(' ', at - 1) + 1;
+    out.push_back(std::strtod(log.c_str() + from, nullptr));
+  }
+  return out;
+}
+
+// The microphone's speech only, long enough for two speech connections in a row that stay mute.
 class LongMeeting : public Meeting {
  protected:
   const e2e::Meeting& script() const override {
@@ -456,7 +475,8 @@ class LongMeeting : public Meeting {
 
 // The connection streaming when the meeting begins and the next one take audio and answer
 // nothing: each is left 30 s after its last answer, and all the audio neither answered goes to
-// the connection after them, every line at its time.
+// the connection after them, every line at its time: the first replay holds its 30 s, the second
+// the first's and 30 s more.
 TEST_F(LongMeeting, TwoMuteSpeechConnectionsInARowLoseNothing) {
   ASSERT_GT(script().seconds(), 75.0);
   play({{0.0, [this] {
@@ -470,11 +490,16 @@ TEST_F(LongMeeting, TwoMuteSpeechConnectionsInARowLoseNothing) {
   stop_from_page();
   expect_saved(every);
   EXPECT_EQ(speech_->connections().size(), 3u);
-  const auto log = program_log(dir_);
+  const auto log = logged();
   EXPECT_EQ(occurrences(log, "🔇 No response from transcription service for 30s - reconnecting"),
             2u);
-  EXPECT_EQ(occurrences(log, "s of audio the service had not answered goes to the next connection"),
-            2u);
+  const auto replayed = replayed_seconds(log);
+  ASSERT_EQ(replayed.size(), 2u);
+  std::cerr << fmt::format("replayed: {:.1f} s, then {:.1f} s\n", replayed[0], replayed[1]);
+  // What the capture had not yet handed on when the connection was left.
+  constexpr double kInFlight = 0.5;
+  EXPECT_GE(replayed[0], 30.0 - kInFlight);
+  EXPECT_GE(replayed[1], replayed[0] + 30.0 - kInFlight);
   EXPECT_EQ(occurrences(log, "over the replay's bound"), 0u);
 }
 
@@ -492,7 +517,7 @@ TEST_F(Meeting, StopDuringAReconnectionWaitSavesEveryLineSaidBeforeIt) {
   stop_from_page();
   expect_saved(said);
   EXPECT_EQ(speech_->connections().size(), 2u);
-  const auto log = program_log(dir_);
+  const auto log = logged();
   EXPECT_EQ(occurrences(log, "s of audio the service had not answered goes to the next connection"),
             1u);
   EXPECT_EQ(occurrences(log, "🛑 Stop between connections: one last connection for"), 1u);
