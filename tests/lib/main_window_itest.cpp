@@ -381,8 +381,11 @@ TEST(WebViewPage, APageProcessKilledAtLaunchIsAnEndLikeAnyOther) {
     EXPECT_TRUE(window.navigate(server.url("/plain")).ok());
   };
   int loads = 0;
+  std::size_t ends_at_last_load = 0;  // a load counts only once it follows the ends awaited
   config.on_page_load = [&](shell::Window&, const std::string&, shell::PageLoad event) {
-    if (event == shell::PageLoad::Finished) ++loads;
+    if (event != shell::PageLoad::Finished) return;
+    ++loads;
+    ends_at_last_load = ends.size();
   };
   auto window = app.create_window(config);
   ASSERT_TRUE(window.ok());
@@ -390,7 +393,6 @@ TEST(WebViewPage, APageProcessKilledAtLaunchIsAnEndLikeAnyOther) {
   const auto early_before = platform::linux::engine_processes::early_deaths();
   for (int moment_ms : {0, 10, 30, 60, 100, 200, 300, 500}) {
     SCOPED_TRACE(moment_ms);
-    const int loads_before = loads;
     const auto ends_before = ends.size();
     auto running = web_processes();
     for (pid_t pid : running) ::kill(pid, SIGKILL);
@@ -406,7 +408,8 @@ TEST(WebViewPage, APageProcessKilledAtLaunchIsAnEndLikeAnyOther) {
       return std::chrono::steady_clock::now() >= appeared + std::chrono::milliseconds(moment_ms);
     });
     ::kill(launched, SIGKILL);
-    ASSERT_TRUE(wait_for([&] { return ends.size() >= ends_before + 2 && loads > loads_before; }));
+    // A process killed late may have loaded the page first: only a load after both ends counts.
+    ASSERT_TRUE(wait_for([&] { return ends_at_last_load >= ends_before + 2; }));
     EXPECT_TRUE((*window)->eval("1").ok());
   }
   std::cout << "killed before they sent their pid: "
