@@ -44,9 +44,7 @@ class OneEvent final : public bus::EventSubscription {
  public:
   std::optional<bus::AppEvent> event;
   std::optional<bus::AppEvent> try_recv() override { return std::exchange(event, std::nullopt); }
-  boost::asio::awaitable<std::optional<bus::AppEvent>> recv() override {
-    co_return try_recv();
-  }
+  boost::asio::awaitable<std::optional<bus::AppEvent>> recv() override { co_return try_recv(); }
   void ring_on_event(std::function<void()>, std::function<bool(const bus::AppEvent&)>) override {}
 };
 
