@@ -49,11 +49,16 @@ const json* first_alternative(const json& j) {
   return t != first.end() && t->is_string() ? &first : nullptr;
 }
 
-// A final's words with their times; none when any word lacks a time or a text.
+}  // namespace
+
+// A final's words with their times; none when any word lacks a time or a text. Outside the
+// unnamed namespace: a coroutine's frame holds one, and the frame's type has external linkage.
 struct TimedWords {
   std::vector<StreamTimeline::WordSpan> spans;
   std::vector<std::string> texts;
 };
+
+namespace {
 
 TimedWords timed_words(const json& alternative) {
   TimedWords out;
