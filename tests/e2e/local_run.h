@@ -23,6 +23,23 @@
 
 namespace desktop::e2e {
 
+// The environment of a new user's shell on a headless machine: no display, audio server or
+// session bus, a home of its own; the build of this test is the one run.
+inline std::vector<std::string> headless_shell(const std::filesystem::path& home) {
+  return {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + home.string(),
+          "KESTRUM_BUILD_DIR=" + fakes::binary_dir(), "KESTRUM_DISABLE_LOG_UPLOAD=1",
+          "LANG=C.UTF-8"};
+}
+
+// Stops a run when the test ends, also after a failed assertion.
+struct StopAtEnd {
+  Process& run;
+  ~StopAtEnd() {
+    run.stop();
+    run.wait(std::chrono::seconds(60));
+  }
+};
+
 struct SampleLine {
   int channel;  // the near side is the microphone's (0), the far side the system audio's (1)
   std::string text;

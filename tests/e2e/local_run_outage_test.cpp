@@ -78,20 +78,10 @@ TEST(LocalRunOutage, ASpeechServerLostDuringNotesIsToldAndNotesGoOnOnceItIsBack)
   fs::create_directories(dir / "home");
   const std::string home = (dir / "home").string();
   const fs::path output = dir / "run.out";
-  Process run(
-      {"setsid", fakes::source_dir() + "/scripts/run"},
-      {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + home,
-       "KESTRUM_BUILD_DIR=" + fakes::binary_dir(), "KESTRUM_DISABLE_LOG_UPLOAD=1", "LANG=C.UTF-8"},
-      output);
+  Process run({"setsid", fakes::source_dir() + "/scripts/run"}, headless_shell(home), output);
   ASSERT_TRUE(run.started());
   std::optional<Process> restarted;
-  struct Stop {
-    Process& run;
-    ~Stop() {
-      run.stop();
-      run.wait(60s);
-    }
-  } stop_at_end{run};
+  StopAtEnd stop_at_end{run};
 
   // Notes as the run starts them, the sample meeting playing.
   auto hearing = wait_console(

@@ -37,20 +37,10 @@ TEST(LocalRun, HeadlessRunTranscribesTheSampleMeetingOnTheConsole) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "home");
   const auto output = dir / "run.out";
-  // A new user's shell on a headless machine: no display, audio server or session bus, a home
-  // of its own; the build of this test is the one run.
-  std::vector<std::string> env = {
-      "PATH=" + std::string(std::getenv("PATH")), "HOME=" + (dir / "home").string(),
-      "KESTRUM_BUILD_DIR=" + fakes::binary_dir(), "KESTRUM_DISABLE_LOG_UPLOAD=1", "LANG=C.UTF-8"};
-  Process run({"setsid", fakes::source_dir() + "/scripts/run"}, env, output);
+  Process run({"setsid", fakes::source_dir() + "/scripts/run"}, headless_shell(dir / "home"),
+              output);
   ASSERT_TRUE(run.started());
-  struct Stop {
-    Process& run;
-    ~Stop() {
-      run.stop();
-      run.wait(60s);
-    }
-  } stop_at_end{run};
+  StopAtEnd stop_at_end{run};
 
   // The one line saying what it started, and the display it runs on.
   std::string display;
