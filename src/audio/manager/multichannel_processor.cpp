@@ -101,9 +101,10 @@ class Processor final : GapKeeper::Outlet {
   bool stopped();
   void end();
 
-  // The authoritative role, with the client running: what the health window counts.
+  // The authoritative role with the client running, asked once the state's lock is let go.
   bool transcriber_now() const {
-    return in_.capture_state->lock()->is_transcriber && in_.transcription->is_running();
+    const bool role = in_.capture_state->lock()->is_transcriber;
+    return role && in_.transcription->is_running();
   }
   void mark_transcriber() {
     if (transcriber_now()) window_.mark_transcriber();
@@ -183,8 +184,7 @@ void Processor::system_alone(const PooledChunk& chunk) {
 
 void Processor::on_tick(Clock::time_point at) {
   next_tick_ = at + kProcessorTick;
-  const AecRoute offered = in_.route_rx.get();
-  if (!(offered == route_)) {
+  if (const AecRoute offered = in_.route_rx.get(); !(offered == route_)) {
     signal_.set_active(offered.kind == AecRoute::Kind::Active);
     route_ = offered;
   }
