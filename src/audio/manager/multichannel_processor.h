@@ -15,6 +15,7 @@
 #include "audio/chunk_queue.h"
 #include "audio/manager/echo_canceller.h"
 #include "audio/manager/chunk_signal.h"
+#include "audio/manager/gap_keeper.h"
 #include "audio/manager/reference_pairing.h"
 #include "runtime/task.h"
 #include "runtime/throttle.h"
@@ -50,13 +51,7 @@ struct ProcessorSetup {
   std::function<AudioTape*()> tape;
 };
 
-// The share of the processor that is not its queues: counters and limits the tests read.
-// During a microphone restart, no microphone chunk for this long: the microphone is away, and its
-// gap is filled with what the system audio carried.
-inline constexpr auto kMicAwayAfter = std::chrono::milliseconds(128);
-// The most silence a gap no lane delivered is filled with (16 kHz frames); the rest of it is
-// told to the transcription client as skipped time.
-inline constexpr std::size_t kGapSilenceFrames = 3 * kTargetSampleRate;
+// The processor's tick: route changes, the stall check, the health window.
 inline constexpr auto kProcessorTick = std::chrono::seconds(5);
 
 // Prepares the session's processor (counters reset, tape, route and its watcher, canceller,
@@ -66,9 +61,5 @@ runtime::JoinHandle<void> spawn_multichannel_processor(
     std::shared_ptr<services::transcription::TranscriptionService> transcription,
     std::shared_ptr<services::event_bus::EventBus> event_bus,
     std::shared_ptr<CaptureState> capture_state, ProcessorSetup setup);
-
-// The throttled line of a failed send; nothing while the client reconnects.
-void log_send_failure(const services::transcription::TranscriptionClientError& error,
-                      bool reconnecting, runtime::RateLimiter& limiter);
 
 }  // namespace desktop::audio::manager

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/manager/health_window.h"
+#include "audio/manager/stand_in_canceller.h"
 #include "audio/recording_bus.h"
 #include "fakes/log_capture.h"
 
@@ -15,39 +16,15 @@ namespace {
 namespace bus = services::event_bus;
 using namespace std::chrono_literals;
 
-// Multiplies the microphone by `gain` and keeps the reference it was given.
-class ScalingCanceller final : public EchoCanceller {
- public:
-  ScalingCanceller(float gain, std::vector<std::vector<float>>* references)
-      : gain_(gain), references_(references) {}
-  std::vector<float> process(std::span<const float> mic,
-                             std::span<const float> reference) override {
-    references_->emplace_back(reference.begin(), reference.end());
-    std::vector<float> out(mic.begin(), mic.end());
-    for (float& s : out) s *= gain_;
-    return out;
-  }
-  EchoStats statistics() const override { return {}; }
-
- private:
-  float gain_;
-  std::vector<std::vector<float>>* references_;
-};
-
 struct Signal : ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
   std::shared_ptr<testing::RecordingBus> events = std::make_shared<testing::RecordingBus>();
   fakes::LogCapture logs{log::Level::Debug};
-  std::vector<std::vector<float>> references;  // what the canceller was given, in order
-  int made = 0;
-  float gain = 0.5f;
+  desktop::testing::StandInCancellers cancellers{0.5f};
   HealthWindow window{clock->now(), 0.0, false};
 
   ChunkSignal make(bool active) {
-    auto maker = [this]() -> std::unique_ptr<EchoCanceller> {
-      ++made;
-      return std::make_unique<ScalingCanceller>(gain, &references);
-    };
+    auto maker = cancellers.maker();
     return ChunkSignal(1, clock, events, maker, maker(), active);
   }
 };
@@ -70,18 +47,18 @@ TEST_F(Signal, CancelsWithTheReferenceOrSilenceOnlyWhileActiveAndSystemAudioArri
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    references.clear();
+    cancellers.runs = 0;
     ChunkSignal signal = make(c.active);
     if (c.arriving) {
       (void)signal.mic(kMic, kRef, false, window);
-      references.clear();
+      cancellers.runs = 0;
     }
     const auto p = signal.mic(kMic, c.with_reference ? kRef : kNone, false, window);
     ASSERT_EQ(p.size(), kMic.size());
     EXPECT_FLOAT_EQ(p[0], c.cancelled ? 0.1f : 0.2f);
-    ASSERT_EQ(references.size(), c.cancelled ? 1u : 0u);
+    ASSERT_EQ(cancellers.runs, c.cancelled ? 1 : 0);
     if (c.cancelled) {
-      EXPECT_FLOAT_EQ(references[0].at(1023), c.reference);
+      EXPECT_FLOAT_EQ(cancellers.last_reference.at(1023), c.reference);
     }
   }
 }
@@ -89,7 +66,7 @@ TEST_F(Signal, CancelsWithTheReferenceOrSilenceOnlyWhileActiveAndSystemAudioArri
 TEST_F(Signal, AnEmptyMicrophoneChunkIsOnlyCounted) {
   ChunkSignal signal = make(true);
   EXPECT_TRUE(signal.mic({}, kRef, false, window).empty());
-  EXPECT_TRUE(references.empty());
+  EXPECT_EQ(cancellers.runs, 0);
   EXPECT_TRUE(logs.contains("Mic frame empty - skipping (occurrence 1)"));
   EXPECT_EQ(signal.stats().counts().mic_frames, 0u);
 }
@@ -128,7 +105,7 @@ TEST_F(Signal, LevelsArePublishedOncePerIntervalAndWithoutAClosedSystemLane) {
 }
 
 TEST_F(Signal, ClippingTheCancellerAddsIsWarnedOnceIn30Seconds) {
-  gain = 6.0f;
+  cancellers.gain = 6.0f;
   ChunkSignal signal = make(true);
   for (int i = 0; i < 3; ++i) (void)signal.mic(kMic, kRef, false, window);
   EXPECT_EQ(logs.count("POST-AEC CLIPPING: peak 1.20 exceeds full scale, raw mic peak was 0.20",
@@ -143,15 +120,15 @@ TEST_F(Signal, ClippingTheCancellerAddsIsWarnedOnceIn30Seconds) {
 
 TEST_F(Signal, TurningActiveStartsAFreshCancellerAndOnlyAnActiveOneReports) {
   ChunkSignal signal = make(false);
-  EXPECT_EQ(made, 1);
+  EXPECT_EQ(cancellers.made, 1);
   EXPECT_FALSE(signal.statistics().has_value());
   signal.set_active(true);
-  EXPECT_EQ(made, 2);
+  EXPECT_EQ(cancellers.made, 2);
   signal.set_active(true);
-  EXPECT_EQ(made, 2);
+  EXPECT_EQ(cancellers.made, 2);
   EXPECT_TRUE(signal.statistics().has_value());
   signal.rebuild();
-  EXPECT_EQ(made, 3);
+  EXPECT_EQ(cancellers.made, 3);
 }
 
 }  // namespace

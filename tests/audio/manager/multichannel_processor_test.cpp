@@ -5,6 +5,7 @@
 #include "audio/capture_controller.h"
 #include "audio/chunk_queue.h"
 #include "audio/manager/microphone/callback.h"
+#include "audio/manager/stand_in_canceller.h"
 #include "audio/recording_bus.h"
 #include "fakes/fake_transcription_service.h"
 #include "fakes/log_capture.h"
@@ -16,27 +17,6 @@ namespace {
 
 namespace bus = services::event_bus;
 using namespace std::chrono_literals;
-
-// Hands the microphone back untouched (times `gain`), so what is sent can be compared exactly.
-class PassThroughCanceller final : public EchoCanceller {
- public:
-  PassThroughCanceller(int* calls, float gain, std::vector<float>* reference)
-      : calls_(calls), gain_(gain), reference_(reference) {}
-  std::vector<float> process(std::span<const float> mic,
-                             std::span<const float> reference) override {
-    ++*calls_;
-    reference_->assign(reference.begin(), reference.end());
-    std::vector<float> out(mic.begin(), mic.end());
-    for (float& s : out) s *= gain_;
-    return out;
-  }
-  EchoStats statistics() const override { return {}; }
-
- private:
-  int* calls_;
-  float gain_;
-  std::vector<float>* reference_;
-};
 
 // A microphone chunk carries its number k as 0.01·k, a system chunk its number j as 0.1 + 0.01·j.
 AudioChunk mic_chunk(int k) {
@@ -94,7 +74,8 @@ struct Processor : ::testing::Test {
     setup.clock = clock;
     setup.make_canceller = [this]() -> std::unique_ptr<EchoCanceller> {
       ++cancellers;
-      return std::make_unique<PassThroughCanceller>(&cancel_calls, gain, &last_reference);
+      return std::make_unique<desktop::testing::StandInCanceller>(gain, &cancel_calls,
+                                                                  &last_reference);
     };
     setup.tape = [] { return nullptr; };
     processor = spawn_multichannel_processor(rt, std::move(mrx), std::move(srx), client, events,
