@@ -1,7 +1,7 @@
-// The real program under Xvfb against a service that is down (nothing listens) or that accepts
-// connections and never answers: either way the page-load watchdog sends the main window to the
-// offline fallback page, which is read off the screen; once the service answers again, a click
-// on "Retry now" brings the web application back.
+// The real program on an X server of its own against a service that is down (nothing listens) or
+// that accepts connections and never answers: either way the page-load watchdog sends the main
+// window to the offline fallback page, which is read off the screen; once the service answers
+// again, a click on "Retry now" brings the web application back.
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -99,10 +99,48 @@ std::optional<Box> find_phrase(const std::vector<Word>& words, std::string_view 
   return std::nullopt;
 }
 
-// Screenshots of the whole display, read by OCR; every file stays in `dir`.
+// An X server of the test's own. On the display the test services share, the windows other tests
+// show meanwhile (the main window's own tests open it at full size) cover the page read off the
+// screen and take the clicks meant for it.
+class PrivateDisplay {
+ public:
+  explicit PrivateDisplay(const fs::path& dir)
+      : log_(dir / "xvfb.log"),
+        server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                e2e::environment_with({}), log_) {}
+  ~PrivateDisplay() {
+    server_.stop();
+    server_.wait(30s);
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  // Waits until the server takes connections (it then writes its number on a line of its own);
+  // "DISPLAY=:N", or empty when it did not start within `timeout`.
+  std::string wait_ready(std::chrono::seconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::ifstream in(log_);
+      for (std::string line; std::getline(in, line) && !in.eof();)
+        if (!line.empty() &&
+            std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isdigit(c); }))
+          return "DISPLAY=:" + line;
+      if (!server_.started() || std::chrono::steady_clock::now() >= deadline) return "";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  const fs::path& log() const { return log_; }
+
+ private:
+  fs::path log_;
+  e2e::Process server_;
+};
+
+// Screenshots of the whole display named by `display` ("DISPLAY=:N"), read by OCR; every file
+// stays in `dir`.
 class Screen {
  public:
-  explicit Screen(fs::path dir) : dir_(std::move(dir)) {}
+  Screen(fs::path dir, std::string display) : dir_(std::move(dir)), display_(std::move(display)) {}
 
   // Reads the screen until every phrase is found or `timeout` passed; the box of each phrase.
   std::optional<std::vector<Box>> wait_for(const std::vector<std::string>& phrases,
@@ -146,7 +184,7 @@ class Screen {
     last_.clear();
     // The page's small white-on-blue text reads reliably at twice the size, dark on light.
     constexpr int kScale = 2;
-    if (run_tool({"import", "-window", "root", shot.string()}, log()) == 0 &&
+    if (run_tool({"import", "-window", "root", shot.string()}, log(), {display_}) == 0 &&
         run_tool({"convert", shot.string(), "-resize", "200%", "-colorspace", "Gray", "-negate",
                   ocr.string()},
                  log()) == 0 &&
@@ -157,6 +195,7 @@ class Screen {
   }
 
   fs::path dir_;
+  std::string display_;
   std::vector<fs::path> shots_;
   std::vector<Word> last_;
 };
@@ -212,12 +251,18 @@ void fallback_then_retry(Outage outage) {
       << "port " << e2e::local_port() << " stayed taken";
   if (outage == Outage::Down) service.stop();
 
-  auto program = e2e::start_program(dir / "state");
+  PrivateDisplay display(dir);
+  auto on_display = display.wait_ready(30s);
+  ASSERT_FALSE(on_display.empty()) << "Xvfb did not start; its output in " << display.log();
+  auto launch = e2e::program_launch(dir / "state");
+  std::erase_if(launch.env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+  launch.env.push_back(on_display);
+  e2e::Process program(std::move(launch.argv), std::move(launch.env));
   ASSERT_TRUE(program.started());
   auto seen = [&] {
     return "\nrequests: " + requests_seen(service) + "\n" + page_load_log(dir / "state");
   };
-  Screen screen(dir);
+  Screen screen(dir, on_display);
   auto fallback = screen.wait_for({"Can't reach Kestrum", "Retry now"}, kWait);
   ASSERT_TRUE(fallback) << screen.describe() << seen();
   if (outage == Outage::Silent) {
@@ -233,7 +278,7 @@ void fallback_then_retry(Outage outage) {
   for (int attempt = 0; attempt < 3 && !reload; ++attempt) {
     ASSERT_EQ(run_tool({"xdotool", "mousemove", "--sync", std::to_string(button.centre_x()),
                         std::to_string(button.centre_y()), "click", "1"},
-                       dir / "tools.log"),
+                       dir / "tools.log", {on_display}),
               0);
     reload = service.wait_for_request("GET", "/", kWait / 3);
   }

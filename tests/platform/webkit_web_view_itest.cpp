@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "context/access_check.h"
 #include "context/component_commands.h"
@@ -194,7 +196,7 @@ constexpr const char* kProgramPage = R"HTML(<!doctype html><html><body><script>
   ]).then(function (r) { window.__report('program', r); });
 </script></body></html>)HTML";
 
-// Batches of asynchronous calls, reported when the first is sent and when all have settled;
+// Batches of asynchronous calls, reported as they are sent and when all have settled;
 // each load numbers itself so answers for an earlier document stand out.
 constexpr const char* kStressPage = R"HTML(<!doctype html><html><body><script>
   var params = new URLSearchParams(location.search);
@@ -202,9 +204,11 @@ constexpr const char* kStressPage = R"HTML(<!doctype html><html><body><script>
   var load = Number(sessionStorage.getItem('load') || 0) + 1;
   sessionStorage.setItem('load', load);
   var invoke = window.__KESTRUM__.core.invoke, all = [];
+  // Told ahead of the calls, in the same turn: told after them, the report is a call beyond the
+  // cap whenever the answers fall behind, and is refused.
+  window.__report('sent', load);
   for (var b = 0; b < batches; ++b)
     for (var i = 0; i < calls; ++i) all.push(invoke('get_version'));
-  window.__report('sent', load);
   Promise.allSettled(all).then(function (settled) {
     var ok = settled.filter(function (s) { return s.status === 'fulfilled'; }).length;
     var capped = settled.filter(function (s) {
@@ -639,11 +643,30 @@ TEST_F(WebKitShell, AsyncCallsOverReloadsAllSettleAndMemoryComesBack) {
     call.responder->resolve(nullptr);
     return true;
   });
+  // Both threads of the answering side are held until the first page has said it is sending, as
+  // on a busy machine: its calls wait, may pile up beyond the cap, and are answered while the
+  // page is being replaced.
+  std::promise<void> go;
+  std::shared_future<void> held = go.get_future().share();
+  for (int thread = 0; thread < 2; ++thread)
+    runtime->spawn([](std::shared_future<void> until) -> boost::asio::awaitable<void> {
+      until.wait();
+      co_return;
+    }(held));
+  struct Release {
+    std::promise<void>& go;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) go.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{go};
   auto& window = open(server.url("/stress?batches=5&calls=" + std::to_string(calls)));
   std::size_t baseline = 0, web_baseline = 0;
   for (std::size_t load = 1; load <= reloads; ++load) {
     ASSERT_TRUE(wait_for([&] { return reports.count("sent") && reports["sent"] == load; }))
         << "load " << load;
+    release();
     // Every other page goes while its answers are still coming.
     if (load % 2 == 1 && load < reloads) {
       ASSERT_TRUE(window.reload().ok());
