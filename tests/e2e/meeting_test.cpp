@@ -611,14 +611,16 @@ class MeetingOnOneClock : public Meeting {
   bool one_clock_ = false;
 };
 
-// The far side moves to the second output mid-meeting and the loopback follows, in the middle
-// of a far line.
+// The default output switches to the second one in the middle of a far line, and the loopback
+// follows. The far side's stream follows the default, so the server moves it in the step that
+// announces the new default, as a desktop's switch of output does: what the program misses of
+// the line is its own time to follow.
 TEST_F(MeetingOnOneClock, DefaultOutputSwitchesToASecondSinkMidMeeting) {
   const double switch_at = middle_of(4);
   ASSERT_EQ(lines()[4].side, e2e::Side::far) << "the switch is to cut a far line";
   e2e::Playback how;
   how.one_clock = true;
-  how.far_sinks = {{0.0, "spk"}, {switch_at, "spk2"}};
+  how.far_sinks = {{0.0, ""}};
   bool switched = false;
   play({{switch_at,
          [&] {
