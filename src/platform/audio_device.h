@@ -143,6 +143,9 @@ class AudioHost {
   virtual bool watch_output_changes() { return false; }
   // Counts those notices, and a loss of the watch. Never blocks.
   virtual std::uint64_t output_changes() const { return 0; }
+  // Calls `wake` after each count, on the host's own thread, until another one (or none) is set:
+  // a consumer parked between looks hears of a change at once. `wake` must not block.
+  virtual void wake_on_output_change(std::function<void()> wake) { (void)wake; }
 };
 
 // "<host>:<endpoint>" and its inverse (the whole id when it has no colon).

@@ -49,18 +49,6 @@ pid_t server_pid() {
   return pid;
 }
 
-// Through the launcher, so the restarted server and its keep-alive stream do not inherit the
-// test's listening sockets (the speech server's port would stay taken after the test).
-bool audio_server(const std::string& verb, const std::string& devices = "") {
-  std::vector<std::string> argv{env("KESTRUM_AUDIO_SERVER"), verb};
-  if (!devices.empty()) argv.push_back(devices);
-  return e2e::run_tool(argv, "/dev/stderr") == 0;
-}
-
-bool restart_audio_server(const std::string& devices) {
-  return audio_server("stop") && audio_server("start", devices);
-}
-
 // A stretch of the meeting's timeline the fault cut: where the player was when it began and where
 // it went on once the fault was over.
 struct Cut {
@@ -89,7 +77,7 @@ class AudioServerFaults : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
     if (env("KESTRUM_AUDIO_SERVER").empty()) GTEST_SKIP() << "needs scripts/services";
     if (!script().ok()) GTEST_SKIP() << "espeak-ng or sox is not installed";
-    ASSERT_TRUE(restart_audio_server("one-clock"));
+    ASSERT_TRUE(e2e::restart_audio_server("one-clock"));
     one_clock_ = true;
     const auto name = std::string("kestrum-e2e-server-faults-") +
                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
@@ -102,7 +90,7 @@ class AudioServerFaults : public ::testing::Test {
     // The later tests find the server as the services started it.
     session_.program.reset();
     if (one_clock_) {
-      EXPECT_TRUE(restart_audio_server(""));
+      EXPECT_TRUE(e2e::restart_audio_server(""));
     }
   }
 
@@ -298,7 +286,7 @@ TEST_F(AudioServerFaults, LinesAfterAServerRestartKeepTheirTimes) {
   how.restart_server = [&] {
     at.from = at.to = position();
     fault.from = wall_seconds();
-    restarted = restart_audio_server("one-clock");
+    restarted = e2e::restart_audio_server("one-clock");
     fault.to = wall_seconds() + kWaitAfterFault;
   };
   play(0.0, {}, how);

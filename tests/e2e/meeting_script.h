@@ -161,12 +161,13 @@ inline Meeting make_meeting(const EchoPath& echo = {},
 }
 
 // How the meeting reaches the audio server. The far side plays through one stream, moved to each
-// sink of `far_sinks` at its time on the timeline, as the server moves a call application's
-// stream when the default output changes. With `mic_gap`, the microphone feed's stream is closed
-// at its start, `take_mic_away` runs, and at its end `bring_mic_back` runs and the feed goes on
-// into a fresh stream once it returned. With `server_restart_at`, both streams are closed at that
-// time, `restart_server` runs, and the meeting goes on in fresh streams from where the listener
-// was: the timeline pauses while the server is away.
+// sink of `far_sinks` at its time on the timeline; a sink named "" is the default output, which
+// the stream then follows as the server moves it, in the same step, when the default changes. With
+// `mic_gap`, the microphone feed's stream is closed at its start, `take_mic_away` runs, and at its
+// end `bring_mic_back` runs and the feed goes on into a fresh stream once it returned. With
+// `server_restart_at`, both streams are closed at that time, `restart_server` runs, and the meeting
+// goes on in fresh streams from where the listener was: the timeline pauses while the server is
+// away.
 struct Playback {
   struct Gap {
     double from = 0.0, to = 0.0;  // seconds on the timeline
@@ -275,8 +276,9 @@ bool play_meeting(const Meeting& m, Progress progress, const Playback& how = {},
   attr.prebuf = std::uint32_t(pa_usec_to_bytes(20 * 1000, &format));
   int error = 0;
   auto open = [&](const std::string& sink, const char* name) {
-    return pa_simple_new(nullptr, "meeting-e2e", PA_STREAM_PLAYBACK, sink.c_str(), name, &format,
-                         nullptr, &attr, &error);
+    return pa_simple_new(nullptr, "meeting-e2e", PA_STREAM_PLAYBACK,
+                         sink.empty() ? nullptr : sink.c_str(), name, &format, nullptr, &attr,
+                         &error);
   };
   auto close = [&](pa_simple*& s, bool drain) {
     bool ok = true;

@@ -123,6 +123,18 @@ inline int speech_port() {
   return std::atoi(std::string(url.substr(url.rfind(':') + 1)).c_str());
 }
 
+// Stops the services' audio server and starts it again with `devices` ("one-clock", or "" for
+// the usual ones); false when scripts/services did not start it or a step failed. Through the
+// launcher, so the restarted server and its keep-alive stream do not inherit the test's
+// listening sockets (the speech server's port would stay taken after the test).
+inline bool restart_audio_server(const std::string& devices) {
+  const char* helper = std::getenv("KESTRUM_AUDIO_SERVER");
+  if (!helper) return false;
+  std::vector<std::string> start{helper, "start"};
+  if (!devices.empty()) start.push_back(devices);
+  return run_tool({helper, "stop"}, "/dev/stderr") == 0 && run_tool(start, "/dev/stderr") == 0;
+}
+
 struct MeetingSession {
   std::unique_ptr<fakes::FakeSpeechServer> speech;
   fakes::FakeService service;

@@ -587,52 +587,40 @@ TEST_F(Meeting, MicrophoneModuleUnloadedForThreeSecondsAndLoadedAgain) {
   expect_saved(required);
 }
 
-// A second output, set up as the services set up "spk": a null sink that no stream asks for a low
-// latency renders far ahead of time (2 s blocks when idle), and a monitor recording that joins
-// later keeps that lead; a silent low-latency stream on it, and a suspend that drops what it
-// rendered ahead, keep its monitor on time.
-struct SecondSink {
-  std::string index;
-  fs::path dir;
-  std::optional<e2e::Process> keep_alive;
-  bool ready = false;
+// The meeting on the services' one-clock devices, where the second output "spk2" is another
+// channel of the device that plays "spk" and the microphone's feed, as on one sound card: a
+// switch of output keeps the far side on the microphone's clock, so what is judged is the
+// program across the switch, not two sinks' clocks apart.
+class MeetingOnOneClock : public Meeting {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KESTRUM_AUDIO_SERVER")) GTEST_SKIP() << "needs scripts/services";
+    ASSERT_TRUE(e2e::restart_audio_server("one-clock"));
+    one_clock_ = true;
+    Meeting::SetUp();
+  }
+  void TearDown() override {
+    Meeting::TearDown();
+    // The later tests find the server as the services started it.
+    program_.reset();
+    if (one_clock_) {
+      EXPECT_TRUE(e2e::restart_audio_server(""));
+    }
+  }
 
-  explicit SecondSink(const fs::path& d) : dir(d) {
-    const auto loaded = tool_output(
-        {"pactl", "load-module", "module-null-sink", "sink_name=spk2", "rate=48000", "channels=2",
-         "format=float32le", "sink_properties=device.description=SecondSpeaker"},
-        dir);
-    index = loaded.substr(0, loaded.find_first_of("\r\n"));
-    if (index.empty()) return;
-    keep_alive.emplace(
-        std::vector<std::string>{"pacat", "--playback", "--raw", "--format=float32le",
-                                 "--rate=48000", "--channels=2", "--latency-msec=20",
-                                 "--device=spk2", "--stream-name=keepalive-spk2", "/dev/zero"},
-        e2e::environment_with({}), dir / "keepalive-spk2.out");
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    bool playing = false;
-    while (!playing && std::chrono::steady_clock::now() < until)
-      playing = tool_output({"pactl", "list", "sink-inputs"}, dir).find("keepalive-spk2") !=
-                std::string::npos;
-    ready = playing && e2e::run_tool({"pactl", "suspend-sink", "spk2", "1"}, dir / "pactl") == 0 &&
-            e2e::run_tool({"pactl", "suspend-sink", "spk2", "0"}, dir / "pactl") == 0;
-  }
-  ~SecondSink() {
-    e2e::run_tool({"pactl", "set-default-sink", "spk"}, dir / "pactl");
-    keep_alive.reset();
-    if (!index.empty()) e2e::run_tool({"pactl", "unload-module", index}, dir / "pactl");
-  }
+  bool one_clock_ = false;
 };
 
-// The far side moves to a fresh null sink mid-meeting and the loopback follows. Load remains its
-// risk, as for the plain run: system audio later than the processor's wait (0.5 s) pairs a few
-// periods behind until the trim, and lines in that stretch go unrecognised.
-TEST_F(Meeting, DefaultOutputSwitchesToASecondSinkMidMeeting) {
-  const SecondSink spk2(dir_);
-  ASSERT_TRUE(spk2.ready);
+// The default output switches to the second one in the middle of a far line, and the loopback
+// follows. The far side's stream follows the default, so the server moves it in the step that
+// announces the new default, as a desktop's switch of output does: what the program misses of
+// the line is its own time to follow.
+TEST_F(MeetingOnOneClock, DefaultOutputSwitchesToASecondSinkMidMeeting) {
   const double switch_at = middle_of(4);
+  ASSERT_EQ(lines()[4].side, e2e::Side::far) << "the switch is to cut a far line";
   e2e::Playback how;
-  how.far_sinks = {{0.0, "spk"}, {switch_at, "spk2"}};
+  how.one_clock = true;
+  how.far_sinks = {{0.0, ""}};
   bool switched = false;
   play({{switch_at,
          [&] {
@@ -640,7 +628,7 @@ TEST_F(Meeting, DefaultOutputSwitchesToASecondSinkMidMeeting) {
          }}},
        how);
   ASSERT_TRUE(switched);
-  // The sentence in progress too: the system audio follows at once and keeps its time.
+  // The line played across the switch too: the system audio follows at once and keeps its time.
   const std::vector<bool> every(lines().size(), true);
   wait_answered(every);
   stop_from_page();

@@ -74,18 +74,30 @@ TEST(PulseAudioDevice, LoopbackDeliversWhatThePlayerPlays) {
   EXPECT_TRUE(heard) << "peak " << peak << " over " << samples << " samples";
 }
 
-// A switched default output is noticed by the server's own notice, without a query.
+// A switched default output is noticed by the server's own notice, without a query, and wakes
+// whoever asked to hear of it; once that is withdrawn, a notice only counts.
 TEST(PulseAudioDevice, OutputChangesAreNoticedAsTheyHappen) {
   auto host = make_pulse_audio_host("pulse-itest");
   ASSERT_TRUE(host->watch_output_changes());
   EXPECT_TRUE(host->watch_output_changes());  // already followed
+  std::atomic<int> woken{0};
+  host->wake_on_output_change([&] { ++woken; });
   const auto before = host->output_changes();
   ASSERT_EQ(std::system("pactl set-default-sink micfeed"), 0);
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (host->output_changes() == before && std::chrono::steady_clock::now() < until)
+  while ((host->output_changes() == before || woken == 0) &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(std::system("pactl set-default-sink spk"), 0);
   EXPECT_GT(host->output_changes(), before);
+  EXPECT_GT(woken, 0);
+  host->wake_on_output_change({});
+  const int woken_before_withdrawn = woken;
+  const auto counted = host->output_changes();
+  ASSERT_EQ(std::system("pactl set-default-sink spk"), 0);
+  while (host->output_changes() == counted && std::chrono::steady_clock::now() < until + 10s)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GT(host->output_changes(), counted);
+  EXPECT_EQ(woken, woken_before_withdrawn);
 }
 
 TEST(PulseAudioDevice, MuteWatcherSeesPactl) {

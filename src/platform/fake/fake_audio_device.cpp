@@ -169,7 +169,14 @@ void FakeAudioHost::set_default_input(std::optional<std::string> endpoint) {
 void FakeAudioHost::set_default_output(std::optional<std::string> endpoint) {
   std::lock_guard lock(mutex_);
   default_output_ = std::move(endpoint);
-  if (output_notices_) ++output_changes_;
+  if (!output_notices_) return;
+  ++output_changes_;
+  if (output_wake_) output_wake_();
+}
+
+void FakeAudioHost::wake_on_output_change(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  output_wake_ = std::move(wake);
 }
 
 void FakeAudioHost::set_enumeration_error(std::optional<std::string> error) {

@@ -95,6 +95,7 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
   std::uint64_t server_generation() const override { return server_generation_.load(); }
   bool watch_output_changes() override { return output_notices_.load(); }
   std::uint64_t output_changes() const override { return output_changes_.load(); }
+  void wake_on_output_change(std::function<void()> wake) override;
 
  private:
   friend class FakeDevice;
@@ -126,6 +127,7 @@ class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<Fake
   std::atomic<std::uint64_t> server_generation_{0};
   std::atomic<bool> output_notices_{false};
   std::atomic<std::uint64_t> output_changes_{0};
+  std::function<void()> output_wake_;  // under mutex_
   std::atomic<int> default_output_queries_{0};
 };
 

@@ -732,7 +732,7 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
     ConnectionPtr conn = std::move(opened).value();
     conn->on_lost([this] {
       watch_alive_.store(false, std::memory_order_release);
-      output_changes_.fetch_add(1, std::memory_order_release);
+      counted_output_change();
     });
     LoopLock loop_lock(conn->loop());
     pa_context_set_subscribe_callback(conn->ctx(), on_server_event, this);
@@ -748,6 +748,11 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
 
   std::uint64_t output_changes() const override {
     return output_changes_.load(std::memory_order_acquire);
+  }
+
+  void wake_on_output_change(std::function<void()> wake) override {
+    std::lock_guard lock(wake_mutex_);
+    wake_ = std::move(wake);
   }
 
   ~PulseHost() override {
@@ -766,11 +771,16 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
   std::string client_name_;
   PulseOptions options_;
   static void on_subscribed(pa_context*, int, void* ud) { static_cast<Connection*>(ud)->signal(); }
-  // Runs on the watch's loop thread: counts only.
+  // Runs on the watch's loop thread: counts and wakes, nothing that waits on the server.
   static void on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
                               void* ud) {
     if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
-    static_cast<PulseHost*>(ud)->output_changes_.fetch_add(1, std::memory_order_release);
+    static_cast<PulseHost*>(ud)->counted_output_change();
+  }
+  void counted_output_change() {
+    output_changes_.fetch_add(1, std::memory_order_release);
+    std::lock_guard lock(wake_mutex_);
+    if (wake_) wake_();
   }
 
   std::mutex mutex_;
@@ -780,6 +790,8 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
   std::atomic<bool> watch_alive_{false};
   std::mutex watch_mutex_;
   ConnectionPtr watch_;
+  std::mutex wake_mutex_;  // held only to set or call wake_, never across a server call
+  std::function<void()> wake_;
 };
 
 Result<std::unique_ptr<InputStream>> PulseDevice::build_input_stream(std::uint32_t sample_rate,

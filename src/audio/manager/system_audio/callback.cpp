@@ -90,14 +90,25 @@ void SystemAudioDrain::replace_resampler(std::shared_ptr<SharedResampler> resamp
   needed_ = resampler_->resampler->input_frames_next();
   read_block_.assign(needed_, 0.0f);
   output_.assign(resampler_->resampler->output_frames_max(), 0.0f);
+  carry_.clear();
+  carry_.reserve(2 * needed_);
+  carry_at_ = 0;
 }
 
 bool SystemAudioDrain::drain(SystemAudioSource& source) {
   bool took = false;
-  while (source.available() >= needed_) {
+  while (source.available() >= needed()) {
     took = true;
-    const std::size_t n = source.read_samples(read_block_);
-    if (n == 0) break;  // stopped underneath us
+    const std::size_t carried = std::min(carry_.size() - carry_at_, needed_);
+    std::copy_n(carry_.begin() + std::ptrdiff_t(carry_at_), carried, read_block_.begin());
+    carry_at_ += carried;
+    if (carry_at_ == carry_.size()) {
+      carry_.clear();
+      carry_at_ = 0;
+    }
+    const std::size_t n =
+        carried + source.read_samples(std::span<float>(read_block_).subspan(carried));
+    if (n < needed_) break;  // stopped underneath us
     {
       std::lock_guard lock(resampler_->mutex);
       output_.resize(resampler_->resampler->output_frames_max(), 0.0f);
@@ -123,22 +134,30 @@ bool SystemAudioDrain::drain(SystemAudioSource& source) {
   return took;
 }
 
-std::size_t SystemAudioDrain::splice(const SystemAudioSource& old, SystemAudioSource& fresh) {
+SystemAudioDrain::Splice SystemAudioDrain::splice(SystemAudioSource& old,
+                                                  SystemAudioSource& fresh) {
   auto rate = [](const SystemAudioSource& s) {
     return s.sample_rate() == 0 ? 48000.0 : double(s.sample_rate());
   };
-  const double held = double(old.available()) / rate(old);
-  const auto keep = std::size_t(held * rate(fresh) + 0.5);
+  const std::size_t held = old.available();
+  const auto keep = std::size_t(double(held) / rate(old) * rate(fresh) + 0.5);
   const std::size_t buffered = fresh.available();
-  std::size_t skip = buffered > keep ? buffered - keep : 0, skipped = 0;
+  Splice done;
+  std::size_t skip = buffered > keep ? buffered - keep : 0;
   while (skip > 0 && !read_block_.empty()) {
     const std::size_t n =
         fresh.read_samples(std::span<float>(read_block_).first(std::min(skip, read_block_.size())));
     if (n == 0) break;
     skip -= n;
-    skipped += n;
+    done.skipped += n;
   }
-  return skipped;
+  if (buffered < held && rate(old) == rate(fresh)) {
+    const std::size_t at = carry_.size();
+    carry_.resize(at + held - buffered);
+    done.carried = old.read_samples(std::span<float>(carry_).subspan(at));
+    carry_.resize(at + done.carried);
+  }
+  return done;
 }
 
 Status start_system_audio(std::shared_ptr<platform::AudioHost> host, ChunkSenderPtr sys_tx,
@@ -169,17 +188,79 @@ namespace {
 
 using OpenOutcome = Result<std::unique_ptr<SystemAudioSource>, AudioError>;
 
+// One device call at a time on the runtime's blocking pool, its outcome kept for the poller; the
+// poller's wake-up is written once it can be taken, so a switch of output goes on at once rather
+// than at the poller's next look.
+template <class T>
+class BlockingCall {
+ public:
+  BlockingCall(runtime::Runtime& runtime, std::shared_ptr<const Wakeup> wakeup)
+      : runtime_(&runtime), wakeup_(std::move(wakeup)) {}
+
+  bool busy() const { return slot_ != nullptr; }
+
+  template <class F>
+  void start(F f) {
+    auto slot = std::make_shared<Slot>();
+    slot_ = slot;
+    handle_ = runtime_->spawn_blocking([slot, wakeup = wakeup_, f = std::move(f)]() mutable {
+      T value = f();
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->value = std::move(value);
+      }
+      wakeup->notify();
+    });
+  }
+
+  // The outcome once the call ended (an error text when it threw or never ran); nothing while it
+  // runs.
+  std::optional<Result<T>> take() {
+    if (!slot_) return std::nullopt;
+    if (auto value = taken()) return Result<T>(std::move(*value));
+    auto ended = handle_.wait_for(std::chrono::nanoseconds(0));
+    if (!ended.ok() && ended.error().kind == runtime::JoinError::Kind::abandoned) {
+      return std::nullopt;  // still running
+    }
+    // Its value may have come between the two looks.
+    if (auto value = taken()) return Result<T>(std::move(*value));
+    slot_.reset();
+    return Result<T>(Err(ended.ok() ? std::string("no outcome") : ended.error().message));
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::optional<T> value;
+  };
+
+  std::optional<T> taken() {
+    std::optional<T> value;
+    {
+      std::lock_guard lock(slot_->mutex);
+      value.swap(slot_->value);
+    }
+    if (value) slot_.reset();
+    return value;
+  }
+
+  runtime::Runtime* runtime_;
+  std::shared_ptr<const Wakeup> wakeup_;
+  std::shared_ptr<Slot> slot_;
+  runtime::JoinHandle<void> handle_;
+};
+
 // Reopens the loopback off the runtime: device calls may wait on the server.
 class Reopener {
  public:
   Reopener(PollerContext context, std::shared_ptr<const Wakeup> wakeup)
-      : context_(std::move(context)), wakeup_(std::move(wakeup)) {}
+      : context_(std::move(context)), wakeup_(wakeup), opening_(*context_.runtime, wakeup) {}
 
-  bool busy() const { return opening_.has_value(); }
+  bool busy() const { return opening_.busy(); }
   bool due(runtime::Clock::time_point now) const { return !busy() && now >= retry_at_; }
 
   void start() {
-    opening_ = context_.runtime->spawn_blocking([host = context_.host, wakeup = wakeup_]() {
+    opening_.start([host = context_.host, wakeup = wakeup_]() {
       return OpenOutcome(create_system_audio_source(*host, 0, wakeup));
     });
   }
@@ -187,20 +268,16 @@ class Reopener {
   // The reopened source once the open has finished; nothing while it runs or when it failed (a
   // retry is then due after the check interval).
   std::unique_ptr<SystemAudioSource> finished(runtime::Clock::time_point now) {
-    if (!opening_) return nullptr;
-    auto outcome = opening_->wait_for(std::chrono::nanoseconds(0));
-    if (!outcome.ok() && outcome.error().kind == runtime::JoinError::Kind::abandoned) {
-      return nullptr;  // still opening
-    }
-    opening_.reset();
+    auto outcome = opening_.take();
+    if (!outcome) return nullptr;
     std::string error;
-    if (!outcome.ok()) {
-      error = outcome.error().message;
-    } else if (!outcome.value().ok()) {
-      error = outcome.value().error().to_string();
+    if (!outcome->ok()) {
+      error = outcome->error();
+    } else if (!outcome->value().ok()) {
+      error = outcome->value().error().to_string();
     } else {
       failures_.reset();
-      return std::move(outcome).value().value();
+      return std::move(*outcome).value().value();
     }
     retry_at_ = now + kOutputCheckInterval;
     if (auto n = failures_.record()) {
@@ -212,29 +289,31 @@ class Reopener {
  private:
   PollerContext context_;
   std::shared_ptr<const Wakeup> wakeup_;
-  std::optional<runtime::JoinHandle<OpenOutcome>> opening_;
+  BlockingCall<OpenOutcome> opening_;
   runtime::Clock::time_point retry_at_{};
   runtime::OccurrenceCounter failures_;
 };
 
 // Asks the device layer, off the runtime, which output is the default now: whenever the server
-// noted a change, where the host passes its notices on, else every check interval. Each check
-// also sets up the watch of those notices again when it was lost.
+// noted a change, where the host passes its notices on (each wakes the poller), else every check
+// interval. Each check also sets up the watch of those notices again when it was lost.
 class OutputWatch {
  public:
-  explicit OutputWatch(PollerContext context) : context_(std::move(context)) {}
+  OutputWatch(PollerContext context, std::shared_ptr<const Wakeup> wakeup)
+      : context_(std::move(context)), checking_(*context_.runtime, wakeup) {
+    context_.host->wake_on_output_change([wakeup] { wakeup->notify(); });
+  }
+  ~OutputWatch() { context_.host->wake_on_output_change({}); }
+  OutputWatch(const OutputWatch&) = delete;
+  OutputWatch& operator=(const OutputWatch&) = delete;
 
   // The default output's id when a check has finished; starts one when one is due.
   std::optional<std::string> poll(runtime::Clock::time_point now) {
-    if (checking_) {
-      auto outcome = checking_->wait_for(std::chrono::nanoseconds(0));
-      if (!outcome.ok() && outcome.error().kind == runtime::JoinError::Kind::abandoned) {
-        return std::nullopt;
-      }
-      checking_.reset();
-      if (!outcome.ok()) return std::nullopt;
-      notified_ = outcome.value().notified;
-      if (!outcome.value().output.empty()) return std::move(outcome).value().output;
+    if (checking_.busy()) {
+      auto outcome = checking_.take();
+      if (!outcome || !outcome->ok()) return std::nullopt;
+      notified_ = outcome->value().notified;
+      if (!outcome->value().output.empty()) return std::move(outcome->value().output);
       return std::nullopt;
     }
     const std::uint64_t changes = context_.host->output_changes();
@@ -243,7 +322,7 @@ class OutputWatch {
       // Read before the check: a notice that comes during it brings another.
       seen_ = changes;
       next_ = now + kOutputCheckInterval;
-      checking_ = context_.runtime->spawn_blocking([host = context_.host]() -> Checked {
+      checking_.start([host = context_.host]() -> Checked {
         const bool notified = host->watch_output_changes();
         auto device = host->default_output_device();
         return {notified, device ? device->id().value_or("") : ""};
@@ -258,7 +337,7 @@ class OutputWatch {
     std::string output;
   };
   PollerContext context_;
-  std::optional<runtime::JoinHandle<Checked>> checking_;
+  BlockingCall<Checked> checking_;
   runtime::Clock::time_point next_{};
   bool notified_ = false;
   std::uint64_t seen_ = 0;
@@ -275,7 +354,7 @@ boost::asio::awaitable<void> poll_system_audio(
   runtime::RateLimiter overflow_limiter(std::chrono::seconds(30), [&clock] { return clock.now(); });
   std::uint64_t dropped_logged = 0;
   Reopener reopener(context, stop.wakeup());
-  OutputWatch output_watch(context);
+  OutputWatch output_watch(context, stop.wakeup());
   // Registered once: a park is then one read, not a descriptor set up and torn down each time.
   WakeupPark park(*stop.wakeup(), co_await boost::asio::this_coro::executor);
   for (;;) {
@@ -302,11 +381,11 @@ boost::asio::awaitable<void> poll_system_audio(
     if (auto reopened = reopener.finished(now)) {
       log::info(kTarget, "✅ System audio reopened on {}", reopened->device_id());
       if (source) {
-        const std::size_t skipped = drain.splice(*source, *reopened);
+        const auto joined = drain.splice(*source, *reopened);
         log::info(kTarget,
                   "System audio on {} joins the previous output's time: {} samples it buffered "
-                  "while opening were already covered",
-                  reopened->device_id(), skipped);
+                  "while opening were already covered, {} of the previous output's go first",
+                  reopened->device_id(), joined.skipped, joined.carried);
       }
       if (!source || reopened->sample_rate() != source->sample_rate()) {
         if (auto r = resampler_for(*reopened)) drain.replace_resampler(std::move(r).value());

@@ -4,6 +4,7 @@
 // and when the default output changes, so the capture follows what the user hears.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -60,18 +61,26 @@ class SystemAudioDrain {
   bool drain(SystemAudioSource& source);
   // After a reopen on a device with another rate.
   void replace_resampler(std::shared_ptr<SharedResampler> resampler);
-  // At a reopen, before `fresh` replaces `old`: what `fresh` buffered while it was opened covers
-  // time `old` already delivered, so only its newest samples, as long as what `old` still held,
-  // stay; the lane neither repeats nor skips time. Answers the samples skipped.
-  std::size_t splice(const SystemAudioSource& old, SystemAudioSource& fresh);
-  // What one pass takes from the source.
-  std::size_t needed() const { return needed_; }
+  // At a reopen, before `fresh` replaces `old`, so the lane neither repeats nor skips time. What
+  // `old` still holds and `fresh` buffered while it was opened end at the same moment, `fresh`
+  // taking over where it began: beyond what `old` holds it covers time already delivered and is
+  // skipped; short of it, `old`'s samples up to `fresh`'s first one go out before it (at one
+  // rate; across rates they are dropped and that time is skipped).
+  struct Splice {
+    std::size_t skipped = 0;  // of `fresh`'s samples
+    std::size_t carried = 0;  // of `old`'s, sent first
+  };
+  Splice splice(SystemAudioSource& old, SystemAudioSource& fresh);
+  // What the source must hold for the next pass: one pass's worth, less what is carried over.
+  std::size_t needed() const { return needed_ - std::min(carry_.size() - carry_at_, needed_); }
 
  private:
   std::shared_ptr<SharedResampler> resampler_;
   ChunkSenderPtr sys_tx_;
   std::size_t needed_ = 0;
   std::vector<float> read_block_, output_;
+  std::vector<float> carry_;  // the previous output's last samples, sent before the source's
+  std::size_t carry_at_ = 0;
   runtime::OnceLatch send_failed_;
 };
 

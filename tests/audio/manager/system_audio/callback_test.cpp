@@ -258,9 +258,42 @@ TEST(SystemAudioPoller, FollowsTheDefaultOutput) {
   }
 }
 
-// What the loopback of the new default output buffered while it was being opened covers time the
-// old one already delivered: only its newest samples, as long as what the old one still held, take
-// the old one's place, so the system lane neither repeats nor skips time across the switch.
+// With the host's change notices, each step of a switch wakes the parked poller: the notice, the
+// finished check and the finished reopen. No virtual time passes from the change to the new
+// loopback taking over, so none of the line played across it waits for a look of the poller.
+TEST(SystemAudioPoller, ASwitchOfOutputGoesOnWithoutWaitingForALook) {
+  fakes::LogCapture logs;
+  Fixture f;
+  f.host->set_output_notices(true);
+  f.host->add_output({.endpoint = "usb", .name = "USB Headset"});
+  // Only the runtime's ready work runs; the device calls finish on real blocking threads.
+  auto poll_until = [&](auto done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      f.rt.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(f.start().ok());
+  const int opened_with = f.host->default_output_queries();
+  ASSERT_TRUE(poll_until([&] { return f.host->default_output_queries() > opened_with; }));
+  f.rt.poll();
+  const auto changed_at = f.clock.now();
+  f.host->set_default_output("usb");
+  ASSERT_TRUE(poll_until([&] {
+    return f.host->streams().size() == 2 && f.host->streams()[0]->dropped() &&
+           logs.contains("System audio on fake:usb joins the previous output's time");
+  }));
+  EXPECT_EQ(f.clock.now(), changed_at);
+  EXPECT_TRUE(
+      logs.contains("🔄 Default output changed: fake:spk -> fake:usb; system audio follows"));
+}
+
+// At a switch of output the old loopback's unsent samples and what the new one buffered while it
+// was opened end at the same moment. Beyond what the old one held, the new one's oldest samples
+// cover time already sent and are skipped; short of it, the old one's samples up to the new one's
+// first go out before it (at one rate), so the system lane neither repeats nor skips time.
 TEST(SystemAudioPoller, AReopenJoinsThePreviousOutputsTime) {
   struct Case {
     const char* name;
@@ -268,12 +301,30 @@ TEST(SystemAudioPoller, AReopenJoinsThePreviousOutputsTime) {
     std::size_t old_held;        // samples the old loopback still held, at 48 kHz
     std::size_t fresh_buffered;  // frames the new one buffered while it was opened
     std::size_t kept;            // of those, what stays
+    std::size_t carried;         // of the old one's, what goes out first
   };
   const Case cases[] = {
-      {"100 ms buffered, 20 ms held", {48000, 1, SampleFormat::F32}, 960, 4800, 960},
-      {"another rate and layout", {44100, 2, SampleFormat::I16}, 960, 4410, 882},
-      {"less buffered than held: all stays", {48000, 1, SampleFormat::F32}, 960, 500, 500},
-      {"nothing held: the new one starts now", {48000, 1, SampleFormat::F32}, 0, 4800, 0},
+      {"100 ms buffered, 20 ms held", {48000, 1, SampleFormat::F32}, 960, 4800, 960, 0},
+      {"another rate and layout", {44100, 2, SampleFormat::I16}, 960, 4410, 882, 0},
+      {"less buffered than held: the old one fills up to the new one's start",
+       {48000, 1, SampleFormat::F32},
+       960,
+       500,
+       500,
+       460},
+      {"nothing buffered yet: all the old one held goes first",
+       {48000, 1, SampleFormat::F32},
+       960,
+       0,
+       0,
+       960},
+      {"less buffered than held at another rate: that time is skipped",
+       {44100, 1, SampleFormat::F32},
+       960,
+       300,
+       300,
+       0},
+      {"nothing held: the new one starts now", {48000, 1, SampleFormat::F32}, 0, 4800, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,19 +337,31 @@ TEST(SystemAudioPoller, AReopenJoinsThePreviousOutputsTime) {
     f.host->set_default_output("usb");
     auto fresh = SystemAudioSource::start(*f.host, 0);
     ASSERT_TRUE(fresh.ok());
-    if (c.fresh.sample_format == SampleFormat::F32) {
-      const std::vector<float> buffered(c.fresh_buffered, 0.2f);
-      ASSERT_TRUE(f.host->last_stream()->deliver(std::span<const float>(buffered)));
-    } else {
-      const std::vector<std::int16_t> buffered(c.fresh_buffered * c.fresh.channels, 3000);
-      ASSERT_TRUE(f.host->last_stream()->deliver(std::span<const std::int16_t>(buffered)));
-    }
+    auto deliver_fresh = [&](std::size_t frames) {
+      if (c.fresh.sample_format == SampleFormat::F32) {
+        const std::vector<float> buffered(frames * c.fresh.channels, 0.2f);
+        return f.host->last_stream()->deliver(std::span<const float>(buffered));
+      }
+      const std::vector<std::int16_t> buffered(frames * c.fresh.channels, 3000);
+      return f.host->last_stream()->deliver(std::span<const std::int16_t>(buffered));
+    };
+    ASSERT_TRUE(deliver_fresh(c.fresh_buffered));
     auto resampler = create_system_audio_resampler({});
     ASSERT_TRUE(resampler.ok());
     SystemAudioDrain drain(std::move(resampler).value(), f.sender);
-    EXPECT_EQ(drain.splice(*old.value(), *fresh.value()), c.fresh_buffered - c.kept);
+    const std::size_t block = drain.needed();
+    const auto joined = drain.splice(*old.value(), *fresh.value());
+    EXPECT_EQ(joined.skipped, c.fresh_buffered - c.kept);
+    EXPECT_EQ(joined.carried, c.carried);
     EXPECT_EQ(fresh.value()->available(), c.kept);
-    EXPECT_EQ(old.value()->available(), c.old_held);
+    EXPECT_EQ(old.value()->available(), c.old_held - c.carried);
+    // What was carried over makes up the first block with the new one's samples.
+    EXPECT_EQ(drain.needed(), block - c.carried);
+    ASSERT_TRUE(deliver_fresh(drain.needed() - c.kept));
+    EXPECT_TRUE(drain.drain(*fresh.value()));
+    EXPECT_EQ(f.sender->chunks().size(), 1u);
+    EXPECT_EQ(fresh.value()->available(), 0u);
+    EXPECT_EQ(drain.needed(), block);
   }
 }
 
