@@ -20,6 +20,7 @@
 
 #include "e2e/program.h"
 #include "fakes/fake_service.h"
+#include "fakes/private_display.h"
 
 namespace desktop {
 namespace {
@@ -98,43 +99,6 @@ std::optional<Box> find_phrase(const std::vector<Word>& words, std::string_view 
   }
   return std::nullopt;
 }
-
-// An X server of the test's own. On the display the test services share, the windows other tests
-// show meanwhile (the main window's own tests open it at full size) cover the page read off the
-// screen and take the clicks meant for it.
-class PrivateDisplay {
- public:
-  explicit PrivateDisplay(const fs::path& dir)
-      : log_(dir / "xvfb.log"),
-        server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                e2e::environment_with({}), log_) {}
-  ~PrivateDisplay() {
-    server_.stop();
-    server_.wait(30s);
-  }
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-
-  // Waits until the server takes connections (it then writes its number on a line of its own);
-  // "DISPLAY=:N", or empty when it did not start within `timeout`.
-  std::string wait_ready(std::chrono::seconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      std::ifstream in(log_);
-      for (std::string line; std::getline(in, line) && !in.eof();)
-        if (!line.empty() &&
-            std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isdigit(c); }))
-          return "DISPLAY=:" + line;
-      if (!server_.started() || std::chrono::steady_clock::now() >= deadline) return "";
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  const fs::path& log() const { return log_; }
-
- private:
-  fs::path log_;
-  e2e::Process server_;
-};
 
 // Screenshots of the whole display named by `display` ("DISPLAY=:N"), read by OCR; every file
 // stays in `dir`.
@@ -251,9 +215,11 @@ void fallback_then_retry(Outage outage) {
       << "port " << e2e::local_port() << " stayed taken";
   if (outage == Outage::Down) service.stop();
 
-  PrivateDisplay display(dir);
-  auto on_display = display.wait_ready(30s);
-  ASSERT_FALSE(on_display.empty()) << "Xvfb did not start; its output in " << display.log();
+  // On a display of its own, where no other test's window covers the page or takes its clicks.
+  fakes::PrivateDisplay display(dir / "xvfb.log");
+  const auto name = display.wait_ready(30s);
+  ASSERT_FALSE(name.empty()) << "Xvfb did not start; its output in " << display.log();
+  const auto on_display = "DISPLAY=" + name;
   auto launch = e2e::program_launch(dir / "state");
   std::erase_if(launch.env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
   launch.env.push_back(on_display);

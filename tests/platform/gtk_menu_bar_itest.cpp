@@ -1,16 +1,18 @@
-// The application menu on a real WebKit main window under Xvfb, with a window manager of the
-// test's own: the six submenus above the page, Ctrl+K through XTest reaching the page as the
+// The application menu on a real WebKit main window, on an X server and with a window manager of
+// the test's own: the six submenus above the page, Ctrl+K through XTest reaching the page as the
 // palette request, and F11 switching full screen on and off.
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +22,7 @@
 
 #include "app_menu/app_menu.h"
 #include "fakes/glib_loop.h"
+#include "fakes/private_display.h"
 #include "platform/linux/linux_platform.h"
 #include "shell/app.h"
 #include "shell/page_bridge.h"
@@ -118,6 +121,15 @@ std::vector<std::string> menu_bar_labels(GtkWidget* widget) {
 
 TEST(GtkMenuBar, SubmenusShortcutsAndFullScreenOnTheMainWindow) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
+  // The keys go to whichever window has the focus, and the window manager moves every window on
+  // its display: neither may meet another test's windows. Set before the toolkit opens a display,
+  // for this process, the engine's and the tools it starts alike.
+  const auto xvfb_log = std::filesystem::temp_directory_path() /
+                        ("menu-bar-xvfb-" + std::to_string(::getpid()) + ".log");
+  fakes::PrivateDisplay display(xvfb_log);
+  const auto name = display.wait_ready(std::chrono::seconds(30));
+  ASSERT_FALSE(name.empty()) << "Xvfb did not start; its output in " << xvfb_log;
+  ::setenv("DISPLAY", name.c_str(), 1);
   auto made = platform::linux::make_platform();
   ASSERT_TRUE(made.ok()) << made.error();
   WindowManager wm;
@@ -188,6 +200,7 @@ TEST(GtkMenuBar, SubmenusShortcutsAndFullScreenOnTheMainWindow) {
   }
   server.stop();
   serving.join();
+  if (!::testing::Test::HasFailure()) std::filesystem::remove(xvfb_log);
 }
 
 }  // namespace

@@ -16,9 +16,12 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "context/access_check.h"
 #include "context/component_commands.h"
@@ -860,6 +863,29 @@ TEST_F(WebKitShell, APageWritingCookiesInALoopCostsNeitherMemoryNorAnswers) {
                             [](const Cookie& cookie) { return cookie.name == "storm"; });
   ASSERT_NE(storm, got->value().end());
   EXPECT_EQ(storm->value, "19999");
+}
+
+// The window closed while reads of its cookie store are still on their way through the engine,
+// a page writing cookies meanwhile: they come back once the engine's context is gone, and each
+// is answered without the store calling into the engine again.
+TEST_F(WebKitShell, CookieReadsInFlightWhenTheWindowClosesAreAnsweredWithoutTheEngine) {
+  open(server.url("/storm?writes=20000"));
+  ASSERT_TRUE(reported("filled"));
+  // Shared with the answers, which may come after a failed assertion ended the test.
+  auto got = std::make_shared<std::vector<std::optional<Result<std::vector<Cookie>>>>>(4);
+  for (std::size_t i = 0; i < got->size(); ++i)
+    app.cookies_for_url("main", i % 2 ? server.url("/") : "",
+                        [got, i](auto result) { (*got)[i] = std::move(result); });
+  app.window("main")->destroy();
+  ASSERT_TRUE(wait_for([this] { return app.window_labels().empty(); }));
+  ASSERT_TRUE(wait_for([&] {
+    return std::all_of(got->begin(), got->end(), [](const auto& one) { return one.has_value(); });
+  }));
+  for (const auto& result : *got) {
+    if (!result->ok()) {
+      EXPECT_EQ(result->error(), "the window is closed");
+    }
+  }
 }
 
 TEST_F(WebKitShell, ASnapshotIsWrittenAsAPngThatShowsThePage) {

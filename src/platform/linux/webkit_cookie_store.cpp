@@ -85,7 +85,10 @@ SoupCookiePtr new_canary() {
 }  // namespace
 
 struct WebKitCookieStore::State {
-  WebKitCookieManager* manager = nullptr;  // a reference of ours
+  // References of ours. The cookie manager crashes on any call, and when it is finalised, once
+  // its data manager is gone: the data manager is held as long as the manager may be touched.
+  WebKitWebsiteDataManager* data = nullptr;
+  WebKitCookieManager* manager = nullptr;
   bool persistent = false;
   // What a new network process would lack, as the store last held it with the canary.
   std::map<Key, SoupCookiePtr> kept;
@@ -100,6 +103,12 @@ struct WebKitCookieStore::State {
   bool refresh_queued = false;
   guint refresh_timer = 0;
   gint64 last_refresh_us = 0;
+  // The store is gone, and with it maybe the engine's context: the reads still in flight stop
+  // without touching the manager.
+  bool closed = false;
+  // Engine calls were in flight at the close: the last of them ends with the state, while the
+  // engine's task still holds the manager, so the references go only once that task is gone.
+  bool release_later = false;
 
   bool worth_keeping(SoupCookie* cookie) const {
     return !is_canary(cookie) && (!persistent || !soup_cookie_get_expires(cookie));
@@ -117,7 +126,26 @@ struct WebKitCookieStore::State {
 
   ~State() {
     if (refresh_timer) g_source_remove(refresh_timer);
+    if (!release_later) {
+      release(manager, data);
+      return;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer refs) -> gboolean {
+          auto* held =
+              static_cast<std::pair<WebKitCookieManager*, WebKitWebsiteDataManager*>*>(refs);
+          release(held->first, held->second);
+          delete held;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<WebKitCookieManager*, WebKitWebsiteDataManager*>(manager, data), nullptr);
+  }
+
+  // The manager first: the data manager finalises it in turn when it holds the last reference.
+  static void release(WebKitCookieManager* manager, WebKitWebsiteDataManager* data) {
     if (manager) g_object_unref(manager);
+    if (data) g_object_unref(data);
   }
 };
 
@@ -140,16 +168,16 @@ void list_all(std::unique_ptr<Read> read);
 void request_refresh(const Shared& state);
 
 // Adds `cookies` (ours to free) and then calls `then`.
-void add_all(WebKitCookieManager* manager, std::vector<SoupCookiePtr> cookies,
-             std::function<void()> then) {
+void add_all(const Shared& state, std::vector<SoupCookiePtr> cookies, std::function<void()> then) {
   struct Pending {
     std::size_t left = 0;
     std::function<void()> then;
+    Shared state;  // the manager's data manager lives while the calls are out
   };
-  auto* pending = new Pending{cookies.size(), std::move(then)};
+  auto* pending = new Pending{cookies.size(), std::move(then), state};
   for (const auto& cookie : cookies) {
     webkit_cookie_manager_add_cookie(
-        manager, cookie.get(), nullptr,
+        state->manager, cookie.get(), nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto* pending = static_cast<Pending*>(data);
           GError* error = nullptr;
@@ -199,6 +227,14 @@ void answer(std::unique_ptr<Read> read, GList* all) {
       read.release());
 }
 
+// A read that comes back once the store is gone: its answer is not the store's any more (an
+// engine without its context answers nothing), so it says so instead.
+bool stopped_by_close(const std::unique_ptr<Read>& read) {
+  if (!read->state->closed) return false;
+  if (read->done) read->done(Err(std::string("the window is closed")));
+  return true;
+}
+
 void refresh_done(const Shared& state) {
   state->refresh_in_flight = false;
   state->last_refresh_us = g_get_monotonic_time();
@@ -206,6 +242,7 @@ void refresh_done(const Shared& state) {
 }
 
 void listed(std::unique_ptr<Read> read, GList* all) {
+  if (stopped_by_close(read)) return;
   auto state = read->state;
   constexpr int kMaxRestores = 3;
   // A replacement the process watch did not see: put back what the store lacks, never over what
@@ -216,7 +253,7 @@ void listed(std::unique_ptr<Read> read, GList* all) {
     read->restored = true;
     auto back = missing(*state, all);
     auto* raw = read.release();
-    add_all(state->manager, std::move(back), [raw] { list_all(std::unique_ptr<Read>(raw)); });
+    add_all(state, std::move(back), [raw] { list_all(std::unique_ptr<Read>(raw)); });
     return;
   }
   if (holds_canary(all)) {
@@ -229,6 +266,7 @@ void listed(std::unique_ptr<Read> read, GList* all) {
 }
 
 void list_all(std::unique_ptr<Read> read) {
+  if (stopped_by_close(read)) return;
   auto* manager = read->state->manager;
   webkit_cookie_manager_get_all_cookies(
       manager, nullptr,
@@ -272,6 +310,7 @@ void start_refresh(const Shared& state) {
 }
 
 void request_refresh(const Shared& state) {
+  if (state->closed) return;
   if (state->refresh_in_flight || state->refresh_timer) {
     state->refresh_queued = true;
     return;
@@ -298,27 +337,29 @@ void restore_at_once(const Shared& state) {
   for (const auto& [key, cookie] : state->kept)
     if (!expired(cookie.get())) back.emplace_back(soup_cookie_copy(cookie.get()));
   back.push_back(new_canary());
-  add_all(state->manager, std::move(back), nullptr);
+  add_all(state, std::move(back), nullptr);
 }
 
 }  // namespace
 
-WebKitCookieStore::WebKitCookieStore(WebKitCookieManager* manager, bool persistent)
+WebKitCookieStore::WebKitCookieStore(WebKitWebsiteDataManager* data, bool persistent)
     : state_(std::make_shared<State>()) {
+  state_->data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(data));
+  auto* manager = webkit_website_data_manager_get_cookie_manager(data);
   state_->manager = WEBKIT_COOKIE_MANAGER(g_object_ref(manager));
   state_->persistent = persistent;
   auto canary = new_canary();
   webkit_cookie_manager_add_cookie(
       manager, canary.get(), nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+        std::unique_ptr<Shared> state(static_cast<Shared*>(data));
         GError* error = nullptr;
         bool added =
             webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
         if (error) g_error_free(error);
-        if (auto state = weak->lock(); state && added) state->canary_planted = true;
+        if (added) (*state)->canary_planted = true;
       },
-      new Weak(state_));
+      new Shared(state_));
   // What the page changes is kept as it changes, so that a cookie it deleted never comes back.
   state_->changed = g_signal_connect_data(
       manager, "changed", G_CALLBACK(+[](WebKitCookieManager*, gpointer data) {
@@ -333,6 +374,9 @@ WebKitCookieStore::WebKitCookieStore(WebKitCookieManager* manager, bool persiste
 }
 
 WebKitCookieStore::~WebKitCookieStore() {
+  state_->closed = true;
+  state_->release_later = state_.use_count() > 1;
+  if (state_->refresh_timer) g_source_remove(std::exchange(state_->refresh_timer, 0));
   engine_processes::unwatch(state_->watch);
   g_signal_handler_disconnect(state_->manager, state_->changed);
 }

@@ -18,15 +18,15 @@
 
 #include "platform/web_view.h"
 
-typedef struct _WebKitCookieManager WebKitCookieManager;
+typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 
 namespace desktop::platform::linux {
 
 class WebKitCookieStore {
  public:
-  // Keeps a reference to `manager`. `persistent`: the engine keeps the persistent cookies itself.
-  // Main thread only.
-  WebKitCookieStore(WebKitCookieManager* manager, bool persistent);
+  // The cookies of `data`, which it keeps a reference to. `persistent`: the engine keeps the
+  // persistent cookies itself. Main thread only.
+  WebKitCookieStore(WebKitWebsiteDataManager* data, bool persistent);
   ~WebKitCookieStore();
   WebKitCookieStore(const WebKitCookieStore&) = delete;
   WebKitCookieStore& operator=(const WebKitCookieStore&) = delete;

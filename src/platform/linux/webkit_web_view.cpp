@@ -191,9 +191,7 @@ class WebKitWebViewWindow : public WebView {
       : hooks_(std::move(hooks)), badge_(options.app_id) {
     context_.reset(make_context(options));
     cookie_store_ = std::make_unique<WebKitCookieStore>(
-        webkit_website_data_manager_get_cookie_manager(
-            webkit_web_context_get_website_data_manager(context_.get())),
-        !options.data_dir.empty());
+        webkit_web_context_get_website_data_manager(context_.get()), !options.data_dir.empty());
     for (const auto& [scheme, handler] : schemes) {
       auto* copy = new UriSchemeHandler(handler);
       webkit_web_context_register_uri_scheme(
