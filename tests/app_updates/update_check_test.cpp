@@ -14,7 +14,7 @@
 #include "background_scheduler/background_scheduler.h"
 #include "fakes/log_capture.h"
 #include "runtime/clock.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "services/event_bus/event_bus.h"
 
 namespace desktop::app_updates {

@@ -17,7 +17,7 @@
 #include "audio/manager/os_mute/platform_endpoint.h"
 #include "audio/manager/system_audio/callback.h"
 #include "audio/recording_bus.h"
-#include "audio/signals.h"
+#include "fakes/signals.h"
 #include "platform/linux/pulse_audio_device.h"
 #include "runtime/runtime.h"
 #include "services/device_manager/polling_device_manager.h"

@@ -7,7 +7,7 @@
 #include "fakes/log_capture.h"
 #include "services/cloud_logging/api_batch_logger.h"
 #include "runtime/clock.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "services/workflow_attention/recording_notifier.h"
 #include "services/workflow_attention/scripted_api_client.h"
 #include "services/workflow_attention/tracker.h"

@@ -22,7 +22,7 @@
 #include "audio/manager/microphone/opener.h"
 #include "audio/manager/multichannel_processor.h"
 #include "audio/manager/system_audio/callback.h"
-#include "audio/meeting_fixture.h"
+#include "fakes/meeting_fixture.h"
 #include "audio/recording_bus.h"
 #include "audio/tape.h"
 #include "fakes/fake_transcription_service.h"

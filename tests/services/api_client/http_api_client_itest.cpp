@@ -24,7 +24,7 @@
 #include "fakes/test_certificates.h"
 #include "services/api_client/curl_transport.h"
 #include "runtime/log.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "services/api_client/scripted_tokens.h"
 
 namespace desktop::services::api_client {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/capture_controller.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "services/workflow_attention/fake_attention_shell.h"
 
 namespace desktop::services::workflow_attention {

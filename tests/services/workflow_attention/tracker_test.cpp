@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fakes/log_capture.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "services/workflow_attention/recording_notifier.h"
 #include "services/workflow_attention/scripted_api_client.h"
 
