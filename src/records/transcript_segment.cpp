@@ -6,7 +6,7 @@
 #include "runtime/debug_text.h"
 #include "runtime/strict_json.h"
 
-namespace desktop::services::transcription {
+namespace desktop::records {
 
 std::string debug_text(const Alternative& alternative) {
   return runtime::DebugStruct("Alternative")
@@ -152,4 +152,4 @@ std::string format_last_updated(std::chrono::system_clock::time_point when) {
                      (ms - secs).count());
 }
 
-}  // namespace desktop::services::transcription
+}  // namespace desktop::records

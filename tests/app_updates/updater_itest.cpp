@@ -13,6 +13,8 @@
 #include "platform/fake/fake_update_target.h"
 #include "fakes/coroutine_runner.h"
 
+using desktop::records::UpdateMetadata;
+
 namespace desktop::app_updates {
 namespace {
 

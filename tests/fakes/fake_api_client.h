@@ -25,8 +25,8 @@ class FakeApiClient final : public services::api_client::ApiClient {
  public:
   using ApiError = services::api_client::ApiError;
   using AttentionError = services::api_client::WorkflowAttentionError;
-  using Payload = services::transcription::TranscriptPayload;
-  using LogBatch = services::cloud_logging::LogBatch;
+  using Payload = records::TranscriptPayload;
+  using LogBatch = records::LogBatch;
   using SaveResult = Result<std::optional<bool>, ApiError>;
   using AttentionResult = Result<services::api_client::WorkflowAttention, AttentionError>;
   using SessionResult = Result<bool, AttentionError>;

@@ -7,7 +7,7 @@
 #include "audio/capture_controller.h"
 #include "audio/manager/worker.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 namespace {
 
 using Kind = CaptureSnapshot::Kind;
@@ -77,7 +77,7 @@ TEST(CallCounter, NumbersCallsFromOneWithoutRepeats) {
 }
 
 }  // namespace
-}  // namespace desktop::audio
+}  // namespace desktop::records
 
 namespace desktop::audio::manager {
 namespace {

@@ -16,6 +16,10 @@
 #include "runtime/clock.h"
 #include "services/cloud_logging/bootstrap.h"
 
+using desktop::records::LogBatch;
+using desktop::records::LogEntry;
+using desktop::records::LogMetadata;
+
 namespace desktop::services::cloud_logging {
 namespace {
 

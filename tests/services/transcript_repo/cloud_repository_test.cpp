@@ -76,7 +76,7 @@ class RepositoryTest : public ::testing::Test {
         [this](const std::string& meeting) {
           demoted_.push_back(meeting);
           transcriber_ = false;
-          bus_->publish(event_bus::TranscriberRoleChanged{false});
+          bus_->publish(records::TranscriberRoleChanged{false});
         },
         RepositoryRuntime{runtime_, clock_, kept_, scope_});
   }
@@ -129,8 +129,8 @@ class RepositoryTest : public ::testing::Test {
     settle();
     EXPECT_TRUE(handle.wait_for(0ns).ok());
   }
-  void publish(transcription::TranscriptSegment s) {
-    bus_->publish(event_bus::TranscriptionSegment{std::move(s)});
+  void publish(records::TranscriptSegment s) {
+    bus_->publish(records::TranscriptionSegment{std::move(s)});
     settle();
   }
   void publish_finals(int n, std::uint32_t channel = kMic) {
@@ -307,7 +307,7 @@ TEST_F(RepositoryTest, KillswitchAfterTwelveHoursWithoutSpeech) {
                      log::Level::Warn));
   auto event = watch->try_recv();
   ASSERT_TRUE(event);
-  EXPECT_EQ(std::get<event_bus::NoTranscriptionsProcessed>(*event).meeting_id, "m1");
+  EXPECT_EQ(std::get<records::NoTranscriptionsProcessed>(*event).meeting_id, "m1");
   EXPECT_EQ(saved(), 1u);  // the tick saved it long ago; the killswitch save finds nothing
   EXPECT_TRUE(logs_.contains("📝 Transcript repository task ended for meeting m1"));
   EXPECT_TRUE(repo_->is_running());
@@ -336,11 +336,11 @@ TEST_F(RepositoryTest, KillswitchNeverWithoutSpeechOrAsBackup) {
 TEST_F(RepositoryTest, RoleEventsAndMissedEvents) {
   start();
   publish_finals(1);
-  bus_->publish(event_bus::TranscriberRoleChanged{false});
+  bus_->publish(records::TranscriberRoleChanged{false});
   settle();
   EXPECT_FALSE(repo_->cells().speech_tracking_active);
   EXPECT_TRUE(logs_.contains("Speech tracking reset (demoted to backup capturer)"));
-  bus_->publish(event_bus::TranscriberRoleChanged{true});
+  bus_->publish(records::TranscriberRoleChanged{true});
   settle();
   EXPECT_TRUE(repo_->cells().speech_tracking_active);
   // Regaining the role needs new speech before the killswitch can fire.
@@ -349,7 +349,7 @@ TEST_F(RepositoryTest, RoleEventsAndMissedEvents) {
 
   // 259 events without the subscriber running: 3 are lost to lagging.
   logs_.clear();
-  for (int i = 0; i < 259; ++i) bus_->publish(event_bus::CaptureInputSilent{});
+  for (int i = 0; i < 259; ++i) bus_->publish(records::CaptureInputSilent{});
   settle();
   EXPECT_TRUE(
       logs_.contains("⚠️ Transcript repo subscriber missed 3 events - re-read "
@@ -359,7 +359,7 @@ TEST_F(RepositoryTest, RoleEventsAndMissedEvents) {
   EXPECT_FALSE(logs_.contains("Speech tracking reset"));
 
   transcriber_ = false;
-  for (int i = 0; i < 257; ++i) bus_->publish(event_bus::CaptureInputSilent{});
+  for (int i = 0; i < 257; ++i) bus_->publish(records::CaptureInputSilent{});
   settle();
   EXPECT_TRUE(logs_.contains("missed 1 events - re-read authoritative role: is_transcriber=false"));
   EXPECT_FALSE(repo_->cells().speech_tracking_active);
@@ -516,7 +516,7 @@ TEST_F(RepositoryTest, StopSavesSegmentsStillHeldByTheSubscription) {
   publish_finals(2);
   // Published and not yet read by the subscriber when stop begins.
   for (int i = 0; i < 3; ++i)
-    bus_->publish(event_bus::TranscriptionSegment{segment(kSystem, "late " + std::to_string(i))});
+    bus_->publish(records::TranscriptionSegment{segment(kSystem, "late " + std::to_string(i))});
   auto h = begin(repo_->stop());
   auto r = outcome(h);
   ASSERT_TRUE(r && r->ok());

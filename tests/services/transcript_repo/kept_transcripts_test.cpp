@@ -26,10 +26,10 @@ constexpr auto kPost = FakeApiClient::Op::CreateTranscript;
 constexpr auto kPatch = FakeApiClient::Op::PatchTranscript;
 // The calls these tests look at: the transcript writes.
 const Ops kWrites{kPost, kPatch};
+using records::TranscriptSegment;
 using testing::kMic;
 using testing::kSystem;
 using testing::segment;
-using transcription::TranscriptSegment;
 using Segments = std::vector<TranscriptSegment>;
 namespace fs = std::filesystem;
 

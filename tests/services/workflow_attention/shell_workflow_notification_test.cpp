@@ -47,7 +47,7 @@ class ShellWorkflowNotificationTest : public ::testing::Test {
 
   test::CoroutineRunner runner_{1};
   std::shared_ptr<test::FakeAttentionShell> shell_ = std::make_shared<test::FakeAttentionShell>();
-  std::shared_ptr<audio::CaptureState> capture_ = std::make_shared<audio::CaptureState>();
+  std::shared_ptr<records::CaptureState> capture_ = std::make_shared<records::CaptureState>();
   std::shared_ptr<FakeOsNotifier> os_ = std::make_shared<FakeOsNotifier>();
   ShellWorkflowNotification notification_{shell_, capture_, os_};
 };
