@@ -24,8 +24,6 @@
 #include "services/transcription/stats.h"
 #include "services/transcription/transcription_service.h"
 
-using desktop::records::CaptureState;
-
 namespace desktop::audio::manager {
 namespace {
 
@@ -46,11 +44,10 @@ constexpr bool one_of = (std::is_same_v<E, Of> || ...);
 bool acts_on(const records::AppEvent& event) {
   return std::visit(
       []<class E>(const E&) {
-        return one_of<E, records::EventsMissed, records::CaptureInputMuted,
-                      records::CaptureInputUnmuted, records::RestartAudioStream,
-                      records::TranscriptionConnected, records::TranscriptionDisconnected,
-                      records::TranscriptionReconnecting, records::TranscriptionError,
-                      records::TranscriberRoleChanged>;
+        using namespace records;
+        return one_of<E, EventsMissed, CaptureInputMuted, CaptureInputUnmuted, RestartAudioStream,
+                      TranscriptionConnected, TranscriptionDisconnected, TranscriptionReconnecting,
+                      TranscriptionError, TranscriberRoleChanged>;
       },
       event);
 }
@@ -59,7 +56,7 @@ struct Inputs {
   ChunkReceiver mic_rx, sys_rx;
   std::shared_ptr<TranscriptionService> transcription;
   std::shared_ptr<bus::EventBus> bus;
-  std::shared_ptr<CaptureState> capture_state;
+  std::shared_ptr<records::CaptureState> capture_state;
   runtime::WatchReceiver<AecRoute> route_rx;
   AecRoute route;
   std::uint64_t stats_generation = 0;
@@ -379,7 +376,7 @@ boost::asio::awaitable<void> run_multichannel_processor(std::shared_ptr<Processo
 runtime::JoinHandle<void> spawn_multichannel_processor(
     runtime::Runtime& runtime, ChunkReceiver mic_rx, ChunkReceiver sys_rx,
     std::shared_ptr<TranscriptionService> transcription, std::shared_ptr<bus::EventBus> event_bus,
-    std::shared_ptr<CaptureState> capture_state, ProcessorSetup setup) {
+    std::shared_ptr<records::CaptureState> capture_state, ProcessorSetup setup) {
   non_finite_sample_counter().reset();
   microphone::reset_occurrence_counters();
   system_audio::reset_occurrence_counters();
