@@ -22,7 +22,7 @@ using desktop::bench::t_allocations;
 
 class NullBus : public desktop::services::event_bus::EventBus {
  public:
-  bool publish(desktop::services::event_bus::AppEvent) override { return false; }
+  bool publish(desktop::records::AppEvent) override { return false; }
   std::unique_ptr<desktop::services::event_bus::EventSubscription> subscribe() override {
     return nullptr;
   }

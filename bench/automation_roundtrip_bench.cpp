@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   desktop::fakes::AutomationWindow window;
   bool up = false;
   if (std::getenv("DISPLAY")) {
-    window.pages.Get("/.*", [](const httplib::Request&, httplib::Response& res) {
+    window.pages.server.Get("/.*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kPage, "text/html");
     });
     if (auto failed = window.start(); !failed.empty()) {

@@ -13,7 +13,7 @@
 
 #include "allocation_counter.h"
 #include "audio/manager/echo_canceller.h"
-#include "audio/meeting_fixture.h"
+#include "fakes/meeting_fixture.h"
 
 namespace desktop::audio::manager {
 namespace {

@@ -6,6 +6,12 @@
 #include "fanout.h"
 #include "services/event_bus/broadcast_event_bus.h"
 
+using desktop::records::AppEvent;
+using desktop::records::AudioLevels;
+using desktop::records::EventsMissed;
+using desktop::records::TranscriptionSegment;
+using desktop::records::TranscriptSegment;
+
 namespace {
 
 using namespace desktop::services::event_bus;

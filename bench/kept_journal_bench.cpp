@@ -14,9 +14,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using desktop::records::TranscriptSegment;
 using desktop::services::transcript_repo::KeptJournal;
 using desktop::services::transcript_repo::KeptTranscripts;
-using desktop::services::transcription::TranscriptSegment;
 
 TranscriptSegment line(std::size_t i) {
   TranscriptSegment s;

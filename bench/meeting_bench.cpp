@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "audio/manager/echo_canceller.h"
-#include "e2e/meeting_script.h"
+#include "fakes/meeting_script.h"
 #include "e2e/meeting_session.h"
 
 namespace {

@@ -16,10 +16,11 @@
 #include "services/pelda_ipc/pelda_sink.h"
 #include "services/transcription/transcription_service.h"
 
+using desktop::records::CaptureState;
+
 namespace desktop::audio::manager {
 namespace {
 
-namespace tx = services::transcription;
 using Clock = std::chrono::steady_clock;
 
 using bench_support::IdleClient;
@@ -93,7 +94,7 @@ void BM_RestartToFirstChunk(benchmark::State& state) {
   };
   if (!wait_first(0)) {
     state.SkipWithError("no microphone frames (run under scripts/services)");
-    bus->publish(services::event_bus::StopCapture{});
+    bus->publish(records::StopCapture{});
     (void)thread.join();
     return;
   }
@@ -101,7 +102,7 @@ void BM_RestartToFirstChunk(benchmark::State& state) {
   for (auto _ : state) {
     const auto before = opener->latest().first;
     const auto asked = Clock::now().time_since_epoch().count();
-    bus->publish(services::event_bus::RestartAudioStream{});
+    bus->publish(records::RestartAudioStream{});
     auto first = wait_first(before);
     if (!first) {
       state.SkipWithError("the new stream delivered nothing within 15 s");
@@ -112,7 +113,7 @@ void BM_RestartToFirstChunk(benchmark::State& state) {
     worst_ms = std::max(worst_ms, seconds * 1000.0);
   }
   state.counters["worst_ms"] = worst_ms;
-  bus->publish(services::event_bus::StopCapture{});
+  bus->publish(records::StopCapture{});
   (void)thread.join();
 }
 

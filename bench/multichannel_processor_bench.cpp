@@ -24,6 +24,8 @@
 #include "services/event_bus/broadcast_event_bus.h"
 #include "services/transcription/transcription_service.h"
 
+using desktop::records::CaptureState;
+
 namespace desktop::audio::manager {
 namespace {
 

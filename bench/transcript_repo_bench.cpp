@@ -10,9 +10,9 @@
 
 namespace {
 
+using desktop::records::TranscriptPayload;
+using desktop::records::TranscriptSegment;
 using desktop::services::transcript_repo::echo_similarity;
-using desktop::services::transcription::TranscriptPayload;
-using desktop::services::transcription::TranscriptSegment;
 
 const char* const kWords[] = {"we",    "should", "ship",   "it",    "today", "thanks",
                               "every", "one",    "see",    "you",   "on",    "Monday,",
@@ -57,7 +57,7 @@ void BM_SerializeTranscriptPayload(benchmark::State& state) {
   // As a POST after a 404 builds it: a copy of everything saved, then the text.
   for (auto _ : state) {
     TranscriptPayload body{payload.segments, payload.total_segments, payload.last_updated};
-    benchmark::DoNotOptimize(desktop::services::transcription::serialize_transcript_payload(body));
+    benchmark::DoNotOptimize(desktop::records::serialize_transcript_payload(body));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }

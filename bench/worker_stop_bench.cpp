@@ -18,10 +18,10 @@
 #include "services/pelda_ipc/pelda_sink.h"
 #include "services/transcription/transcription_service.h"
 
+using desktop::records::CaptureState;
+
 namespace desktop::audio::manager {
 namespace {
-
-namespace tx = services::transcription;
 
 using bench_support::IdleClient;
 using bench_support::NoOverlay;
@@ -108,7 +108,7 @@ void stop_capture(benchmark::State& state, bool hold_processor) {
     auto thread = spawner.spawn(AudioWorker(bus, capture, tokens, overlay, client, "notes", false));
     tokens->wait();
     state.ResumeTiming();
-    bus->publish(services::event_bus::StopCapture{});
+    bus->publish(records::StopCapture{});
     auto joined = thread.join();
     benchmark::DoNotOptimize(joined);
     state.PauseTiming();

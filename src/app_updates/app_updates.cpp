@@ -6,6 +6,8 @@
 #include "runtime/log.h"
 #include "services/event_bus/event_bus.h"
 
+using desktop::records::UpdateMetadata;
+
 namespace desktop::app_updates {
 namespace {
 
@@ -122,10 +124,10 @@ boost::asio::awaitable<void> check_for_updates_with_tray(UpdateCheckInputs input
   const auto& metadata = *outcome;
   if (metadata) {
     log::info(kTarget, "Update available: {} -> {}", metadata->current_version, metadata->version);
-    (void)inputs.bus->publish(services::event_bus::UpdateAvailable{metadata});
+    (void)inputs.bus->publish(records::UpdateAvailable{metadata});
     log::debug(kTarget, "📡 Published UpdateAvailable event to EventBus");
   } else {
-    (void)inputs.bus->publish(services::event_bus::UpdateAvailable{std::nullopt});
+    (void)inputs.bus->publish(records::UpdateAvailable{std::nullopt});
     log::debug(kTarget, "📡 Published UpdateAvailable(None) event to EventBus");
   }
 }

@@ -17,9 +17,9 @@
 #include "records/update_metadata.h"
 #include "app_updates/updater.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 class CaptureState;
-}
+}  // namespace desktop::records
 namespace desktop::runtime {
 class Clock;
 }
@@ -72,7 +72,7 @@ struct AppUpdateError {
   std::string debug() const;
 };
 
-using MetadataResult = Result<std::optional<UpdateMetadata>, AppUpdateError>;
+using MetadataResult = Result<std::optional<records::UpdateMetadata>, AppUpdateError>;
 
 // The check procedure shared by the flow and the command: check, store the result in
 // `pending` (the update or nothing), log the outcome.
@@ -84,7 +84,7 @@ struct UpdateCheckInputs {
   // The managed-state look-up; null when PendingUpdate is not registered.
   std::function<std::shared_ptr<PendingUpdate>()> find_pending;
   std::shared_ptr<services::event_bus::EventBus> bus;
-  std::shared_ptr<audio::CaptureState> capture_state;
+  std::shared_ptr<records::CaptureState> capture_state;
 };
 
 // The flow of the start-up, menu and hourly triggers: skipped while a capture runs; publishes

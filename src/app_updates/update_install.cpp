@@ -39,7 +39,7 @@ nlohmann::ordered_json DownloadEvent::to_json() const {
 }
 
 Result<void, AppUpdateError> install_update(PendingUpdate& pending, UpdateInstallFlag& flag,
-                                            const audio::CaptureState& capture,
+                                            const records::CaptureState& capture,
                                             const std::function<void(Update)>& start) {
   using Kind = AppUpdateError::Kind;
   log::info(kTarget, "Starting update installation...");
@@ -122,7 +122,7 @@ struct FlagHold {
 };
 
 boost::asio::awaitable<TriggerResult> check_and_install(Updater& updater,
-                                                        const audio::CaptureState& capture,
+                                                        const records::CaptureState& capture,
                                                         UpdateInstallFlag& flag,
                                                         std::shared_ptr<bool> installed) {
   auto checking = updater.check();
@@ -158,7 +158,7 @@ boost::asio::awaitable<TriggerResult> check_and_install(Updater& updater,
 }  // namespace
 
 boost::asio::awaitable<TriggerResult> trigger_update(Updater& updater,
-                                                     const audio::CaptureState& capture,
+                                                     const records::CaptureState& capture,
                                                      UpdateInstallFlag& flag, runtime::Clock& clock,
                                                      std::function<void()> restart) {
   log::info(kTarget, "trigger_update triggered");

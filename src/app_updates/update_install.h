@@ -13,9 +13,9 @@
 
 #include "app_updates/app_updates.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 class CaptureState;
-}
+}  // namespace desktop::records
 namespace desktop::runtime {
 class Clock;
 }
@@ -48,7 +48,7 @@ struct InstallSinks {
 // The command's checks, in order: no capture, the flag set from clear, an update to take. On
 // success the update is handed to `start` (which spawns the task) and the flag stays set.
 Result<void, AppUpdateError> install_update(PendingUpdate& pending, UpdateInstallFlag& flag,
-                                            const audio::CaptureState& capture,
+                                            const records::CaptureState& capture,
                                             const std::function<void(Update)>& start);
 
 // Downloads, verifies and installs within 300 s of `clock`, clearing `flag` before anything is
@@ -64,7 +64,7 @@ boost::asio::awaitable<void> install_update_in_background(Update update,
 // nothing once the restart has been asked for (the page gets no answer then). The download holds
 // `flag` as install_update's does, so that only one of the two runs at a time.
 boost::asio::awaitable<Result<std::optional<bool>, AppUpdateError>> trigger_update(
-    Updater& updater, const audio::CaptureState& capture, UpdateInstallFlag& flag,
+    Updater& updater, const records::CaptureState& capture, UpdateInstallFlag& flag,
     runtime::Clock& clock, std::function<void()> restart);
 
 }  // namespace desktop::app_updates

@@ -13,6 +13,8 @@
 #include "runtime/strict_json.h"
 #include "services/api_client/curl_transport.h"
 
+using desktop::records::UpdateMetadata;
+
 namespace desktop::app_updates {
 
 namespace {

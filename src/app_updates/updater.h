@@ -96,7 +96,7 @@ struct Update {
   nlohmann::json manifest;
 };
 
-UpdateMetadata metadata_of(const Update& update);
+records::UpdateMetadata metadata_of(const Update& update);
 
 using CheckResult = Result<std::optional<Update>, UpdaterError>;
 using InstallResult = Result<void, UpdaterError>;

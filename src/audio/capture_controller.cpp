@@ -24,6 +24,10 @@
 #include "services/transcript_repo/transcript_repository.h"
 #include "records/transcript_segment.h"
 
+using desktop::records::CaptureSnapshot;
+using desktop::records::CaptureState;
+using desktop::records::CaptureStateSnapshot;
+
 namespace desktop::audio {
 
 namespace asio = boost::asio;
@@ -79,8 +83,8 @@ bool handle_capture_primary_lost(CaptureState& capture_state, bus::EventBus& eve
             "🎯 Server reported capture_primary=false for meeting {}: now backup transcriber",
             meeting_id);
   // Published before the lock is let go, so no other role change can slip in between.
-  event_bus.publish(bus::TranscriberRoleChanged{false});
-  event_bus.publish(bus::CapturePrimaryLost{std::string(meeting_id)});
+  event_bus.publish(records::TranscriberRoleChanged{false});
+  event_bus.publish(records::CapturePrimaryLost{std::string(meeting_id)});
   return true;
 }
 
@@ -191,8 +195,7 @@ asio::awaitable<Status> CaptureController::start_mixed_capture(
 
   if (auto default_device = services_.device_manager->default_input_device()) {
     auto devices = services_.device_manager->list_input_devices();
-    log_input_devices(*default_device,
-                      devices ? *devices : std::vector<services::event_bus::DeviceInfo>{});
+    log_input_devices(*default_device, devices ? *devices : std::vector<records::DeviceInfo>{});
   }
 
   if (auto spawned = spawn_worker(effective_mode, std::move(token_provider).value()); !spawned) {
@@ -212,7 +215,7 @@ asio::awaitable<Status> CaptureController::start_mixed_capture(
   if (auto device = services_.device_manager->default_input_device())
     device_name = device->device_name;
   services_.event_bus->publish(
-      bus::CaptureStatusChanged{true, meeting_id, effective_mode, device_name});
+      records::CaptureStatusChanged{true, meeting_id, effective_mode, device_name});
   log::debug(kTarget,
              "📡 Published CaptureStatusChanged event to EventBus (capture started, device: {})",
              debug_opt(device_name));
@@ -232,7 +235,7 @@ asio::awaitable<void> CaptureController::switch_meetings(
             "Mixed capture running for different meeting (current: {}, new: {}), transitioning...",
             debug_opt(current), debug_opt(requested));
   services_.capture_state->lock()->is_running = false;
-  services_.event_bus->publish(bus::StopCapture{});
+  services_.event_bus->publish(records::StopCapture{});
   log::info(kTarget, "📡 Published StopCapture event for transition");
 
   if (auto handle = services_.worker_handle->take())
@@ -375,20 +378,20 @@ asio::awaitable<Status> CaptureController::stop_mixed_capture(std::optional<bool
       "🛑 stop_mixed_capture call #{}: is_pause={}, observed running={}, meeting={}, mode={}",
       call, debug_opt(is_pause), observed_running, debug_opt(meeting_id), debug_opt(mode));
 
-  services_.event_bus->publish(bus::CaptureStatusChanged{false, {}, {}, {}});
+  services_.event_bus->publish(records::CaptureStatusChanged{false, {}, {}, {}});
   log::debug(kTarget, "📡 Published CaptureStatusChanged event to EventBus (capture stopped)");
 
   const auto previous = services_.mic_state->take();
-  if (previous == bus::MicrophoneState::StreamingAudio) {
+  if (previous == records::MicrophoneState::StreamingAudio) {
     log::info(kTarget, "Microphone state changed: {} -> Off (triggered by stop_capture)",
-              bus::name_of(previous));
-    services_.event_bus->publish(bus::MicrophoneStateChanged{bus::MicrophoneState::Off,
-                                                             bus::MicrophoneState::StreamingAudio,
-                                                             "No Active Device", "Unknown"});
+              records::name_of(previous));
+    services_.event_bus->publish(records::MicrophoneStateChanged{
+        records::MicrophoneState::Off, records::MicrophoneState::StreamingAudio, "No Active Device",
+        "Unknown"});
     log::debug(kTarget, "📡 Published MicrophoneStateChanged event to EventBus (mic stopped)");
   }
 
-  services_.event_bus->publish(bus::StopCapture{});
+  services_.event_bus->publish(records::StopCapture{});
   log::info(kTarget, "📡 Published StopCapture event to event bus");
 
   if (auto handle = services_.worker_handle->take())
@@ -578,18 +581,18 @@ Status CaptureController::set_transcriber_role(bool is_transcriber) {
             is_transcriber ? "now transcribing" : "now backup transcriber");
   // Published before the lock is let go, so the bus carries role changes in the order the
   // record took them.
-  services_.event_bus->publish(bus::TranscriberRoleChanged{is_transcriber});
+  services_.event_bus->publish(records::TranscriberRoleChanged{is_transcriber});
   log::debug(kTarget, "📡 Published TranscriberRoleChanged event (is_transcriber={})",
              is_transcriber);
   return {};
 }
 
-asio::awaitable<Result<std::vector<services::transcription::TranscriptSegment>>>
+asio::awaitable<Result<std::vector<records::TranscriptSegment>>>
 CaptureController::get_transcript_segments(std::size_t count) {
   auto repository = services_.repository_slot->get();
   if (!repository) {
     log::debug(kTarget, "No active transcript repository, returning empty segments");
-    co_return std::vector<services::transcription::TranscriptSegment>{};
+    co_return std::vector<records::TranscriptSegment>{};
   }
   auto segments = co_await repository->get_recent_segments(count);
   if (!segments)

@@ -62,7 +62,7 @@ std::uint64_t next_call_number();
 
 // Demotes this client to backup when the server named another client primary for the running
 // meeting. True when it demoted.
-bool handle_capture_primary_lost(CaptureState& capture_state,
+bool handle_capture_primary_lost(records::CaptureState& capture_state,
                                  services::event_bus::EventBus& event_bus,
                                  std::string_view meeting_id);
 
@@ -92,10 +92,10 @@ class CaptureController : public std::enable_shared_from_this<CaptureController>
     std::shared_ptr<services::event_bus::EventBus> event_bus;
     std::shared_ptr<services::device_manager::DeviceManager> device_manager;
     std::shared_ptr<services::transcription::TranscriptionService> transcription_client;
-    std::shared_ptr<CaptureState> capture_state;
+    std::shared_ptr<records::CaptureState> capture_state;
     std::shared_ptr<manager::AudioWorkerHandle> worker_handle;
     std::shared_ptr<services::transcript_repo::TranscriptRepositoryHolder> repository_slot;
-    std::shared_ptr<MicrophoneStateHolder> mic_state;
+    std::shared_ptr<records::MicrophoneStateHolder> mic_state;
     std::shared_ptr<keepawake_utils::KeepAwakeState> keepawake;
     std::shared_ptr<services::pelda_ipc::PeldaSink> pelda_sink;
     std::shared_ptr<services::transcript_repo::TranscriptRepositoryFactory> repository_factory;
@@ -125,9 +125,9 @@ class CaptureController : public std::enable_shared_from_this<CaptureController>
   // Never fails: every step runs whatever the earlier ones reported.
   boost::asio::awaitable<Status> stop_mixed_capture(std::optional<bool> is_pause);
   Status set_transcriber_role(bool is_transcriber);
-  boost::asio::awaitable<Result<std::vector<services::transcription::TranscriptSegment>>>
-  get_transcript_segments(std::size_t count);
-  CaptureStateSnapshot get_capture_state() const;
+  boost::asio::awaitable<Result<std::vector<records::TranscriptSegment>>> get_transcript_segments(
+      std::size_t count);
+  records::CaptureStateSnapshot get_capture_state() const;
 
   const Services& services() const { return services_; }
 

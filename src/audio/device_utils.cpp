@@ -138,8 +138,8 @@ AecRoute recheck_aec_route(platform::AudioHost& host, const AecRoute& in_force) 
   return d.route;
 }
 
-void log_input_devices(const services::event_bus::DeviceInfo& default_device,
-                       const std::vector<services::event_bus::DeviceInfo>& devices) {
+void log_input_devices(const records::DeviceInfo& default_device,
+                       const std::vector<records::DeviceInfo>& devices) {
   const DeviceKind default_kind = classify_device_kind(default_device.device_name);
   log::info(kTarget, "🎤 Default input device: \"{}\" ({})", default_device.device_name,
             device_kind_text(default_kind));

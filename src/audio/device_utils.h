@@ -47,8 +47,8 @@ std::optional<std::string> default_output_device_name(platform::AudioHost& host)
 AecRoute decide_aec_route(platform::AudioHost& host);
 AecRoute recheck_aec_route(platform::AudioHost& host, const AecRoute& in_force);
 
-void log_input_devices(const services::event_bus::DeviceInfo& default_device,
-                       const std::vector<services::event_bus::DeviceInfo>& devices);
+void log_input_devices(const records::DeviceInfo& default_device,
+                       const std::vector<records::DeviceInfo>& devices);
 
 class AudioError {
  public:

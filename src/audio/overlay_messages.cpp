@@ -3,9 +3,11 @@
 #include <utility>
 #include <variant>
 
+using desktop::records::CaptureSnapshot;
+using desktop::records::CaptureStateSnapshot;
+
 namespace desktop::audio {
 
-namespace bus = services::event_bus;
 namespace pelda = services::pelda_ipc;
 
 namespace {
@@ -52,17 +54,17 @@ pelda::PeldaStateUpdate build_paused_pelda_message(const std::optional<std::stri
 }
 
 std::optional<pelda::PeldaStateUpdate> capture_input_pelda_message(
-    const bus::AppEvent& event, std::string_view worker_mode, const CaptureStateSnapshot& view,
+    const records::AppEvent& event, std::string_view worker_mode, const CaptureStateSnapshot& view,
     std::optional<pelda::PeldaState> current) {
   using pelda::PeldaState;
   if (worker_mode != "notes") return std::nullopt;
 
   std::optional<std::pair<const char*, const char*>> warning;
-  if (const auto* silent = std::get_if<bus::CaptureInputSilent>(&event)) {
-    warning = silent->kind == bus::SilenceKind::ExactZero
+  if (const auto* silent = std::get_if<records::CaptureInputSilent>(&event)) {
+    warning = silent->kind == records::SilenceKind::ExactZero
                   ? std::pair{"No sound from your microphone", "Your mic may be muted or blocked."}
                   : std::pair{"Your microphone is silent", "On Bluetooth? Try another mic."};
-  } else if (std::holds_alternative<bus::CaptureInputMuted>(event)) {
+  } else if (std::holds_alternative<records::CaptureInputMuted>(event)) {
     warning = std::pair{kMutedTitle, kMutedSubtitle};
   }
   if (warning) {
@@ -72,8 +74,8 @@ std::optional<pelda::PeldaStateUpdate> capture_input_pelda_message(
     return build_in_meeting_pelda_message(warning->first, warning->second, view.meeting_id);
   }
 
-  if (!std::holds_alternative<bus::CaptureInputRecovered>(event) &&
-      !std::holds_alternative<bus::CaptureInputUnmuted>(event))
+  if (!std::holds_alternative<records::CaptureInputRecovered>(event) &&
+      !std::holds_alternative<records::CaptureInputUnmuted>(event))
     return std::nullopt;
   if (current != PeldaState::PanelCaptureWarning || !view.is_capturing || !view.meeting_id)
     return std::nullopt;

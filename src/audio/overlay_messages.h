@@ -28,7 +28,8 @@ services::pelda_ipc::PeldaStateUpdate build_paused_pelda_message(
 // What the overlay should show for a capture-input event of a worker in `worker_mode`, given the
 // capture as the worker read it and the overlay's current state.
 std::optional<services::pelda_ipc::PeldaStateUpdate> capture_input_pelda_message(
-    const services::event_bus::AppEvent& event, std::string_view worker_mode,
-    const CaptureStateSnapshot& view, std::optional<services::pelda_ipc::PeldaState> current);
+    const records::AppEvent& event, std::string_view worker_mode,
+    const records::CaptureStateSnapshot& view,
+    std::optional<services::pelda_ipc::PeldaState> current);
 
 }  // namespace desktop::audio

@@ -13,10 +13,10 @@
 #include "microphone_detector/microphone_detector.h"
 #include "runtime/result.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 class CaptureState;
 class MicrophoneStateHolder;
-}  // namespace desktop::audio
+}  // namespace desktop::records
 namespace desktop::services::event_bus {
 class EventBus;
 }
@@ -35,8 +35,8 @@ class JobScheduler {
 };
 
 struct SchedulerInputs {
-  std::shared_ptr<audio::CaptureState> capture_state;
-  std::shared_ptr<audio::MicrophoneStateHolder> mic_state;
+  std::shared_ptr<records::CaptureState> capture_state;
+  std::shared_ptr<records::MicrophoneStateHolder> mic_state;
   std::shared_ptr<services::event_bus::EventBus> event_bus;
   std::shared_ptr<services::cloud_logging::ApiClientSlot> api_client;
   // The jobs' time, their runs' runtime, and what the jobs run.

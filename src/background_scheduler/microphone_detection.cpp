@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::background_scheduler";
 
-using services::event_bus::MicrophoneState;
+using records::MicrophoneState;
 
 }  // namespace
 
@@ -46,11 +46,11 @@ boost::asio::awaitable<void> run_microphone_detection(MicrophoneDetectionInputs 
   auto new_state = in_use ? MicrophoneState::StreamingAudio : MicrophoneState::Off;
   if (new_state == old_state) co_return;
   log::info(kTarget, "Microphone state changed: {} -> {} (device: {}, manufacturer: {})",
-            services::event_bus::name_of(old_state), services::event_bus::name_of(new_state),
-            usage->device_name, usage->device_manufacturer);
+            records::name_of(old_state), records::name_of(new_state), usage->device_name,
+            usage->device_manufacturer);
   in.mic_state->set(new_state);
-  (void)in.bus->publish(services::event_bus::MicrophoneStateChanged{
-      new_state, old_state, usage->device_name, usage->device_manufacturer});
+  (void)in.bus->publish(records::MicrophoneStateChanged{new_state, old_state, usage->device_name,
+                                                        usage->device_manufacturer});
 }
 
 }  // namespace desktop::background_scheduler

@@ -8,10 +8,10 @@
 
 #include "microphone_detector/microphone_detector.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 class CaptureState;
 class MicrophoneStateHolder;
-}  // namespace desktop::audio
+}  // namespace desktop::records
 namespace desktop::runtime {
 class Clock;
 }
@@ -25,8 +25,8 @@ inline constexpr std::chrono::seconds kMicrophoneCooldown{60};
 inline constexpr std::string_view kCompanionDevice = "Kestrum Capture Device";
 
 struct MicrophoneDetectionInputs {
-  std::shared_ptr<audio::CaptureState> capture_state;
-  std::shared_ptr<audio::MicrophoneStateHolder> mic_state;
+  std::shared_ptr<records::CaptureState> capture_state;
+  std::shared_ptr<records::MicrophoneStateHolder> mic_state;
   std::shared_ptr<services::event_bus::EventBus> bus;
   std::function<Result<microphone_detector::MicrophoneUsage>()> detect;
   std::shared_ptr<runtime::Clock> clock;  // the clock the capture stop was stamped with

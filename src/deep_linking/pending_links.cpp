@@ -105,8 +105,8 @@ void handle_deep_link_urls(shell::RunningApp& app, EventBus& bus, const nlohmann
     if (auto* callback = std::get_if<AuthCallback>(&target)) {
       log::info(kTarget, "Extracted code from deep link (exchange_challenge present: {})",
                 callback->exchange_challenge.has_value());
-      bus.publish(services::event_bus::DeepLinkAuthCallback{
-          std::move(callback->code), std::move(callback->exchange_challenge)});
+      bus.publish(records::DeepLinkAuthCallback{std::move(callback->code),
+                                                std::move(callback->exchange_challenge)});
       log::info(kTarget, "📡 Published DeepLinkAuthCallback event to EventBus");
       focus_main_window(app);
       log::debug(kTarget, "Successfully handled auth callback deep link");
@@ -115,8 +115,8 @@ void handle_deep_link_urls(shell::RunningApp& app, EventBus& bus, const nlohmann
     if (auto* link = std::get_if<AppLink>(&target)) {
       log::info(kTarget, "Extracted app path from deep link: {}", link->path);
       std::string path = link->path;
-      bus.publish(services::event_bus::DeepLinkNavigation{
-          std::move(link->path), std::move(link->query_string), std::move(link->fragment)});
+      bus.publish(records::DeepLinkNavigation{std::move(link->path), std::move(link->query_string),
+                                              std::move(link->fragment)});
       log::info(kTarget, "📡 Published DeepLinkNavigation event to EventBus for path: {}", path);
       focus_main_window(app);
       log::debug(kTarget, "Successfully handled app deep link");

@@ -9,10 +9,10 @@
 
 namespace desktop::lib {
 
+using records::LogMetadata;
 using services::cloud_logging::ApiBatchLogger;
 using services::cloud_logging::ApiClientSlot;
 using services::cloud_logging::cloud_log_target;
-using services::cloud_logging::LogMetadata;
 
 struct AppServices {
   std::shared_ptr<ApiClientSlot> api_client = std::make_shared<ApiClientSlot>();

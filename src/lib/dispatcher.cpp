@@ -246,7 +246,7 @@ Task toggle_update_keepawake_state(Invocation& call, const DispatcherContext&) {
 
 Task pelda_send_state(Invocation& call, const DispatcherContext&) {
   auto holder = state<services::pelda_ipc::PeldaCoreHolder>(call, "peldaIpc");
-  auto capture = state<audio::CaptureState>(call, "captureState");
+  auto capture = state<records::CaptureState>(call, "captureState");
   std::string name;
   std::optional<sj::Value> payload;
   // The payload is the body's to judge, after the state's name: only what it reads is built.
@@ -271,7 +271,7 @@ Task pelda_set_enabled(Invocation& call, const DispatcherContext&) {
 }
 
 Task show_notification_window(Invocation& call, const DispatcherContext&) {
-  auto capture = state<audio::CaptureState>(call, "captureState");
+  auto capture = state<records::CaptureState>(call, "captureState");
   auto sink = state<services::pelda_ipc::PeldaSink>(call, "peldaSink");
   json notification;
   std::optional<std::uint64_t> dismiss;
@@ -320,7 +320,7 @@ app_updates::InstallSinks install_sinks(shell::Channel channel, shell::CommandHo
 Task install_update(Invocation& call, const DispatcherContext& context) {
   auto pending = state<app_updates::PendingUpdate>(call, "pendingUpdate");
   auto flag = state<app_updates::UpdateInstallFlag>(call, "installInProgress");
-  auto capture = state<audio::CaptureState>(call, "captureState");
+  auto capture = state<records::CaptureState>(call, "captureState");
   std::optional<shell::Channel> on_event;
   std::optional<bool> restart_after;
   read_arguments(call,
@@ -340,7 +340,7 @@ Task install_update(Invocation& call, const DispatcherContext& context) {
 Task trigger_update(Invocation& call, const DispatcherContext& context) {
   if (!context.updater) not_built(call.command, "the updater");
   if (!context.clock) not_built(call.command, "the updater");
-  auto capture = state<audio::CaptureState>(call, "captureState");
+  auto capture = state<records::CaptureState>(call, "captureState");
   auto flag = state<app_updates::UpdateInstallFlag>(call, "installInProgress");
   auto* host = call.app;
   auto triggering =

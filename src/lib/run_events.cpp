@@ -300,7 +300,7 @@ std::function<void(shell::App&, shell::RunEvent&)> make_run_event_handler(
   auto& steps = deps.shutdown;
   steps.stop_capture = [&app, runtime](Done done) {
     auto controller = app.try_state<audio::CaptureController>();
-    auto state = app.try_state<audio::CaptureState>();
+    auto state = app.try_state<records::CaptureState>();
     if (!controller || !state || !state->copy().is_running) return done({});
     runtime->spawn(stop_capture_for_exit(std::move(controller), std::move(done)));
   };

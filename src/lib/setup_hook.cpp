@@ -69,7 +69,7 @@ struct KeptWrites {
 std::shared_ptr<services::transcript_repo::TranscriptRepositoryFactory>
 transcript_repository_factory(std::shared_ptr<services::api_client::ApiClient> client,
                               std::shared_ptr<EventBus> bus,
-                              std::shared_ptr<audio::CaptureState> capture_state,
+                              std::shared_ptr<records::CaptureState> capture_state,
                               const SetupOptions& options, KeptWrites kept) {
   auto read_is_transcriber = [capture_state] { return capture_state->lock()->is_transcriber; };
   auto on_capture_primary_lost = [capture_state, bus](const std::string& meeting_id) {
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> start_scheduler(background_scheduler::SchedulerInpu
 
 // Job 3: the badge, the page's change event and the toast over the main window.
 std::function<boost::asio::awaitable<void>()> attention_poll(
-    shell::App& app, const SetupOptions& options, std::shared_ptr<audio::CaptureState> capture,
+    shell::App& app, const SetupOptions& options, std::shared_ptr<records::CaptureState> capture,
     std::shared_ptr<ApiClientSlot> slot) {
   namespace wa = services::workflow_attention;
   auto shell = make_app_attention_shell(app);
@@ -173,7 +173,7 @@ std::function<void()> stop_capture_on_timeout(shell::App& app,
 
 std::function<bool()> is_chat_mode(shell::App& app) {
   return [&app] {
-    auto state = app.try_state<audio::CaptureState>();
+    auto state = app.try_state<records::CaptureState>();
     if (!state) return false;
     auto mode = state->copy().mode;
     return mode && *mode == "chat";
@@ -190,8 +190,8 @@ struct Wiring {
   SetupOptions options;
   std::shared_ptr<keepawake_utils::KeepAwakeState> keepawake;
   std::shared_ptr<audio::manager::AudioWorkerHandle> worker_handle;
-  std::shared_ptr<audio::CaptureState> capture_state;
-  std::shared_ptr<audio::MicrophoneStateHolder> mic_state;
+  std::shared_ptr<records::CaptureState> capture_state;
+  std::shared_ptr<records::MicrophoneStateHolder> mic_state;
   std::shared_ptr<services::audio_permissions::AudioPermissionChecker> permissions;
   std::shared_ptr<services::pelda_ipc::PeldaSink> pelda_sink;
   std::shared_ptr<EventBus> bus;
@@ -243,9 +243,9 @@ Status audio_state_step(Wiring& w) {
   w.add("AudioWorkerHandle", w.worker_handle);
   log::debug(kTarget, "✅ Audio worker handle initialized");
 
-  w.capture_state = std::make_shared<audio::CaptureState>();
+  w.capture_state = std::make_shared<records::CaptureState>();
   w.add("CaptureState", w.capture_state);
-  w.mic_state = std::make_shared<audio::MicrophoneStateHolder>();
+  w.mic_state = std::make_shared<records::MicrophoneStateHolder>();
   w.add("MicrophoneStateHolder", w.mic_state);
 
   // The consent-store checker is the Windows rule; here the verdict comes from the audio server.

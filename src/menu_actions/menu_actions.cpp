@@ -78,7 +78,7 @@ void check_for_updates_from_menu(shell::RunningApp& app) {
 
 boost::asio::awaitable<void> run_tray_update_check(shell::RunningApp& app) {
   auto bus = app.try_state<services::event_bus::EventBus>();
-  auto capture = app.try_state<audio::CaptureState>();
+  auto capture = app.try_state<records::CaptureState>();
   if (!bus || !capture) {
     log::error(kTrayTarget, "EventBus or capture state not found");
     co_return;

@@ -112,7 +112,7 @@ PeldaStatePayload notification_state_payload(const nlohmann::json& notification,
 }
 
 boost::asio::awaitable<void> show_notification_window(
-    std::shared_ptr<audio::CaptureState> capture_state,
+    std::shared_ptr<records::CaptureState> capture_state,
     std::shared_ptr<services::pelda_ipc::PeldaSink> sink, nlohmann::json notification,
     std::optional<std::uint64_t>) {
   // Attendee e-mails are in here: debug only.

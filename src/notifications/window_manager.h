@@ -11,9 +11,9 @@
 
 #include "services/pelda_ipc/pelda_state.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 class CaptureState;
-}
+}  // namespace desktop::records
 namespace desktop::services::pelda_ipc {
 class PeldaSink;
 }
@@ -36,7 +36,7 @@ SplitButtons back_to_back_split_buttons();
 // Hands the notification's panel to the overlay when it fits the running capture; whatever
 // happens is only logged. `auto_dismiss_seconds` is read and has no effect.
 boost::asio::awaitable<void> show_notification_window(
-    std::shared_ptr<audio::CaptureState> capture_state,
+    std::shared_ptr<records::CaptureState> capture_state,
     std::shared_ptr<services::pelda_ipc::PeldaSink> sink, nlohmann::json notification,
     std::optional<std::uint64_t> auto_dismiss_seconds);
 

@@ -4,7 +4,7 @@
 
 #include "runtime/debug_text.h"
 
-namespace desktop::services::event_bus {
+namespace desktop::records {
 
 using runtime::debug_tuple;
 using runtime::DebugStruct;
@@ -205,4 +205,4 @@ std::string debug_text(const AppEvent& event) {
   return std::visit(Debug{variant_name(event)}, event);
 }
 
-}  // namespace desktop::services::event_bus
+}  // namespace desktop::records

@@ -17,10 +17,7 @@
 #include "records/device_state.h"
 #include "records/transcript_segment.h"
 
-namespace desktop::services::event_bus {
-
-using app_updates::UpdateMetadata;
-using transcription::TranscriptSegment;
+namespace desktop::records {
 
 enum class SilenceKind { ExactZero, LowLevel };
 
@@ -210,14 +207,13 @@ std::string debug_text(const AppEvent& event);
 void to_json(nlohmann::json& out, const DeviceInfo& device);
 void to_json(nlohmann::json& out, MicrophoneState state);
 
-}  // namespace desktop::services::event_bus
+}  // namespace desktop::records
 
 // Lets log lines format an event with "{}".
 template <>
-struct fmt::formatter<desktop::services::event_bus::AppEvent> : fmt::formatter<std::string_view> {
+struct fmt::formatter<desktop::records::AppEvent> : fmt::formatter<std::string_view> {
   template <class Context>
-  auto format(const desktop::services::event_bus::AppEvent& event, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(desktop::services::event_bus::debug_text(event),
-                                                    ctx);
+  auto format(const desktop::records::AppEvent& event, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(desktop::records::debug_text(event), ctx);
   }
 };

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace desktop::audio {
+namespace desktop::records {
 
 CaptureSnapshot CaptureSnapshot::of(bool is_running, const std::optional<std::string>& meeting_id,
                                     const std::optional<std::string>& mode) {
@@ -37,4 +37,4 @@ CaptureStateSnapshot CaptureState::state_snapshot() const {
   return {fields_.is_running, fields_.meeting_id, fields_.mode};
 }
 
-}  // namespace desktop::audio
+}  // namespace desktop::records

@@ -12,7 +12,7 @@
 
 #include "records/device_state.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
@@ -98,7 +98,7 @@ class CaptureState {
 // The last known microphone state, shared with the microphone-use detection job.
 class MicrophoneStateHolder {
  public:
-  using MicrophoneState = services::event_bus::MicrophoneState;
+  using MicrophoneState = records::MicrophoneState;
 
   MicrophoneState get() const {
     std::lock_guard lock(mutex_);
@@ -119,4 +119,4 @@ class MicrophoneStateHolder {
   MicrophoneState state_ = MicrophoneState::Off;
 };
 
-}  // namespace desktop::audio
+}  // namespace desktop::records

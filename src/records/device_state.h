@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace desktop::services::event_bus {
+namespace desktop::records {
 
 struct DeviceInfo {
   std::string device_id;
@@ -17,4 +17,4 @@ struct DeviceInfo {
 
 enum class MicrophoneState { Off, StreamingAudio };
 
-}  // namespace desktop::services::event_bus
+}  // namespace desktop::records

@@ -8,7 +8,7 @@
 #include "runtime/json_text.h"
 #include "runtime/utf8.h"
 
-namespace desktop::services::cloud_logging {
+namespace desktop::records {
 namespace {
 
 // Invalid UTF-8 is replaced first: the service reads the body as UTF-8.
@@ -99,4 +99,4 @@ bool wants_trace_debug(const LogBatch& batch) {
   return false;
 }
 
-}  // namespace desktop::services::cloud_logging
+}  // namespace desktop::records

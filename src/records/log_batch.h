@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace desktop::services::cloud_logging {
+namespace desktop::records {
 
 struct LogEntry {
   std::string level;  // "ERROR", "WARN", "INFO", "DEBUG" or "TRACE"
@@ -45,4 +45,4 @@ std::string to_json(const LogBatch& batch);
 // Whether the upload carries X-Trace-Debug: an entry at debug or trace level, in any case.
 bool wants_trace_debug(const LogBatch& batch);
 
-}  // namespace desktop::services::cloud_logging
+}  // namespace desktop::records

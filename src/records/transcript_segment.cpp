@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-
 #include "runtime/debug_text.h"
 #include "runtime/strict_json.h"
 
-namespace desktop::services::transcription {
+namespace desktop::records {
 
 std::string debug_text(const Alternative& alternative) {
   return runtime::DebugStruct("Alternative")
@@ -72,57 +70,6 @@ namespace {
 namespace sj = runtime::strict_json;
 using Kind = sj::Value::Kind;
 
-Status read_number(const sj::Value& v, double& out) {
-  switch (v.kind) {
-    case Kind::Unsigned:
-      out = static_cast<double>(v.unsigned_);
-      return {};
-    case Kind::Negative:
-      out = static_cast<double>(v.negative);
-      return {};
-    case Kind::Float: {
-      const char* end = v.text.data() + v.text.size();
-      auto [at, ec] = std::from_chars(v.text.data(), end, out);
-      if (ec == std::errc{} && at == end) return {};
-      return Err(fmt::format("invalid number: {}", v.text));
-    }
-    default:
-      return Err(sj::invalid_type(v, "f64"));
-  }
-}
-
-sj::Field number(std::string_view key, double& out) {
-  return {
-      key, sj::Presence::Required, [&out](const sj::Value& v) { return read_number(v, out); }, {}};
-}
-
-sj::Field optional_number(std::string_view key, std::optional<double>& out) {
-  return {key,
-          sj::Presence::Optional,
-          [&out](const sj::Value& v) -> Status {
-            if (v.kind == Kind::Null) {
-              out.reset();
-              return {};
-            }
-            double value = 0;
-            if (auto read = read_number(v, value); !read) return read;
-            out = value;
-            return {};
-          },
-          {}};
-}
-
-Status read_indexes(const sj::Value& v, std::vector<std::uint32_t>& out) {
-  if (v.kind != Kind::Array) return Err(sj::invalid_type(v, "a sequence"));
-  out.clear();
-  for (const auto& item : v.items) {
-    std::uint32_t index = 0;
-    if (auto read = sj::read(item, index); !read) return read;
-    out.push_back(index);
-  }
-  return {};
-}
-
 Status read_alternatives(const sj::Value& v, std::vector<Alternative>& out) {
   if (v.kind != Kind::Array) return Err(sj::invalid_type(v, "a sequence"));
   out.clear();
@@ -130,7 +77,7 @@ Status read_alternatives(const sj::Value& v, std::vector<Alternative>& out) {
     Alternative a;
     auto read = sj::read_struct(
         item, {"struct Alternative", "struct Alternative with 2 elements"},
-        {sj::required("transcript", a.transcript), number("confidence", a.confidence)});
+        {sj::required("transcript", a.transcript), sj::required("confidence", a.confidence)});
     if (!read) return read;
     out.push_back(std::move(a));
   }
@@ -148,18 +95,15 @@ Status read_segment(const sj::Value& v, TranscriptSegment& s) {
   };
   return sj::read_struct(
       v, {"struct TranscriptSegment", "struct TranscriptSegment with 9 elements"},
-      {{"channel_index",
-        sj::Presence::Required,
-        [&s](const sj::Value& i) { return read_indexes(i, s.channel_index); },
-        {}},
-       number("duration", s.duration),
-       number("start", s.start),
+      {sj::required("channel_index", s.channel_index),
+       sj::required("duration", s.duration),
+       sj::required("start", s.start),
        sj::required("is_final", s.is_final),
        sj::required("speech_final", s.speech_final),
        {"channel", sj::Presence::Required, channel, {}},
        sj::optional("request_id", s.request_id),
        sj::required("is_duplicate", s.is_duplicate),
-       optional_number("duplicate_similarity_score", s.duplicate_similarity_score)});
+       sj::optional("duplicate_similarity_score", s.duplicate_similarity_score)});
 }
 
 }  // namespace
@@ -208,4 +152,4 @@ std::string format_last_updated(std::chrono::system_clock::time_point when) {
                      (ms - secs).count());
 }
 
-}  // namespace desktop::services::transcription
+}  // namespace desktop::records

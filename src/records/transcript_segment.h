@@ -17,7 +17,7 @@ namespace desktop::runtime::strict_json {
 struct Value;
 }
 
-namespace desktop::services::transcription {
+namespace desktop::records {
 
 struct Alternative {
   std::string transcript;
@@ -70,4 +70,4 @@ std::string serialize_transcript_payload(const TranscriptPayload& payload);
 // UTC time with milliseconds truncated, as `last_updated` wants it.
 std::string format_last_updated(std::chrono::system_clock::time_point when);
 
-}  // namespace desktop::services::transcription
+}  // namespace desktop::records

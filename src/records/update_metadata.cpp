@@ -4,7 +4,7 @@
 
 #include "runtime/debug_text.h"
 
-namespace desktop::app_updates {
+namespace desktop::records {
 
 std::string debug_text(const UpdateMetadata& metadata) {
   return runtime::DebugStruct("UpdateMetadata")
@@ -39,4 +39,4 @@ void to_json(nlohmann::ordered_json& out, const UpdateMetadata& metadata) {
   write(out, metadata);
 }
 
-}  // namespace desktop::app_updates
+}  // namespace desktop::records

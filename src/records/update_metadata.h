@@ -5,7 +5,7 @@
 #include <string>
 #include <nlohmann/json_fwd.hpp>
 
-namespace desktop::app_updates {
+namespace desktop::records {
 
 struct UpdateMetadata {
   std::string version;
@@ -23,4 +23,4 @@ void to_json(nlohmann::json& out, const UpdateMetadata& metadata);
 // The same, keys in this order.
 void to_json(nlohmann::ordered_json& out, const UpdateMetadata& metadata);
 
-}  // namespace desktop::app_updates
+}  // namespace desktop::records

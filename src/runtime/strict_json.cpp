@@ -1,6 +1,7 @@
 #include "runtime/strict_json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <clocale>
 #include <cstdlib>
@@ -515,6 +516,37 @@ nlohmann::json to_json(const Value& v) {
     }
   }
   return nullptr;
+}
+
+Status read(const Value& v, double& out) {
+  switch (v.kind) {
+    case Kind::Unsigned:
+      out = static_cast<double>(v.unsigned_);
+      return {};
+    case Kind::Negative:
+      out = static_cast<double>(v.negative);
+      return {};
+    case Kind::Float: {
+      const char* end = v.text.data() + v.text.size();
+      auto [at, ec] = std::from_chars(v.text.data(), end, out);
+      if (ec == std::errc{} && at == end) return {};
+      return Err(fmt::format("invalid number: {}", v.text));
+    }
+    default:
+      return Err(invalid_type(v, "f64"));
+  }
+}
+
+Status read(const Value& v, std::vector<std::uint32_t>& out) {
+  if (v.kind != Kind::Array) return Err(invalid_type(v, "a sequence"));
+  out.clear();
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    std::uint32_t n = 0;
+    if (auto r = read(item, n); !r) return r;
+    out.push_back(n);
+  }
+  return {};
 }
 
 Status read(const Value& v, std::vector<std::string>& out) {

@@ -91,7 +91,10 @@ Status read(const Value& v, bool& out);
 Status read(const Value& v, std::uint32_t& out);
 Status read(const Value& v, std::int32_t& out);
 Status read(const Value& v, std::uint64_t& out);
+// Any JSON number.
+Status read(const Value& v, double& out);
 Status read(const Value& v, std::vector<std::string>& out);
+Status read(const Value& v, std::vector<std::uint32_t>& out);
 Status read(const Value& v, std::map<std::string, std::int32_t>& out);  // later repeats win
 // An RFC 3339 date and time with its offset, held in UTC.
 Status read(const Value& v, std::chrono::system_clock::time_point& out);
@@ -137,9 +140,11 @@ struct KeepFor {
 template <class T>
 Keep keep_for() {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                std::is_integral_v<T> || std::is_same_v<T, std::chrono::system_clock::time_point>)
+                std::is_integral_v<T> || std::is_floating_point_v<T> ||
+                std::is_same_v<T, std::chrono::system_clock::time_point>)
     return {Keep::Form::Scalar, {}};
-  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+  else if constexpr (std::is_same_v<T, std::vector<std::string>> ||
+                     std::is_same_v<T, std::vector<std::uint32_t>>)
     return {Keep::Form::Items, {}};
   else if constexpr (std::is_same_v<T, std::map<std::string, std::int32_t>>)
     return {Keep::Form::Members, {}};

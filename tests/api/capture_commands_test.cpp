@@ -73,7 +73,7 @@ TEST_F(CaptureCommandsTest, TestModeOnlyChecksPermissions) {
 TEST_F(CaptureCommandsTest, TranscriptSegmentsAnswerTheWebForm) {
   EXPECT_EQ(run(get_transcript_segments(*controller_, 5)).value().dump(),
             R"({"transcript":{"segments":[]}})");
-  services::transcription::TranscriptSegment segment;
+  records::TranscriptSegment segment;
   segment.channel_index = {1};
   segment.start = 2.5;
   repositories_->prepare([&](fakes::FakeTranscriptRepository& repository, std::size_t) {

@@ -29,7 +29,7 @@ struct Refusals : ::testing::Test {
   fakes::LogCapture logs{Level::Info};
   PendingUpdate pending;
   UpdateInstallFlag flag;
-  audio::CaptureState capture;
+  records::CaptureState capture;
   std::vector<std::string> started;
 
   Result<void, AppUpdateError> install() {
@@ -215,7 +215,7 @@ TEST(TriggerUpdate, NothingNewerAnswersFalseAndACaptureRefusesTheInstall) {
   fakes::LogCapture logs{Level::Info};
   boost::asio::io_context io;
   FakeUpdater updater;
-  audio::CaptureState capture;
+  records::CaptureState capture;
   UpdateInstallFlag flag;
   runtime::VirtualClock clock;
   clock.settle_with(io);
@@ -276,7 +276,7 @@ TEST(TriggerUpdate, SharesTheInstallFlagAndEndsAtTheDeadline) {
   auto clock = std::make_shared<runtime::VirtualClock>();
   clock->settle_with(io);
   FakeUpdater updater;
-  audio::CaptureState capture;
+  records::CaptureState capture;
   UpdateInstallFlag flag;
   PendingUpdate pending;
   int restarts = 0;

@@ -14,16 +14,18 @@
 #include "background_scheduler/background_scheduler.h"
 #include "fakes/log_capture.h"
 #include "runtime/clock.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "services/event_bus/event_bus.h"
+
+using desktop::records::UpdateMetadata;
 
 namespace desktop::app_updates {
 namespace {
 
 using namespace std::chrono_literals;
 using log::Level;
-using services::event_bus::AppEvent;
-using services::event_bus::UpdateAvailable;
+using records::AppEvent;
+using records::UpdateAvailable;
 using test::FakeUpdater;
 using test::update_of;
 
@@ -69,7 +71,7 @@ struct UpdateCheck : ::testing::Test {
   std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
   std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
   std::shared_ptr<RecordingBus> bus = std::make_shared<RecordingBus>();
-  std::shared_ptr<audio::CaptureState> capture = std::make_shared<audio::CaptureState>();
+  std::shared_ptr<records::CaptureState> capture = std::make_shared<records::CaptureState>();
 
   UpdateCheckInputs inputs() {
     return {updater, [p = pending] { return p; }, bus, capture};

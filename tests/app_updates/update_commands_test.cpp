@@ -14,7 +14,7 @@
 #include "lib/dispatcher.h"
 #include "lib/run_events.h"
 #include "platform/fake/fake_platform.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "shell/app.h"
 
 namespace desktop::app_updates {

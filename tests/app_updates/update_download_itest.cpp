@@ -22,7 +22,7 @@
 #include "platform/fake/fake_installer_launcher.h"
 #include "platform/fake/fake_update_target.h"
 #include "runtime/clock.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 
 namespace desktop::app_updates {
 namespace {

@@ -11,7 +11,9 @@
 #include "fakes/fake_service.h"
 #include "fakes/log_capture.h"
 #include "platform/fake/fake_update_target.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
+
+using desktop::records::UpdateMetadata;
 
 namespace desktop::app_updates {
 namespace {

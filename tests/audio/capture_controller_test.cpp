@@ -8,11 +8,13 @@
 #include "fakes/capture_fixture.h"
 #include "runtime/clock.h"
 
+using desktop::records::CaptureSnapshot;
+using desktop::records::CaptureStateSnapshot;
+
 namespace desktop::audio {
 namespace {
 
 namespace asio = boost::asio;
-namespace bus = services::event_bus;
 namespace pelda = services::pelda_ipc;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -47,8 +49,8 @@ TEST_F(CaptureControllerTest, NotesStartRunsEveryStepInOrder) {
             (services::transcript_repo::RepositoryConfig{"M-1", 5, 45, 43200, 300}));
   EXPECT_EQ(repository_slot_->get(), repositories_->created()[0]);
 
-  EXPECT_EQ(bus_->events_of<bus::CaptureStatusChanged>(),
-            (std::vector<bus::CaptureStatusChanged>{
+  EXPECT_EQ(bus_->events_of<records::CaptureStatusChanged>(),
+            (std::vector<records::CaptureStatusChanged>{
                 {true, std::string("M-1"), std::string("notes"), std::string("Desk Mic")}}));
   EXPECT_TRUE(
       logs_.contains("🎯 start_mixed_capture call #1: meeting_id=Some(\"M-1\"), mode=None, "
@@ -152,8 +154,8 @@ TEST_F(CaptureControllerTest, SwitchingMeetingsEndsTheOldCaptureBeforeTheNewOneS
                      "publish CaptureStatusChanged", "pelda PanelCaptureIntro"}));
   EXPECT_EQ(spawner_->max_live(), 1);
   EXPECT_EQ(repository_slot_->get(), repositories_->created().at(1));
-  EXPECT_EQ(bus_->events_of<bus::CaptureStatusChanged>().size(), 1u);
-  EXPECT_TRUE(bus_->events_of<bus::CaptureStatusChanged>()[0].is_capturing);
+  EXPECT_EQ(bus_->events_of<records::CaptureStatusChanged>().size(), 1u);
+  EXPECT_TRUE(bus_->events_of<records::CaptureStatusChanged>()[0].is_capturing);
   EXPECT_EQ(state_->copy().meeting_id, "B");
   EXPECT_EQ(state_->copy().owner_call, 2u);
   EXPECT_TRUE(
@@ -220,7 +222,7 @@ TEST_F(CaptureControllerTest, FailuresAfterTheChecksAreLoggedAndTheStartGoesOn) 
                      log::Level::Warn));
   EXPECT_TRUE(logs_.contains("[PeldaIPC] Failed to send capture start state: pipe broken",
                              log::Level::Error));
-  EXPECT_EQ(bus_->events_of<bus::CaptureStatusChanged>().at(0).device_name, std::nullopt);
+  EXPECT_EQ(bus_->events_of<records::CaptureStatusChanged>().at(0).device_name, std::nullopt);
   ASSERT_TRUE(stop().ok());
   EXPECT_TRUE(logs_.contains("Failed to stop transcript repository: Internal(\"channel closed\")",
                              log::Level::Error));
@@ -231,20 +233,20 @@ TEST_F(CaptureControllerTest, FailuresAfterTheChecksAreLoggedAndTheStartGoesOn) 
 
 TEST_F(CaptureControllerTest, StopRunsEveryStepInOrder) {
   ASSERT_TRUE(start("M").ok());
-  mic_state_->set(bus::MicrophoneState::StreamingAudio);
+  mic_state_->set(records::MicrophoneState::StreamingAudio);
   journal_->clear();
   ASSERT_TRUE(stop().ok());
 
   EXPECT_EQ(steps(), (Strings{"publish CaptureStatusChanged", "publish MicrophoneStateChanged",
                               "publish StopCapture", "repo stop M", "repo final save M",
                               "keepawake off stop capture", "monitor stop", "pelda CrescentIdle"}));
-  EXPECT_EQ(bus_->events_of<bus::CaptureStatusChanged>().back(),
-            (bus::CaptureStatusChanged{false, {}, {}, {}}));
-  EXPECT_EQ(bus_->events_of<bus::MicrophoneStateChanged>(),
-            (std::vector<bus::MicrophoneStateChanged>{{bus::MicrophoneState::Off,
-                                                       bus::MicrophoneState::StreamingAudio,
-                                                       "No Active Device", "Unknown"}}));
-  EXPECT_EQ(mic_state_->get(), bus::MicrophoneState::Off);
+  EXPECT_EQ(bus_->events_of<records::CaptureStatusChanged>().back(),
+            (records::CaptureStatusChanged{false, {}, {}, {}}));
+  EXPECT_EQ(bus_->events_of<records::MicrophoneStateChanged>(),
+            (std::vector<records::MicrophoneStateChanged>{{records::MicrophoneState::Off,
+                                                           records::MicrophoneState::StreamingAudio,
+                                                           "No Active Device", "Unknown"}}));
+  EXPECT_EQ(mic_state_->get(), records::MicrophoneState::Off);
   EXPECT_TRUE(worker_handle_->empty());
   EXPECT_EQ(repository_slot_->get(), nullptr);
   EXPECT_EQ(pelda_->sent().back(), (pelda::PeldaStateUpdate{pelda::PeldaState::CrescentIdle, {}}));
@@ -363,8 +365,8 @@ TEST_F(CaptureControllerTest, RoleEventsLeaveTheBusInStepWithTheRecord) {
   std::promise<void> demoted;
   auto demoted_done = demoted.get_future().share();
   std::atomic<bool> first{true};
-  bus_->before_publish([&](const bus::AppEvent& event) {
-    if (std::holds_alternative<bus::TranscriberRoleChanged>(event) && first.exchange(false))
+  bus_->before_publish([&](const records::AppEvent& event) {
+    if (std::holds_alternative<records::TranscriberRoleChanged>(event) && first.exchange(false))
       demoted_done.wait_for(300ms);
   });
   std::thread promote([&] { EXPECT_TRUE(controller_->set_transcriber_role(true).ok()); });
@@ -376,7 +378,7 @@ TEST_F(CaptureControllerTest, RoleEventsLeaveTheBusInStepWithTheRecord) {
   promote.join();
   demote.join();
 
-  auto roles = bus_->events_of<bus::TranscriberRoleChanged>();
+  auto roles = bus_->events_of<records::TranscriberRoleChanged>();
   ASSERT_EQ(roles.size(), 2u);
   EXPECT_EQ(roles.back().is_transcriber, state_->copy().is_transcriber);
 }
@@ -392,8 +394,8 @@ TEST_F(CaptureControllerTest, TranscriberRoleChangesOnlyWhileRunning) {
   EXPECT_TRUE(controller_->set_transcriber_role(true).ok());
   EXPECT_TRUE(controller_->set_transcriber_role(true).ok());
   EXPECT_TRUE(state_->copy().is_transcriber);
-  EXPECT_EQ(bus_->events_of<bus::TranscriberRoleChanged>(),
-            (std::vector<bus::TranscriberRoleChanged>{{true}}));
+  EXPECT_EQ(bus_->events_of<records::TranscriberRoleChanged>(),
+            (std::vector<records::TranscriberRoleChanged>{{true}}));
   EXPECT_TRUE(logs_.contains("Transcriber role unchanged (already transcriber)"));
 
   ASSERT_TRUE(stop(true).ok());
@@ -415,8 +417,8 @@ TEST_F(CaptureControllerTest, PrimaryLossDemotesOnlyTheRunningTranscriberOfThatM
   EXPECT_TRUE(handle_capture_primary_lost(*state_, *bus_, "M"));
   EXPECT_FALSE(state_->copy().is_transcriber);
   EXPECT_EQ(bus_->names(), (Strings{"TranscriberRoleChanged", "CapturePrimaryLost"}));
-  EXPECT_EQ(bus_->events_of<bus::TranscriberRoleChanged>()[0].is_transcriber, false);
-  EXPECT_EQ(bus_->events_of<bus::CapturePrimaryLost>()[0].meeting_id, "M");
+  EXPECT_EQ(bus_->events_of<records::TranscriberRoleChanged>()[0].is_transcriber, false);
+  EXPECT_EQ(bus_->events_of<records::CapturePrimaryLost>()[0].meeting_id, "M");
   EXPECT_TRUE(logs_.contains(
       "🎯 Server reported capture_primary=false for meeting M: now backup transcriber",
       log::Level::Warn));
@@ -514,8 +516,8 @@ TEST_F(CaptureControllerTest, ASlowFinalSaveFinishesInTheBackgroundAfterTheStop)
 
 // ---- transcript segments ----
 
-services::transcription::TranscriptSegment segment(double start) {
-  services::transcription::TranscriptSegment s;
+records::TranscriptSegment segment(double start) {
+  records::TranscriptSegment s;
   s.start = start;
   s.channel_index = {0};
   return s;

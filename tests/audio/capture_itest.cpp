@@ -17,10 +17,12 @@
 #include "audio/manager/os_mute/platform_endpoint.h"
 #include "audio/manager/system_audio/callback.h"
 #include "audio/recording_bus.h"
-#include "audio/signals.h"
+#include "fakes/signals.h"
 #include "platform/linux/pulse_audio_device.h"
 #include "runtime/runtime.h"
 #include "services/device_manager/polling_device_manager.h"
+
+using desktop::records::CaptureState;
 
 namespace desktop::audio {
 namespace {
@@ -103,11 +105,10 @@ TEST_F(CaptureItest, MuteMonitorSeesTheSourceMute) {
   // every later one a silent microphone.
   ASSERT_EQ(std::system("pactl set-source-mute vmic 0"), 0);
   ASSERT_TRUE(reported);
-  EXPECT_EQ(bus_->events()[0],
-            services::event_bus::AppEvent(services::event_bus::CaptureInputMuted{"VirtualMic"}));
+  EXPECT_EQ(bus_->events()[0], records::AppEvent(records::CaptureInputMuted{"VirtualMic"}));
   EXPECT_TRUE(flagged);
   ASSERT_TRUE(bus_->wait_for(2));
-  EXPECT_TRUE(std::holds_alternative<services::event_bus::CaptureInputUnmuted>(bus_->events()[1]));
+  EXPECT_TRUE(std::holds_alternative<records::CaptureInputUnmuted>(bus_->events()[1]));
   monitor->stop();
   EXPECT_FALSE(state->lock()->os_muted);
 }
@@ -126,10 +127,10 @@ TEST_F(CaptureItest, PollingManagerSeesADefaultSourceChange) {
   ASSERT_EQ(std::system("pactl set-default-source vmic"), 0);
   ASSERT_TRUE(seen);
   const auto events = bus_->events();
-  const auto* changed = std::get_if<services::event_bus::DeviceChanged>(&events[0]);
+  const auto* changed = std::get_if<records::DeviceChanged>(&events[0]);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->value.device_id, "pulse:silence");
-  EXPECT_TRUE(std::holds_alternative<services::event_bus::RestartAudioStream>(events[1]));
+  EXPECT_TRUE(std::holds_alternative<records::RestartAudioStream>(events[1]));
 }
 
 }  // namespace

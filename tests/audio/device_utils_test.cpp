@@ -73,7 +73,7 @@ TEST(DeviceUtils, AecSwitchAndRoutes) {
 
 TEST(DeviceUtils, LogsInputDevicesAndWarnsAboutAUsbBluetoothMix) {
   fakes::LogCapture logs;
-  using services::event_bus::DeviceInfo;
+  using records::DeviceInfo;
   log_input_devices({"id", "USB Mic", true, true}, {{"a", "USB Mic", true, true},
                                                     {"b", "AirPods Bluetooth", true, false},
                                                     {"c", "Speakers", false, false}});

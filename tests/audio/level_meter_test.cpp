@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/signals.h"
+#include "fakes/signals.h"
 
 namespace desktop::audio {
 namespace {

@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace bus = services::event_bus;
 
 std::string shell(const std::string& command) {
   std::string out;
@@ -73,7 +72,7 @@ class MicRecoveryItest : public testing::SpeechCaptureFixture {
   }
   std::vector<std::string> announced() const {
     std::vector<std::string> ids;
-    for (const auto& changed : bus_->events_of<bus::DeviceChanged>())
+    for (const auto& changed : bus_->events_of<records::DeviceChanged>())
       ids.push_back(changed.value.device_id);
     return ids;
   }
@@ -95,14 +94,14 @@ TEST_F(MicRecoveryItest, AWorkerRecoversThroughTheWalkAndReturnsOnRestart) {
   unload_vmic();
   ASSERT_TRUE(logged("❌ Mic stream stalled (", 1, 60s));
   ASSERT_TRUE(logged("✅ Mic frames flowing during automatic recovery", 1, 60s));
-  EXPECT_FALSE(bus_->events_of<bus::MicrophoneStreamRecovered>().empty());
+  EXPECT_FALSE(bus_->events_of<records::MicrophoneStreamRecovered>().empty());
   auto ids = announced();
   ASSERT_FALSE(ids.empty());
   EXPECT_TRUE(ids.back().ends_with(":silence")) << ids.back();
 
   load_vmic();
   ASSERT_TRUE(fakes::wait_until([&] { return default_source() == "vmic"; }));
-  bus_->publish(bus::RestartAudioStream{});
+  bus_->publish(records::RestartAudioStream{});
   ASSERT_TRUE(logged("✅ Microphone stream restarted on \"VirtualMic\"", 1, 30s));
   EXPECT_TRUE(announced().back().ends_with(":vmic"));
 
@@ -111,7 +110,7 @@ TEST_F(MicRecoveryItest, AWorkerRecoversThroughTheWalkAndReturnsOnRestart) {
   ASSERT_TRUE(fakes::wait_until([&] { return sent_frames() >= from + speech_.size() + 8000; }));
   EXPECT_GT(testing::peak_normalised_correlation(speech_, channel(0, from)), 0.8);
 
-  bus_->publish(bus::StopCapture{});
+  bus_->publish(records::StopCapture{});
   EXPECT_TRUE(thread.join().ok());
 }
 

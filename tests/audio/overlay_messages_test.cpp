@@ -2,27 +2,31 @@
 
 #include <gtest/gtest.h>
 
+using desktop::records::CaptureSnapshot;
+using desktop::records::CaptureStateSnapshot;
+
 namespace desktop::audio {
 namespace {
 
-namespace bus = services::event_bus;
 namespace pelda = services::pelda_ipc;
 
 TEST(CaptureInputPeldaMessage, FollowsTheOverlayAndTheCapture) {
   using pelda::PeldaState;
   const CaptureStateSnapshot notes{true, std::string("M"), std::string("notes")};
-  const auto silent_low = bus::AppEvent{bus::CaptureInputSilent{bus::SilenceKind::LowLevel, 5}};
-  const auto silent_zero = bus::AppEvent{bus::CaptureInputSilent{bus::SilenceKind::ExactZero, 5}};
-  const auto muted = bus::AppEvent{bus::CaptureInputMuted{}};
-  const auto unmuted = bus::AppEvent{bus::CaptureInputUnmuted{}};
-  const auto recovered = bus::AppEvent{bus::CaptureInputRecovered{}};
+  const auto silent_low =
+      records::AppEvent{records::CaptureInputSilent{records::SilenceKind::LowLevel, 5}};
+  const auto silent_zero =
+      records::AppEvent{records::CaptureInputSilent{records::SilenceKind::ExactZero, 5}};
+  const auto muted = records::AppEvent{records::CaptureInputMuted{}};
+  const auto unmuted = records::AppEvent{records::CaptureInputUnmuted{}};
+  const auto recovered = records::AppEvent{records::CaptureInputRecovered{}};
   const auto warning = [](const char* title, const char* subtitle) {
     return build_in_meeting_pelda_message(title, subtitle, std::string("M"));
   };
   const auto back = pelda::pelda_state_from_capture(CaptureSnapshot::capturing("M"));
   struct Case {
     const char* name;
-    bus::AppEvent event;
+    records::AppEvent event;
     std::string mode;
     CaptureStateSnapshot view;
     std::optional<PeldaState> current;
@@ -50,7 +54,7 @@ TEST(CaptureInputPeldaMessage, FollowsTheOverlayAndTheCapture) {
       {"unmuted, record no longer notes", unmuted, "notes",
        CaptureStateSnapshot{true, std::string("M"), std::string("voice")},
        PeldaState::PanelCaptureWarning, pelda::PeldaStateUpdate{PeldaState::CrescentIdle, {}}},
-      {"other event", bus::AppEvent{bus::StopCapture{}}, "notes", notes,
+      {"other event", records::AppEvent{records::StopCapture{}}, "notes", notes,
        PeldaState::PanelCaptureWarning, std::nullopt},
   };
   for (const auto& c : cases)

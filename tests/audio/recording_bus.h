@@ -19,7 +19,7 @@ namespace desktop::testing {
 
 class RecordingBus : public services::event_bus::EventBus {
  public:
-  bool publish(services::event_bus::AppEvent event) override {
+  bool publish(records::AppEvent event) override {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
     published_.notify_all();
@@ -39,7 +39,7 @@ class RecordingBus : public services::event_bus::EventBus {
   }
   std::unique_ptr<services::event_bus::EventSubscription> subscribe() override { return nullptr; }
 
-  std::vector<services::event_bus::AppEvent> events() const {
+  std::vector<records::AppEvent> events() const {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -59,14 +59,14 @@ class RecordingBus : public services::event_bus::EventBus {
 
   mutable std::mutex mutex_;
   std::condition_variable published_;
-  std::vector<services::event_bus::AppEvent> events_;
+  std::vector<records::AppEvent> events_;
 };
 
 // Records like RecordingBus and delivers to real subscriptions, so a task under test hears what
 // the test publishes. close() ends every subscription, as a bus that is gone does.
 class RecordingBroadcastBus : public RecordingBus {
  public:
-  bool publish(services::event_bus::AppEvent event) override {
+  bool publish(records::AppEvent event) override {
     RecordingBus::publish(event);
     std::lock_guard lock(inner_mutex_);
     return inner_ && inner_->publish(std::move(event));

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <soxr.h>
 
-#include "audio/signals.h"
+#include "fakes/signals.h"
 
 namespace desktop::audio {
 namespace {

@@ -23,14 +23,16 @@
 #include "runtime/runtime.h"
 #include "services/device_manager/polling_device_manager.h"
 
+using desktop::records::CaptureState;
+
 namespace desktop::audio {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using services::event_bus::CaptureInputMuted;
-using services::event_bus::MicrophonePermissionLost;
-using services::event_bus::RestartAudioStream;
+using records::CaptureInputMuted;
+using records::MicrophonePermissionLost;
+using records::RestartAudioStream;
 using testing::CollectingSender;
 
 std::string env(const char* name) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/signals.h"
+#include "fakes/signals.h"
 #include "fakes/capture_fixture.h"
 #include "fakes/fake_transcription_service.h"
 #include "platform/linux/pulse_audio_device.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/signals.h"
+#include "fakes/signals.h"
 #include "fakes/speech_recogniser.h"
 
 namespace desktop::fakes {

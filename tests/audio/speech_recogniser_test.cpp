@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "e2e/meeting_script.h"
+#include "fakes/meeting_script.h"
 #include "fakes/speech_recogniser.h"
 
 namespace desktop::fakes {

@@ -13,7 +13,6 @@ namespace desktop::audio {
 namespace {
 
 using namespace std::chrono_literals;
-namespace bus = services::event_bus;
 
 class WorkerItest : public testing::SpeechCaptureFixture {
  protected:
@@ -38,7 +37,7 @@ class WorkerItest : public testing::SpeechCaptureFixture {
         fakes::wait_until([&] { return sent_frames() >= from + speech_.size() + 8000; }, 30s));
     return from;
   }
-  static float loudest(const std::vector<bus::AudioLevels>& levels, std::size_t from) {
+  static float loudest(const std::vector<records::AudioLevels>& levels, std::size_t from) {
     float peak = 0.0f;
     for (std::size_t i = from; i < levels.size(); ++i)
       for (float band : levels[i].bands) peak = std::max(peak, band);
@@ -53,13 +52,13 @@ TEST_F(WorkerItest, ANotesCaptureSendsTheMicrophoneAndTheSpeakersAsTwoChannels) 
 
   ASSERT_TRUE(controller_->set_transcriber_role(true));
   ASSERT_TRUE(fakes::wait_until([&] { return client_->is_running() && sent_frames() > 16000; }));
-  const std::size_t quiet_levels = bus_->events_of<bus::AudioLevels>().size();
-  const float quiet = loudest(bus_->events_of<bus::AudioLevels>(), 0);
+  const std::size_t quiet_levels = bus_->events_of<records::AudioLevels>().size();
+  const float quiet = loudest(bus_->events_of<records::AudioLevels>(), 0);
 
   const std::size_t mic_from = play_and_collect("micfeed");
   const double mic_peak = testing::peak_normalised_correlation(speech_, channel(0, mic_from));
   EXPECT_GT(mic_peak, 0.8);
-  const float speaking = loudest(bus_->events_of<bus::AudioLevels>(), quiet_levels);
+  const float speaking = loudest(bus_->events_of<records::AudioLevels>(), quiet_levels);
   EXPECT_GT(speaking, quiet + 0.05f) << "quiet " << quiet;
 
   const std::size_t spk_from = play_and_collect("spk");

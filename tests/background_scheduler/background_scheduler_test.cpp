@@ -58,8 +58,8 @@ struct SetUp : ::testing::Test {
 
   SchedulerInputs inputs(std::set<std::size_t> failing = {}) {
     SchedulerInputs in;
-    in.capture_state = std::make_shared<audio::CaptureState>();
-    in.mic_state = std::make_shared<audio::MicrophoneStateHolder>();
+    in.capture_state = std::make_shared<records::CaptureState>();
+    in.mic_state = std::make_shared<records::MicrophoneStateHolder>();
     in.api_client = std::make_shared<services::cloud_logging::ApiClientSlot>();
     in.clock = clock;
     in.spawn = [](boost::asio::awaitable<void>) {};

@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using log::Level;
 using microphone_detector::MicrophoneUsage;
-using services::event_bus::AppEvent;
-using services::event_bus::MicrophoneState;
-using services::event_bus::MicrophoneStateChanged;
+using records::AppEvent;
+using records::MicrophoneState;
+using records::MicrophoneStateChanged;
 
 class RecordingBus final : public services::event_bus::EventBus {
  public:
@@ -38,9 +38,9 @@ struct Detection : ::testing::Test {
   fakes::LogCapture logs{Level::Debug};
   boost::asio::io_context io;
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
-  std::shared_ptr<audio::CaptureState> capture = std::make_shared<audio::CaptureState>();
-  std::shared_ptr<audio::MicrophoneStateHolder> mic =
-      std::make_shared<audio::MicrophoneStateHolder>();
+  std::shared_ptr<records::CaptureState> capture = std::make_shared<records::CaptureState>();
+  std::shared_ptr<records::MicrophoneStateHolder> mic =
+      std::make_shared<records::MicrophoneStateHolder>();
   std::shared_ptr<RecordingBus> bus = std::make_shared<RecordingBus>();
   Result<MicrophoneUsage> answer = MicrophoneUsage{"Default Microphone", "Linux", false, {}};
   int asked = 0;

@@ -7,9 +7,9 @@
 #include "fakes/log_capture.h"
 #include "services/cloud_logging/api_batch_logger.h"
 #include "runtime/clock.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "services/workflow_attention/recording_notifier.h"
-#include "services/workflow_attention/scripted_api_client.h"
+#include "fakes/fake_api_client.h"
 #include "services/workflow_attention/tracker.h"
 
 namespace desktop::background_scheduler {
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using services::api_client::ApiError;
 using services::workflow_attention::SharedTracker;
-using test::ScriptedApiClient;
+using testing::FakeApiClient;
 using Strings = std::vector<std::string>;
 
 constexpr std::string_view kSchedulerTarget = "desktop_lib::background_scheduler";
@@ -52,7 +52,7 @@ class WorkflowAttentionPollTest : public ::testing::Test {
   fakes::LogCapture logs_{log::Level::Debug};
   test::CoroutineRunner runner_{2};
   std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
-  std::shared_ptr<ScriptedApiClient> client_ = std::make_shared<ScriptedApiClient>();
+  std::shared_ptr<FakeApiClient> client_ = std::make_shared<FakeApiClient>(clock_);
   std::shared_ptr<services::cloud_logging::ApiClientSlot> slot_ =
       std::make_shared<services::cloud_logging::ApiClientSlot>();
   std::shared_ptr<test::RecordingNotifier> notifier_ = std::make_shared<test::RecordingNotifier>();
@@ -60,10 +60,12 @@ class WorkflowAttentionPollTest : public ::testing::Test {
 };
 
 TEST_F(WorkflowAttentionPollTest, ARiseRunsEveryStepInOrder) {
-  client_->script_count(ScriptedApiClient::count(kToken, 3));
+  client_->attention.script(FakeApiClient::attention_total(kToken, 3));
   run_poll();
-  EXPECT_EQ(client_->calls(),
-            (Strings{"count", "session " + kToken, "preferences " + kToken, "session " + kToken}));
+  EXPECT_EQ(
+      client_->names(),
+      (Strings{"get_workflow_attention", "validate_workflow_session " + kToken,
+               "get_workflow_alert_preferences " + kToken, "validate_workflow_session " + kToken}));
   EXPECT_EQ(notifier_->calls(), (Strings{"set_badge 3", "emit 3 from 0", "should_notify",
                                          "should_notify", "notify 3"}));
   ASSERT_EQ(notifier_->notified().size(), 1u);
@@ -75,15 +77,14 @@ TEST_F(WorkflowAttentionPollTest, ARiseRunsEveryStepInOrder) {
 }
 
 TEST_F(WorkflowAttentionPollTest, AnOverlappingFiringIsSkipped) {
-  client_->delay_counts(clock_.get(), 10s);
-  client_->script_count(ScriptedApiClient::count(kToken, 1));
+  client_->attention.script({FakeApiClient::attention_total(kToken, 1), 10s});
   auto first = runner_.spawn(poll());
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
 
   run_poll();
   EXPECT_TRUE(logs_.contains("workflow_attention: previous poll still running; skipping",
                              log::Level::Debug));
-  EXPECT_EQ(client_->calls(), Strings{"count"});
+  EXPECT_EQ(client_->names(), Strings{"get_workflow_attention"});
 
   clock_->advance(10s);
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
@@ -106,12 +107,12 @@ TEST_F(WorkflowAttentionPollTest, AnEmptySlotSkipsThePoll) {
 }
 
 TEST_F(WorkflowAttentionPollTest, ATokenChangedBeforeTheSessionCheckClearsTheBadge) {
-  client_->script_count(ScriptedApiClient::count(kToken, 3));
+  client_->attention.script(FakeApiClient::attention_total(kToken, 3));
   run_poll();
   notifier_->clear();
 
-  client_->script_count(ScriptedApiClient::count(kToken, 5));
-  client_->script_session(false);
+  client_->attention.script(FakeApiClient::attention_total(kToken, 5));
+  client_->session.script(false);
   run_poll();
   EXPECT_EQ(notifier_->calls(), Strings{"clear_badge"});
   EXPECT_EQ(tracker_->tracker.last_total, 3u);
@@ -120,7 +121,7 @@ TEST_F(WorkflowAttentionPollTest, ATokenChangedBeforeTheSessionCheckClearsTheBad
   // The next poll restores the badge; the kept baseline makes 5 a rise from 3.
   notifier_->clear();
   notifier_->set_looking_away(false);
-  client_->script_count(ScriptedApiClient::count(kToken, 5));
+  client_->attention.script(FakeApiClient::attention_total(kToken, 5));
   run_poll();
   EXPECT_EQ(notifier_->calls(), (Strings{"set_badge 5", "emit 5 from 3", "should_notify"}));
 }
@@ -141,7 +142,7 @@ TEST_F(WorkflowAttentionPollTest, TheOwnerDecidesWhetherTheBaselineStays) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.token);
     notifier_->clear();
-    client_->script_count(ScriptedApiClient::count(step.token, step.total));
+    client_->attention.script(FakeApiClient::attention_total(step.token, step.total));
     run_poll();
     EXPECT_EQ(notifier_->calls(), step.calls);
     EXPECT_EQ(tracker_->tracker.owner_token, step.token);
@@ -149,12 +150,12 @@ TEST_F(WorkflowAttentionPollTest, TheOwnerDecidesWhetherTheBaselineStays) {
 }
 
 TEST_F(WorkflowAttentionPollTest, WhatStopsTheToast) {
-  using Preferences = ScriptedApiClient::PreferencesAnswer;
+  using Preferences = Result<bool, ApiError>;
   struct Case {
     const char* name;
     std::deque<bool> should_notify;
     Preferences preferences;
-    std::deque<ScriptedApiClient::SessionAnswer> sessions;
+    std::deque<FakeApiClient::SessionResult> sessions;
     std::optional<std::string> toast_error;
     bool toast;
     std::optional<std::string> line;  // warn line of the tracker
@@ -174,7 +175,7 @@ TEST_F(WorkflowAttentionPollTest, WhatStopsTheToast) {
       {"second check: unreadable",
        {true, true},
        true,
-       {true, ScriptedApiClient::failed("Session validation failed")},
+       {true, FakeApiClient::attention_failed("Session validation failed")},
        {},
        false,
        "workflow_attention: notification skipped: session could not be verified"},
@@ -190,15 +191,15 @@ TEST_F(WorkflowAttentionPollTest, WhatStopsTheToast) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tracker_->tracker = {};
-    client_ = std::make_shared<ScriptedApiClient>();
+    client_ = std::make_shared<FakeApiClient>(clock_);
     slot_->client = client_;
     notifier_->clear();
     logs_.clear();
     notifier_->answer_should_notify(c.should_notify);
     notifier_->fail_notify(c.toast_error);
-    client_->script_preferences(c.preferences);
-    for (const auto& s : c.sessions) client_->script_session(s);
-    client_->script_count(ScriptedApiClient::count(kToken, 2));
+    client_->alert_preferences.script(c.preferences);
+    for (const auto& s : c.sessions) client_->session.script(s);
+    client_->attention.script(FakeApiClient::attention_total(kToken, 2));
     run_poll();
     EXPECT_EQ(notifier_->notified().size(), c.toast ? 1u : 0u);
     std::vector<std::string> warnings;
@@ -206,7 +207,7 @@ TEST_F(WorkflowAttentionPollTest, WhatStopsTheToast) {
       if (e.level == log::Level::Warn) warnings.push_back(e.message);
     EXPECT_EQ(warnings, c.line ? Strings{*c.line} : Strings{});
     if (!c.should_notify.front()) {
-      EXPECT_EQ(client_->calls().back(), "session " + kToken);
+      EXPECT_EQ(client_->names().back(), "validate_workflow_session " + kToken);
     }
     EXPECT_FALSE(tracker_->mutex.is_locked());
   }

@@ -18,9 +18,9 @@ namespace desktop::deep_linking {
 namespace {
 
 using nlohmann::json;
-using services::event_bus::AppEvent;
-using services::event_bus::DeepLinkAuthCallback;
-using services::event_bus::DeepLinkNavigation;
+using records::AppEvent;
+using records::DeepLinkAuthCallback;
+using records::DeepLinkNavigation;
 
 constexpr std::string_view kSecret = "s3cr3t-c0de";
 

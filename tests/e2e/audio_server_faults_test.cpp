@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "e2e/meeting_script.h"
+#include "fakes/meeting_script.h"
 #include "e2e/meeting_session.h"
 #include "e2e/program.h"
 #include "fakes/fake_service.h"

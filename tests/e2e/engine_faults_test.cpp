@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/meeting_script.h"
+#include "fakes/meeting_script.h"
 #include "e2e/meeting_session.h"
 #include "e2e/program.h"
 #include "fakes/child_processes.h"

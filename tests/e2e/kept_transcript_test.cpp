@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using services::transcript_repo::KeptTranscript;
 using services::transcript_repo::KeptTranscripts;
 
-services::transcription::TranscriptSegment line(std::string text, double start) {
-  services::transcription::TranscriptSegment s;
+records::TranscriptSegment line(std::string text, double start) {
+  records::TranscriptSegment s;
   s.channel_index = {0, 2};
   s.duration = 1.5;
   s.start = start;

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "context/deployment.h"
-#include "e2e/meeting_script.h"
+#include "fakes/meeting_script.h"
 #include "e2e/program.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_speech_server.h"

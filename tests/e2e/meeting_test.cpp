@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/meeting_fixture.h"
-#include "e2e/meeting_script.h"
+#include "fakes/meeting_fixture.h"
+#include "fakes/meeting_script.h"
 #include "e2e/meeting_session.h"
 #include "e2e/program.h"
 #include "fakes/fake_service.h"

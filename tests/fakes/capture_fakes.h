@@ -99,7 +99,7 @@ class AsyncGate {
 // Records every publish ("publish <Variant>") and hands subscriptions out from a real bus.
 class RecordingEventBus : public services::event_bus::EventBus {
  public:
-  using AppEvent = services::event_bus::AppEvent;
+  using AppEvent = records::AppEvent;
 
   explicit RecordingEventBus(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
@@ -116,7 +116,7 @@ class RecordingEventBus : public services::event_bus::EventBus {
       events_.push_back(event);
       observers = observers_;
     }
-    journal_->add("publish " + std::string(services::event_bus::variant_name(event)));
+    journal_->add("publish " + std::string(records::variant_name(event)));
     for (auto& observer : observers) observer(event);
     return inner_.publish(std::move(event));
   }
@@ -147,7 +147,7 @@ class RecordingEventBus : public services::event_bus::EventBus {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (auto& event : events()) out.emplace_back(services::event_bus::variant_name(event));
+    for (auto& event : events()) out.emplace_back(records::variant_name(event));
     return out;
   }
   void clear() {
@@ -178,8 +178,8 @@ class FakeWorkerSpawner : public audio::manager::AudioWorkerSpawner {
 
   FakeWorkerSpawner(std::shared_ptr<Journal> journal, RecordingEventBus& bus)
       : journal_(std::move(journal)) {
-    bus.observe([this](const services::event_bus::AppEvent& event) {
-      if (std::holds_alternative<services::event_bus::StopCapture>(event)) stop_all_live();
+    bus.observe([this](const records::AppEvent& event) {
+      if (std::holds_alternative<records::StopCapture>(event)) stop_all_live();
     });
   }
   ~FakeWorkerSpawner() override { end_all(); }
@@ -313,12 +313,11 @@ class FakeTranscriptRepository : public services::transcript_repo::TranscriptRep
   boost::asio::awaitable<R<std::pair<std::uint32_t, bool>>> flush() override {
     co_return std::pair<std::uint32_t, bool>{0, true};
   }
-  boost::asio::awaitable<R<std::vector<services::transcription::TranscriptSegment>>>
-  get_recent_segments(std::size_t count) override {
+  boost::asio::awaitable<R<std::vector<records::TranscriptSegment>>> get_recent_segments(
+      std::size_t count) override {
     if (segments_error_) co_return Err(*segments_error_);
     const auto n = std::min(count, segments_.size());
-    co_return std::vector<services::transcription::TranscriptSegment>(segments_.end() - n,
-                                                                      segments_.end());
+    co_return std::vector<records::TranscriptSegment>(segments_.end() - n, segments_.end());
   }
   boost::asio::awaitable<R<void>> clear_recent_segments() override { co_return R<void>{}; }
   bool is_running() const override { return running_; }
@@ -327,7 +326,7 @@ class FakeTranscriptRepository : public services::transcript_repo::TranscriptRep
   void hold_start(std::shared_ptr<AsyncGate> gate) { start_hold_ = std::move(gate); }
   void hold_stop(std::shared_ptr<AsyncGate> gate) { stop_hold_ = std::move(gate); }
   int stops() const { return stops_; }
-  std::vector<services::transcription::TranscriptSegment> segments_;
+  std::vector<records::TranscriptSegment> segments_;
   std::optional<Error> segments_error_;
   std::optional<Error> stop_error_;
 
@@ -468,18 +467,18 @@ class FakeDeviceManager : public services::device_manager::DeviceManager {
     ++stops_;
     journal_->add("monitor stop");
   }
-  Result<services::event_bus::DeviceInfo> default_input_device() override {
+  Result<records::DeviceInfo> default_input_device() override {
     std::lock_guard lock(mutex_);
     if (!default_device_) return Err(std::string("No default input device"));
     return *default_device_;
   }
-  Result<std::vector<services::event_bus::DeviceInfo>> list_input_devices() override {
+  Result<std::vector<records::DeviceInfo>> list_input_devices() override {
     std::lock_guard lock(mutex_);
     return devices_;
   }
   std::any as_any() override { return this; }
 
-  void set_default(std::optional<services::event_bus::DeviceInfo> device) {
+  void set_default(std::optional<records::DeviceInfo> device) {
     std::lock_guard lock(mutex_);
     default_device_ = std::move(device);
     devices_.clear();
@@ -491,8 +490,8 @@ class FakeDeviceManager : public services::device_manager::DeviceManager {
  private:
   std::shared_ptr<Journal> journal_;
   std::mutex mutex_;
-  std::optional<services::event_bus::DeviceInfo> default_device_;
-  std::vector<services::event_bus::DeviceInfo> devices_;
+  std::optional<records::DeviceInfo> default_device_;
+  std::vector<records::DeviceInfo> devices_;
   std::atomic<int> starts_{0};
   std::atomic<int> stops_{0};
 };

@@ -23,9 +23,9 @@ namespace desktop::fakes {
 namespace asio = boost::asio;
 namespace bus = services::event_bus;
 using audio::CaptureController;
-using audio::CaptureState;
-using audio::MicrophoneStateHolder;
 using audio::TokenProviderFactory;
+using records::CaptureState;
+using records::MicrophoneStateHolder;
 using namespace std::chrono_literals;
 
 // Waits for a condition that another thread brings about; fails the test after a generous
@@ -44,7 +44,7 @@ class CaptureFixture : public ::testing::Test {
   CaptureFixture() {
     audio::CALL_COUNTER = 0;
     for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { io_.run(); });
-    devices_->set_default(bus::DeviceInfo{"wasapi:{mic-1}", "Desk Mic", true, true});
+    devices_->set_default(records::DeviceInfo{"wasapi:{mic-1}", "Desk Mic", true, true});
     controller_ = make_controller({});
   }
 

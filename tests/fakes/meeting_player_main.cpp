@@ -5,8 +5,8 @@
 // cancelled. usage: meeting_player FAR.wav MIC.wav
 #include <cstdio>
 
-#include "audio/signals.h"
-#include "e2e/meeting_script.h"
+#include "fakes/signals.h"
+#include "fakes/meeting_script.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

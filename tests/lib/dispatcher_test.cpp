@@ -139,7 +139,7 @@ TEST_F(Dispatcher, SixCommandsAnswerWithoutTheRuntimeTheRestGoThere) {
 }
 
 TEST_F(Dispatcher, ArgumentFailuresNameKeyCommandAndReason) {
-  app.manage(std::make_shared<audio::CaptureState>());
+  app.manage(std::make_shared<records::CaptureState>());
   std::shared_ptr<services::pelda_ipc::PeldaSink> sink =
       std::make_shared<services::pelda_ipc::IpcPeldaSink>(nullptr);
   app.manage(sink);
@@ -208,7 +208,7 @@ TEST_F(Dispatcher, ArgumentFailuresNameKeyCommandAndReason) {
 // What a page writes is read as written: a repeat is refused, the first failing argument in the
 // table's order answers, and the nesting limit holds for the arguments themselves.
 TEST_F(Dispatcher, ArgumentsAreReadFromTheRequestText) {
-  app.manage(std::make_shared<audio::CaptureState>());
+  app.manage(std::make_shared<records::CaptureState>());
   std::shared_ptr<services::pelda_ipc::PeldaSink> sink =
       std::make_shared<services::pelda_ipc::IpcPeldaSink>(nullptr);
   app.manage(sink);

@@ -21,7 +21,7 @@
 
 #include "fakes/child_processes.h"
 #include "fakes/glib_loop.h"
-#include "fakes/gtk_toolkit.h"
+#include "fakes/page_window.h"
 #include "lib/main_window.h"
 #include "platform/linux/webkit_processes.h"
 #include "runtime/runtime.h"
@@ -98,53 +98,39 @@ constexpr const char* kHangingPage = R"HTML(<!doctype html><html><body><script>
   report('page', true).then(function () { setTimeout(function () { for (;;) {} }, 100); });
 </script></body></html>)HTML";
 
-class PageServer {
- public:
-  PageServer() {
-    server_.set_default_headers({{"Cache-Control", "no-store"}});
-    server_.set_keep_alive_max_count(1);
-    auto page = [](std::string html) {
-      return [html = kReport + std::move(html)](const httplib::Request&, httplib::Response& res) {
-        res.set_content(html, "text/html");
-      };
-    };
-    server_.Get("/frames", page(kFramesPage));
-    server_.Get("/moves-itself", page(kMovesItselfPage));
-    server_.Get("/plain", page("<p>plain</p>"));
-    server_.Get("/redirect-out", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://blocked.invalid/redirected", 302);
-    });
-    server_.Get("/links", page(kLinksPage));
-    server_.Get("/redirect-link", page(kRedirectLinkPage));
-    server_.Get("/history", page(kHistoryPage));
-    server_.Get("/back", page(kBackPage));
-    server_.Get("/counted", [this, page = page(kCountedPage)](const httplib::Request& req,
-                                                              httplib::Response& res) {
-      ++counted_loads;
-      page(req, res);
-    });
-    server_.Get("/hangs-once", [this, hangs = page(kHangingPage), counted = page(kCountedPage)](
-                                   const httplib::Request& req, httplib::Response& res) {
-      (hanging_served++ == 0 ? hangs : counted)(req, res);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+// Loads of the pages that count them.
+struct Counts {
   std::atomic<int> counted_loads{0};
   std::atomic<int> hanging_served{0};
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
 };
+
+// The test pages, each after the report script.
+void serve_test_pages(httplib::Server& server, Counts& counts) {
+  auto page = [](std::string html) {
+    return [html = kReport + std::move(html)](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html, "text/html");
+    };
+  };
+  server.Get("/frames", page(kFramesPage));
+  server.Get("/moves-itself", page(kMovesItselfPage));
+  server.Get("/plain", page("<p>plain</p>"));
+  server.Get("/redirect-out", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://blocked.invalid/redirected", 302);
+  });
+  server.Get("/links", page(kLinksPage));
+  server.Get("/redirect-link", page(kRedirectLinkPage));
+  server.Get("/history", page(kHistoryPage));
+  server.Get("/back", page(kBackPage));
+  server.Get("/counted", [&counts, page = page(kCountedPage)](const httplib::Request& req,
+                                                              httplib::Response& res) {
+    ++counts.counted_loads;
+    page(req, res);
+  });
+  server.Get("/hangs-once", [&counts, hangs = page(kHangingPage), counted = page(kCountedPage)](
+                                const httplib::Request& req, httplib::Response& res) {
+    (counts.hanging_served++ == 0 ? hangs : counted)(req, res);
+  });
+}
 
 struct LogLines : log::Sink {
   void write(const log::Record& record) override {
@@ -214,49 +200,27 @@ std::vector<pid_t> web_processes() {
   return fakes::children_named(::getpid(), fakes::kWebProcessName);
 }
 
-struct MainWindowPage : ::testing::Test {
-  PageServer server;
-  std::shared_ptr<platform::fake::FakeOpener> opener =
-      std::make_shared<platform::fake::FakeOpener>();
-  shell::App app{with_opener(), shell::AppOptions{}};
-  std::vector<std::string> reports;
+struct MainWindowPage : ::testing::Test, fakes::PageWindow {
+  Counts counts;
   std::shared_ptr<LogLines> logged = std::make_shared<LogLines>();
 
   MainWindowPage() {
     log::add_sink(logged);
-    app.add_page_scripts({std::string(shell::core_page_script())});
-    app.set_access_check([](std::string_view, const shell::Caller&) -> shell::AccessDecision {
-      return std::vector<json>{};
-    });
-    app.set_command_handler([this](shell::Invocation& call) {
-      if (call.command != "report") return false;
-      reports.push_back(call.args.json["name"].get<std::string>());
-      call.responder->resolve(nullptr);
-      return true;
-    });
+    serve_test_pages(pages.server, counts);
+    start();
   }
   ~MainWindowPage() override {
     log::remove_sink(logged);
-    for (const auto& label : app.window_labels()) app.window(label)->destroy();
-    wait_for([this] { return app.window_labels().empty(); });
-  }
-  platform::Platform with_opener() {
-    auto platform = fakes::gtk_platform();
-    platform.opener = opener;
-    return platform;
+    close();
   }
 
   // The program's main window on `path`, in local development (loopback is admitted).
   void open(const std::string& path, std::function<void(boost::asio::awaitable<void>)> spawn = {}) {
     MainWindowOptions options;
-    options.settings.web_app_url = server.url(path);
+    options.settings.web_app_url = url(path);
     options.spawn = spawn ? std::move(spawn) : [](boost::asio::awaitable<void>) {};
-    auto created = create_main_window(app, std::move(options));
+    auto created = create_main_window(*app, std::move(options));
     ASSERT_TRUE(created.ok()) << created.error();
-  }
-  bool reported(const std::string& name) {
-    return wait_for(
-        [&] { return std::find(reports.begin(), reports.end(), name) != reports.end(); });
   }
 };
 
@@ -269,7 +233,7 @@ TEST_F(MainWindowPage, AFrameThatIsRedirectedMovesItselfOrIsPostedIntoOpensNothi
     EXPECT_EQ(logged->count(std::string("blocked.invalid") + path), 1u) << path;
   EXPECT_EQ(logged->count("opening in system browser"), 0u);
   EXPECT_TRUE(opener->opened.empty());
-  EXPECT_EQ(app.window(kMainWindowLabel)->url(), server.url("/frames"));
+  EXPECT_EQ(app->window(kMainWindowLabel)->url(), url("/frames"));
 }
 
 TEST_F(MainWindowPage, AUsersClickOnALinkToAHostNotAdmittedOpensItInTheBrowser) {
@@ -286,7 +250,7 @@ TEST_F(MainWindowPage, AUsersClickOnALinkToAHostNotAdmittedOpensItInTheBrowser) 
   EXPECT_EQ(opener->opened, (std::vector<std::string>{"http://elsewhere.invalid/page",
                                                       "http://elsewhere.invalid/blank"}));
   EXPECT_EQ(logged->count("opening in system browser"), 1u);
-  EXPECT_EQ(app.window(kMainWindowLabel)->url(), server.url("/links"));
+  EXPECT_EQ(app->window(kMainWindowLabel)->url(), url("/links"));
 }
 
 // A sign-in through another host goes this way: the user's click, then the service's redirect.
@@ -313,22 +277,22 @@ TEST_F(MainWindowPage, AKilledPageComesBackUntilItKeepsDyingThenTheFallbackShows
   open("/counted");
   ASSERT_TRUE(reported("page"));
   for (std::size_t end = 1; end <= kPageReloadsAfterEnd + 1; ++end) {
-    auto* window = app.window(kMainWindowLabel);
+    auto* window = app->window(kMainWindowLabel);
     ASSERT_TRUE(wait_for([] { return !web_processes().empty(); }));
     for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
     ASSERT_TRUE(wait_for([&] { return logged->count("main window web process ended") >= end; }));
     if (end <= kPageReloadsAfterEnd) {
       // No page runs scripts until the new one is there; then it reports again.
       EXPECT_EQ(logged->count("reason=crashed"), end);
-      ASSERT_TRUE(wait_for([&] { return server.counted_loads == int(end) + 1; }));
+      ASSERT_TRUE(wait_for([&] { return counts.counted_loads == int(end) + 1; }));
       ASSERT_TRUE(wait_for(
           [&] { return std::count(reports.begin(), reports.end(), "page") == long(end) + 1; }));
       EXPECT_TRUE(window->eval("1").ok());
     }
   }
-  ASSERT_TRUE(wait_for([&] { return app.window(kMainWindowLabel)->url().starts_with("data:"); }));
+  ASSERT_TRUE(wait_for([&] { return app->window(kMainWindowLabel)->url().starts_with("data:"); }));
   EXPECT_EQ(logged->count("showing the offline fallback page"), 1u);
-  EXPECT_EQ(server.counted_loads, int(kPageReloadsAfterEnd) + 1);
+  EXPECT_EQ(counts.counted_loads, int(kPageReloadsAfterEnd) + 1);
 }
 
 // Nothing touches the window while its page loops: the window finds out by itself, ends the page's
@@ -348,7 +312,7 @@ TEST_F(MainWindowPage, APageWhoseScriptNeverReturnsIsEndedAndLoadedAgain) {
   EXPECT_EQ(logged->count("not answering"), 1u);
   EXPECT_EQ(logged->count("reason=terminated-by-api"), 1u);
   EXPECT_EQ(logged->count("secret"), 0u);
-  EXPECT_EQ(server.hanging_served, 2);
+  EXPECT_EQ(counts.hanging_served, 2);
 }
 
 // Waits, without a turn of the main loop, until every process of `pids` has ended.
@@ -370,15 +334,18 @@ bool wait_ended(const std::vector<pid_t>& pids) {
 // A page process killed at launch, before it told the engine its pid, at several moments after it
 // appeared: each time the program lives on and the page comes back.
 TEST(WebViewPage, APageProcessKilledAtLaunchIsAnEndLikeAnyOther) {
-  PageServer server;
-  shell::App app{fakes::gtk_platform(), shell::AppOptions{}};
+  Counts counts;
+  fakes::PageWindow page;
+  serve_test_pages(page.pages.server, counts);
+  page.start();
+  shell::App& app = *page.app;
   std::vector<platform::WebProcessEnd> ends;
   shell::WindowConfig config;
   config.label = "main";
-  config.url = server.url("/plain");
+  config.url = page.url("/plain");
   config.on_web_process_ended = [&](shell::Window& window, platform::WebProcessEnd reason) {
     ends.push_back(reason);
-    EXPECT_TRUE(window.navigate(server.url("/plain")).ok());
+    EXPECT_TRUE(window.navigate(page.url("/plain")).ok());
   };
   int loads = 0;
   std::size_t ends_at_last_load = 0;  // a load counts only once it follows the ends awaited
@@ -422,12 +389,15 @@ TEST(WebViewPage, APageProcessKilledAtLaunchIsAnEndLikeAnyOther) {
 // The automation routes run their scripts through eval: with the page's process gone and no new
 // page yet, it fails instead of losing the script, also before the engine has noticed.
 TEST(WebViewPage, EvalFailsWhileThePagesProcessIsGoneAndWorksOnceAPageLoaded) {
-  PageServer server;
-  shell::App app{fakes::gtk_platform(), shell::AppOptions{}};
+  Counts counts;
+  fakes::PageWindow page;
+  serve_test_pages(page.pages.server, counts);
+  page.start();
+  shell::App& app = *page.app;
   int ended = 0;
   shell::WindowConfig config;
   config.label = "main";
-  config.url = server.url("/plain");
+  config.url = page.url("/plain");
   config.on_web_process_ended = [&](shell::Window&, platform::WebProcessEnd reason) {
     EXPECT_EQ(reason, platform::WebProcessEnd::Crashed);
     ++ended;
@@ -448,7 +418,7 @@ TEST(WebViewPage, EvalFailsWhileThePagesProcessIsGoneAndWorksOnceAPageLoaded) {
   ASSERT_FALSE(evaluated.ok());
   EXPECT_NE(evaluated.error().find("web process"), std::string::npos) << evaluated.error();
   loaded = false;
-  ASSERT_TRUE((*window)->navigate(server.url("/plain")).ok());
+  ASSERT_TRUE((*window)->navigate(page.url("/plain")).ok());
   ASSERT_TRUE(wait_for([&] { return loaded; }));
   EXPECT_TRUE((*window)->eval("1").ok());
   (*window)->destroy();

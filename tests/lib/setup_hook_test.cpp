@@ -132,7 +132,7 @@ TEST_F(SetupHook, ChatModeOnlyWhileTheModeIsChat) {
   ASSERT_TRUE(setup(app, std::make_shared<AppServices>(), options()).ok());
   auto chat = is_chat_mode(app);
   EXPECT_FALSE(chat());  // no capture has run
-  auto state = app.try_state<audio::CaptureState>();
+  auto state = app.try_state<records::CaptureState>();
   for (const char* mode : {"notes", "test", "voice", "chat"}) {
     state->lock()->mode = mode;
     EXPECT_EQ(chat(), std::string(mode) == "chat") << mode;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <regex>
 
-#include "audio/signals.h"
+#include "fakes/signals.h"
 #include "fakes/fake_speech_server.h"
 #include "platform/linux/beast_speech_client.h"
 #include "runtime/runtime.h"

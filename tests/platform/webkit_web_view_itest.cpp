@@ -40,6 +40,7 @@
 #include "shell/app.h"
 #include "shell/page_bridge.h"
 #include "fakes/gtk_toolkit.h"
+#include "fakes/page_window.h"
 #include "fakes/test_paths.h"
 
 namespace desktop::shell {
@@ -256,77 +257,58 @@ constexpr const char* kStormPage = R"HTML(<!doctype html><html><body><script>
   });
 </script></body></html>)HTML";
 
-class PageServer {
+// The test pages on loopback.
+class PageServer : public fakes::PageServer {
  public:
   PageServer() {
-    server_.set_default_headers({{"Cache-Control", "no-store"}});
-    // One request per connection: stop() then need not wait out idle keep-alive connections.
-    server_.set_keep_alive_max_count(1);
     auto page = [](const char* html) {
       return [html](const httplib::Request&, httplib::Response& res) {
         res.set_content(html, "text/html");
       };
     };
-    server_.Get("/bridge", page(kBridgePage));
-    server_.Get("/red", page(kLoadedPage));
-    server_.Get("/navigate", page(kNavigatePage));
-    server_.Get("/frame", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/bridge", page(kBridgePage));
+    server.Get("/red", page(kLoadedPage));
+    server.Get("/navigate", page(kNavigatePage));
+    server.Get("/frame", [this](const httplib::Request&, httplib::Response& res) {
       ++frame_requests;
       res.set_content(kFramePage, "text/html");
     });
-    server_.Get("/raw-surrogate", page(kRawSurrogatePage));
-    server_.Get("/cap", page(kCapPage));
-    server_.Get("/cap-seen", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/raw-surrogate", page(kRawSurrogatePage));
+    server.Get("/cap", page(kCapPage));
+    server.Get("/cap-seen", [this](const httplib::Request&, httplib::Response& res) {
       ++cap_seen;
       res.set_content("", "text/plain");
     });
-    server_.Get("/frame-guard", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(frame_guard_page(port_), "text/html");
+    server.Get("/frame-guard", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(frame_guard_page(port()), "text/html");
     });
-    server_.Get("/hostile", page(kHostilePage));
-    server_.Get("/interfaces", page(kInterfacesPage));
-    server_.Get("/program", page(kProgramPage));
-    server_.Get("/stress", page(kStressPage));
-    server_.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/hostile", page(kHostilePage));
+    server.Get("/interfaces", page(kInterfacesPage));
+    server.Get("/program", page(kProgramPage));
+    server.Get("/stress", page(kStressPage));
+    server.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "kestrumToken=abc123; Path=/");
       res.set_content(kLoadedPage, "text/html");
     });
     // The service ends the session, or hands out a new token.
-    server_.Get("/signout", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/signout", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "kestrumToken=; Max-Age=0; Path=/");
       res.set_content("", "text/plain");
     });
-    server_.Get("/rotate", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/rotate", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "kestrumToken=rotated; Path=/");
       res.set_content("", "text/plain");
     });
-    server_.Get("/storm", page(kStormPage));
-    server_.Get("/frame-host", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(frame_host_page(port_), "text/html");
+    server.Get("/storm", page(kStormPage));
+    server.Get("/frame-host", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(frame_host_page(port()), "text/html");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The socket is bound and listening already: connections queue until the loop accepts.
+    start();
   }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  // Stopped before the counters its routes touch are gone.
+  ~PageServer() { stop(); }
   std::atomic<int> frame_requests{0};
   std::atomic<int> cap_seen{0};
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  // The development server's origin, which the program's access policy admits.
-  std::string localhost_url(const std::string& path) const {
-    return "http://localhost:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 using fakes::gtk_platform;

@@ -5,7 +5,7 @@
 
 #include "services/transcription/sample_segment.h"
 
-namespace desktop::services::event_bus {
+namespace desktop::records {
 namespace {
 
 using testing::sample_duplicate_segment;
@@ -79,4 +79,4 @@ TEST(DeviceInfo, JsonHasExactlyTheFourKeys) {
 }
 
 }  // namespace
-}  // namespace desktop::services::event_bus
+}  // namespace desktop::records

@@ -7,7 +7,7 @@
 #include "audio/capture_controller.h"
 #include "audio/manager/worker.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 namespace {
 
 using Kind = CaptureSnapshot::Kind;
@@ -61,23 +61,23 @@ TEST(CaptureState, StartsIdleWithoutMode) {
 }
 
 TEST(CallCounter, NumbersCallsFromOneWithoutRepeats) {
-  CALL_COUNTER = 0;
-  EXPECT_EQ(next_call_number(), 1u);
-  EXPECT_EQ(next_call_number(), 2u);
+  audio::CALL_COUNTER = 0;
+  EXPECT_EQ(audio::next_call_number(), 1u);
+  EXPECT_EQ(audio::next_call_number(), 2u);
   std::vector<std::thread> threads;
   std::atomic<std::uint64_t> sum{0};
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) sum += next_call_number();
+      for (int i = 0; i < 1000; ++i) sum += audio::next_call_number();
     });
   for (auto& t : threads) t.join();
   // 3..4002 each taken exactly once.
   EXPECT_EQ(sum.load(), (3u + 4002u) * 4000u / 2u);
-  CALL_COUNTER = 0;
+  audio::CALL_COUNTER = 0;
 }
 
 }  // namespace
-}  // namespace desktop::audio
+}  // namespace desktop::records
 
 namespace desktop::audio::manager {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace desktop::services::cloud_logging {
+namespace desktop::records {
 namespace {
 
 using namespace std::chrono;
@@ -95,4 +95,4 @@ TEST(LogBatch, TraceDebugOnlyForDebugOrTraceEntries) {
 }
 
 }  // namespace
-}  // namespace desktop::services::cloud_logging
+}  // namespace desktop::records

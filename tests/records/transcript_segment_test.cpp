@@ -6,7 +6,7 @@
 
 #include "services/transcription/sample_segment.h"
 
-namespace desktop::services::transcription {
+namespace desktop::records {
 namespace {
 
 using testing::sample_duplicate_segment;
@@ -78,4 +78,4 @@ TEST(TranscriptSegment, DebugTextNestsTheChannelRecords) {
 }
 
 }  // namespace
-}  // namespace desktop::services::transcription
+}  // namespace desktop::records

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace desktop::app_updates {
+namespace desktop::records {
 namespace {
 
 TEST(UpdateMetadata, JsonWritesAbsentFieldsAsNull) {
@@ -22,4 +22,4 @@ TEST(UpdateMetadata, DebugTextListsTheFourFieldsInOrder) {
 }
 
 }  // namespace
-}  // namespace desktop::app_updates
+}  // namespace desktop::records

@@ -194,6 +194,79 @@ TEST(StrictJson, MapsKeepTheLaterRepeatAndRefuseNonIntegers) {
   EXPECT_EQ(s.error(), "invalid type: boolean `true`, expected i32");
 }
 
+// A number is any JSON number, read as a double; an index list holds u32 integers only.
+TEST(StrictJson, ReadsNumbersAndIndexLists) {
+  struct Case {
+    const char* input;
+    std::optional<double> number;  // none: refused with `error`
+    const char* error;
+  };
+  const Case numbers[] = {
+      {"3", 3.0, ""},
+      {"-2", -2.0, ""},
+      {"0.25", 0.25, ""},
+      {"-1.5e3", -1500.0, ""},
+      {"18446744073709551615", 18446744073709551615.0, ""},
+      {"true", std::nullopt, "invalid type: boolean `true`, expected f64"},
+      {R"("1.0")", std::nullopt, "invalid type: string \"1.0\", expected f64"},
+      {"null", std::nullopt, "invalid type: null, expected f64"},
+  };
+  for (const auto& c : numbers) {
+    auto v = parse(c.input);
+    ASSERT_TRUE(v.ok()) << c.input;
+    double out = 0;
+    auto s = read(*v, out);
+    if (c.number) {
+      ASSERT_TRUE(s.ok()) << c.input << ": " << s.error();
+      EXPECT_EQ(out, *c.number) << c.input;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.input;
+      EXPECT_EQ(s.error(), c.error) << c.input;
+    }
+  }
+
+  struct List {
+    const char* input;
+    std::vector<std::uint32_t> indexes;
+    const char* error;  // empty: read
+  };
+  const List lists[] = {
+      {"[]", {}, ""},
+      {"[0, 1, 4294967295]", {0, 1, 4294967295u}, ""},
+      {"[1, -1]", {}, "invalid value: integer `-1`, expected u32"},
+      {"[1.0]", {}, "invalid type: floating point `1.0`, expected u32"},
+      {"[4294967296]", {}, "invalid value: integer `4294967296`, expected u32"},
+      {"{}", {}, "invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : lists) {
+    auto v = parse(c.input);
+    ASSERT_TRUE(v.ok()) << c.input;
+    std::vector<std::uint32_t> out{9};
+    auto s = read(*v, out);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(s.ok()) << c.input << ": " << s.error();
+      EXPECT_EQ(out, c.indexes) << c.input;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.input;
+      EXPECT_EQ(s.error(), c.error) << c.input;
+    }
+  }
+
+  // Both keep only scalars when read from a record's members.
+  struct Reading {
+    double at = 0;
+    std::optional<double> score;
+    std::vector<std::uint32_t> channels;
+  } r;
+  auto s = read_record(
+      R"({"channels":[1],"skip":[{"a":1}],"score":null,"at":2.5})", {"struct Reading", ""},
+      {required("at", r.at), optional("score", r.score), required("channels", r.channels)});
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(r.at, 2.5);
+  EXPECT_FALSE(r.score);
+  EXPECT_EQ(r.channels, std::vector<std::uint32_t>{1});
+}
+
 TEST(StrictJson, ReadsRfc3339DateTimesInUtc) {
   using namespace std::chrono;
   auto at = [](const char* json) -> std::optional<system_clock::time_point> {

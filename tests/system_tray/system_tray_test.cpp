@@ -166,7 +166,7 @@ TEST_F(Tray, TheUpdateCheckNeedsBusAndCaptureState) {
   EXPECT_EQ(lines(log::Level::Error),
             (std::vector<std::string>{"EventBus or capture state not found"}));
 
-  app.manage(std::make_shared<audio::CaptureState>());
+  app.manage(std::make_shared<records::CaptureState>());
   logs.clear();
   run(run_tray_update_check(app));
   EXPECT_TRUE(lines(log::Level::Error).empty());

@@ -176,7 +176,7 @@ void ChunkSignal::publish_levels(const LevelMeter::Levels& mic, bool system_clos
   const auto now = clock_->now();
   if (now - last_levels_at_ < kLevelsInterval) return;
   last_levels_at_ = now;
-  bus::AudioLevels levels{mic, std::nullopt};
+  records::AudioLevels levels{mic, std::nullopt};
   if (!system_closed) levels.system = system_bands_;
   bus_->publish(levels);
 }

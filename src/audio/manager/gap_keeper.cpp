@@ -9,8 +9,6 @@
 namespace desktop::audio::manager {
 namespace {
 
-namespace bus = services::event_bus;
-
 constexpr std::string_view kTarget = "desktop_lib::audio::manager::multichannel_processor";
 constexpr std::string_view kClosedLine =
     "❌ System audio channel closed at loop {} - continuing with microphone only, no AEC "
@@ -83,7 +81,7 @@ void GapKeeper::mic(Clock::time_point now) {
   const std::size_t carried = timeline_.mic_came(now);
   if (!mic_started_) {
     mic_started_ = true;
-    bus_.publish(bus::MicrophoneFramesStarted{});
+    bus_.publish(records::MicrophoneFramesStarted{});
   }
   if (stalled(lane_)) {
     if (out_.echo_active()) {
@@ -93,7 +91,7 @@ void GapKeeper::mic(Clock::time_point now) {
       log::info(kTarget, "✅ Microphone stream recovered after stall (echo canceller bypassed)");
     }
     lane_ = with_stall(lane_, false);
-    bus_.publish(bus::MicrophoneStreamRecovered{});
+    bus_.publish(records::MicrophoneStreamRecovered{});
   }
   drain_system();
   if (restarted) {
@@ -187,7 +185,7 @@ void GapKeeper::tick(Clock::time_point now) {
   const auto secs =
       std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(silent_for).count());
   log::warn(kTarget, "⚠️ MICROPHONE STREAM STALLED: No audio callbacks for {}s", secs);
-  bus_.publish(bus::MicrophoneStreamStalled{secs});
+  bus_.publish(records::MicrophoneStreamStalled{secs});
   lane_ = with_stall(lane_, true);
 }
 

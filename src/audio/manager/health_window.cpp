@@ -49,12 +49,12 @@ void report_silent_input(bus::EventBus& events, const SilenceTransition& transit
   }
   if (transition.kind == SilenceTransition::Kind::Onset) {
     log::warn(kTarget, "🔇 Silent input ONSET: kind={} silent_secs={}{}",
-              bus::name_of(transition.silence), transition.seconds, suffix);
-    events.publish(bus::CaptureInputSilent{transition.silence, transition.seconds});
+              records::name_of(transition.silence), transition.seconds, suffix);
+    events.publish(records::CaptureInputSilent{transition.silence, transition.seconds});
     return;
   }
   log::info(kTarget, "🔊 Silent input CLEARED ({}) after {}s{}", reason, transition.seconds, suffix);
-  events.publish(bus::CaptureInputRecovered{});
+  events.publish(records::CaptureInputRecovered{});
 }
 
 HealthWindow::HealthWindow(time_point start, double grace_secs, bool muted)
@@ -155,7 +155,7 @@ SilenceTransition HealthWindow::evaluate_silence(double elapsed, bool transcribe
   if (silent_secs_ < kOnsetSecs || grace_ > 0.0 || reported_) return {};
   reported_ = true;
   return {SilenceTransition::Kind::Onset,
-          exact_zero_ ? bus::SilenceKind::ExactZero : bus::SilenceKind::LowLevel,
+          exact_zero_ ? records::SilenceKind::ExactZero : records::SilenceKind::LowLevel,
           whole_seconds(silent_secs_)};
 }
 

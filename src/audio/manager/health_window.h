@@ -47,7 +47,7 @@ struct WindowTranscription {
 struct SilenceTransition {
   enum class Kind { None, Onset, Cleared };
   Kind kind = Kind::None;
-  services::event_bus::SilenceKind silence = services::event_bus::SilenceKind::ExactZero;
+  records::SilenceKind silence = records::SilenceKind::ExactZero;
   std::uint64_t seconds = 0;
 };
 

@@ -204,7 +204,7 @@ boost::asio::awaitable<void> restart_mic_with_watchdog(runtime::JoinHandle<Resta
 
 }  // namespace
 
-bus::DeviceInfo to_device_info(const microphone::InputDeviceEntry& entry) {
+records::DeviceInfo to_device_info(const microphone::InputDeviceEntry& entry) {
   return {entry.id, entry.name, true, entry.is_default};
 }
 
@@ -219,19 +219,19 @@ void MicRecovery::start_without_microphone(const std::string& error) {
             "1/{}): {}",
             policy_.max_fast_attempts, error);
   last_error_ = error;
-  mic_.event_bus->publish(bus::MicrophoneRecoveryAttempt{1, policy_.max_fast_attempts});
+  mic_.event_bus->publish(records::MicrophoneRecoveryAttempt{1, policy_.max_fast_attempts});
   record_failed_request(1, request_restart(MicRestartTarget::NextDevice));
   state_ = MicRecoveryState{RecoveryPhase::Fast, 1, now() + policy_.base_delay};
 }
 
-bool MicRecovery::handle(const bus::AppEvent& event) {
-  if (std::holds_alternative<bus::RestartAudioStream>(event)) {
+bool MicRecovery::handle(const records::AppEvent& event) {
+  if (std::holds_alternative<records::RestartAudioStream>(event)) {
     on_restart_asked();
-  } else if (auto* stalled = std::get_if<bus::MicrophoneStreamStalled>(&event)) {
+  } else if (auto* stalled = std::get_if<records::MicrophoneStreamStalled>(&event)) {
     on_stall(stalled->stall_duration_secs);
-  } else if (std::holds_alternative<bus::MicrophoneStreamRecovered>(event)) {
+  } else if (std::holds_alternative<records::MicrophoneStreamRecovered>(event)) {
     on_frames("recovered after stall");
-  } else if (std::holds_alternative<bus::MicrophoneFramesStarted>(event)) {
+  } else if (std::holds_alternative<records::MicrophoneFramesStarted>(event)) {
     on_frames("first frames of the session");
   } else {
     return false;
@@ -259,7 +259,7 @@ void MicRecovery::on_stall(std::uint64_t stall_secs) {
              "❌ Mic stream stalled ({}s, device \"{}\"), starting automatic recovery (attempt "
              "1/{})",
              stall_secs, device_name(mic_.device), policy_.max_fast_attempts);
-  mic_.event_bus->publish(bus::MicrophoneRecoveryAttempt{1, policy_.max_fast_attempts});
+  mic_.event_bus->publish(records::MicrophoneRecoveryAttempt{1, policy_.max_fast_attempts});
   record_failed_request(1, request_restart(MicRestartTarget::SameDevice));
   state_ = MicRecoveryState{RecoveryPhase::Fast, 1, now() + policy_.base_delay};
 }
@@ -319,10 +319,11 @@ void MicRecovery::on_timer() {
                "❌ All fast mic recovery attempts exhausted — session degraded (no microphone), "
                "retrying now and then every {}s. {}",
                secs, reason);
-    mic_.event_bus->publish(bus::MicrophoneRecoveryFailed{reason});
+    mic_.event_bus->publish(records::MicrophoneRecoveryFailed{reason});
     mic_.unbind_mute();
   }
-  mic_.event_bus->publish(bus::MicrophoneRecoveryAttempt{step.attempt, policy_.max_fast_attempts});
+  mic_.event_bus->publish(
+      records::MicrophoneRecoveryAttempt{step.attempt, policy_.max_fast_attempts});
   record_failed_request(step.attempt, request_restart(MicRestartTarget::NextDevice));
 }
 
@@ -413,7 +414,7 @@ bool MicRecovery::finish_restart(RestartOutcome outcome) {
     mic_.stream.reset();
     mic_.stream.emplace(std::move(outcome.result).value());
     if (outcome.device && (!mic_.device || mic_.device->id != outcome.device->id))
-      mic_.event_bus->publish(bus::DeviceChanged{to_device_info(*outcome.device)});
+      mic_.event_bus->publish(records::DeviceChanged{to_device_info(*outcome.device)});
     mic_.device = std::move(outcome.device);
     mic_.bind_mute();
     return true;

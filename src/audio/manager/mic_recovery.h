@@ -66,7 +66,7 @@ struct RestartOutcome {
 };
 
 // The bus's record of an input device.
-services::event_bus::DeviceInfo to_device_info(const microphone::InputDeviceEntry& entry);
+records::DeviceInfo to_device_info(const microphone::InputDeviceEntry& entry);
 
 // The capture session's microphone as its recovery sees it. The session outlives its recovery,
 // and both touch all of this on the session's loop only.
@@ -107,7 +107,7 @@ class MicRecovery {
   void start_without_microphone(const std::string& error);
   // Acts on the bus's microphone events (restart asked, stalled, frames flowing); false for any
   // other event.
-  bool handle(const services::event_bus::AppEvent& event);
+  bool handle(const records::AppEvent& event);
   // Finishes a restart that reported back, or makes the attempt that fell due; false when
   // nothing was due.
   bool run_due();

@@ -41,13 +41,13 @@ constexpr bool one_of = (std::is_same_v<E, Of> || ...);
 // The events on_event() acts on, kept in step with it. The others (the levels it publishes
 // itself, transcripts) do not ring the loop: they are read, and passed over, when something else
 // wakes it.
-bool acts_on(const bus::AppEvent& event) {
+bool acts_on(const records::AppEvent& event) {
   return std::visit(
       []<class E>(const E&) {
-        return one_of<E, bus::EventsMissed, bus::CaptureInputMuted, bus::CaptureInputUnmuted,
-                      bus::RestartAudioStream, bus::TranscriptionConnected,
-                      bus::TranscriptionDisconnected, bus::TranscriptionReconnecting,
-                      bus::TranscriptionError, bus::TranscriberRoleChanged>;
+        using namespace records;
+        return one_of<E, EventsMissed, CaptureInputMuted, CaptureInputUnmuted, RestartAudioStream,
+                      TranscriptionConnected, TranscriptionDisconnected, TranscriptionReconnecting,
+                      TranscriptionError, TranscriberRoleChanged>;
       },
       event);
 }
@@ -56,7 +56,7 @@ struct Inputs {
   ChunkReceiver mic_rx, sys_rx;
   std::shared_ptr<TranscriptionService> transcription;
   std::shared_ptr<bus::EventBus> bus;
-  std::shared_ptr<CaptureState> capture_state;
+  std::shared_ptr<records::CaptureState> capture_state;
   runtime::WatchReceiver<AecRoute> route_rx;
   AecRoute route;
   std::uint64_t stats_generation = 0;
@@ -97,7 +97,7 @@ class Processor final : GapKeeper::Outlet {
   void on_sys(std::optional<PooledChunk> s);
   void finish(const ReferencePairing::Pair& pair);
   void on_tick(Clock::time_point at);
-  void on_event(const bus::AppEvent& event);
+  void on_event(const records::AppEvent& event);
   bool stopped();
   void end();
 
@@ -207,8 +207,8 @@ void Processor::role_lost(std::string_view reason) {
 }
 
 // Each event handled here is one acts_on() rings the loop for.
-void Processor::on_event(const bus::AppEvent& event) {
-  if (const auto* missed = std::get_if<bus::EventsMissed>(&event)) {
+void Processor::on_event(const records::AppEvent& event) {
+  if (const auto* missed = std::get_if<records::EventsMissed>(&event)) {
     const bool role = in_.capture_state->lock()->is_transcriber;
     log::warn(kTarget,
               "⚠️ Missed {} events - re-read authoritative role: is_transcriber {} -> {}",
@@ -221,40 +221,40 @@ void Processor::on_event(const bus::AppEvent& event) {
       window_.set_muted(muted);
       if (muted) window_.reset_silence("os_muted_missed_events", *in_.bus);
     }
-  } else if (std::holds_alternative<bus::CaptureInputMuted>(event)) {
+  } else if (std::holds_alternative<records::CaptureInputMuted>(event)) {
     if (!window_.muted()) {
       window_.set_muted(true);
       window_.reset_silence("os_muted", *in_.bus);
     }
-  } else if (std::holds_alternative<bus::StopCapture>(event)) {
+  } else if (std::holds_alternative<records::StopCapture>(event)) {
     stop_seen_ = true;
-  } else if (std::holds_alternative<bus::CaptureInputUnmuted>(event)) {
+  } else if (std::holds_alternative<records::CaptureInputUnmuted>(event)) {
     window_.set_muted(false);
-  } else if (std::holds_alternative<bus::RestartAudioStream>(event)) {
+  } else if (std::holds_alternative<records::RestartAudioStream>(event)) {
     // The worker restarts the microphone now.
     if (auto late = gaps_.restart()) on_mic(std::move(*late));
-  } else if (std::holds_alternative<bus::TranscriptionConnected>(event)) {
+  } else if (std::holds_alternative<records::TranscriptionConnected>(event)) {
     if (feed_.reconnecting()) {
       log::info(kTarget, "▶️ Transcription reconnected, resuming normal operation");
     } else {
       log::debug(kTarget, "✅ Transcription connected (initial connection)");
     }
     feed_.set_reconnecting(false);
-  } else if (std::holds_alternative<bus::TranscriptionDisconnected>(event)) {
+  } else if (std::holds_alternative<records::TranscriptionDisconnected>(event)) {
     // The client announces a stop again when its stream task ends; by then a quick role flip may
     // have started it anew, and that one must keep sending.
     if (in_.transcription->is_running()) return;
     log::info(kTarget, "Transcription disconnected - stopping audio send, processor stays alive");
     feed_.set_transcriber(false);
-  } else if (const auto* r = std::get_if<bus::TranscriptionReconnecting>(&event)) {
+  } else if (const auto* r = std::get_if<records::TranscriptionReconnecting>(&event)) {
     feed_.set_reconnecting(true);
     log::info(kTarget, "⏸️ Transcription reconnecting (attempt {}), suppressing error logs...",
               r->attempt);
-  } else if (const auto* e = std::get_if<bus::TranscriptionError>(&event)) {
+  } else if (const auto* e = std::get_if<records::TranscriptionError>(&event)) {
     log::warn(kTarget, "Transcription error: {} - stopping audio send, processor stays alive",
               e->message);
     feed_.set_transcriber(false);
-  } else if (const auto* role = std::get_if<bus::TranscriberRoleChanged>(&event)) {
+  } else if (const auto* role = std::get_if<records::TranscriberRoleChanged>(&event)) {
     feed_.set_transcriber(role->is_transcriber);
     log::info(kTarget, "🎯 Multichannel processor role changed: is_transcriber={}",
               role->is_transcriber);
@@ -270,7 +270,7 @@ void Processor::on_event(const bus::AppEvent& event) {
 // not read yet waits in the subscription.
 bool Processor::stopped() {
   while (auto event = subscription_->try_recv()) {
-    if (std::holds_alternative<bus::StopCapture>(*event)) stop_seen_ = true;
+    if (std::holds_alternative<records::StopCapture>(*event)) stop_seen_ = true;
   }
   return stop_seen_ || !in_.capture_state->lock()->is_running;
 }
@@ -376,7 +376,7 @@ boost::asio::awaitable<void> run_multichannel_processor(std::shared_ptr<Processo
 runtime::JoinHandle<void> spawn_multichannel_processor(
     runtime::Runtime& runtime, ChunkReceiver mic_rx, ChunkReceiver sys_rx,
     std::shared_ptr<TranscriptionService> transcription, std::shared_ptr<bus::EventBus> event_bus,
-    std::shared_ptr<CaptureState> capture_state, ProcessorSetup setup) {
+    std::shared_ptr<records::CaptureState> capture_state, ProcessorSetup setup) {
   non_finite_sample_counter().reset();
   microphone::reset_occurrence_counters();
   system_audio::reset_occurrence_counters();

@@ -34,9 +34,11 @@ class TranscriptionService;
 class TranscriptionClientError;
 }  // namespace desktop::services::transcription
 
+namespace desktop::records {
+class CaptureState;
+}  // namespace desktop::records
 namespace desktop::audio {
 class AudioTape;
-class CaptureState;
 }  // namespace desktop::audio
 
 namespace desktop::audio::manager {
@@ -60,6 +62,6 @@ runtime::JoinHandle<void> spawn_multichannel_processor(
     runtime::Runtime& runtime, ChunkReceiver mic_rx, ChunkReceiver sys_rx,
     std::shared_ptr<services::transcription::TranscriptionService> transcription,
     std::shared_ptr<services::event_bus::EventBus> event_bus,
-    std::shared_ptr<CaptureState> capture_state, ProcessorSetup setup);
+    std::shared_ptr<records::CaptureState> capture_state, ProcessorSetup setup);
 
 }  // namespace desktop::audio::manager

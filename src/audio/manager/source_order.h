@@ -37,7 +37,7 @@ class SourceOrder {
 
   // What woke the loop: a bus event, or else `source`.
   struct Woken {
-    std::optional<services::event_bus::AppEvent> event;
+    std::optional<records::AppEvent> event;
     Source source = Source::Tick;
   };
   // What is ready in round `round`, or nothing. A microphone chunk held for its reference leaves

@@ -25,6 +25,9 @@
 #include "services/event_bus/event_bus.h"
 #include "services/pelda_ipc/pelda_sink.h"
 
+using desktop::records::CaptureState;
+using desktop::records::CaptureStateSnapshot;
+
 namespace desktop::audio::manager {
 
 namespace bus = services::event_bus;
@@ -61,13 +64,13 @@ class Session {
 
  private:
   boost::asio::awaitable<std::optional<std::string>> start_capture_session();
-  boost::asio::awaitable<bool> handle(const bus::AppEvent& event);
+  boost::asio::awaitable<bool> handle(const records::AppEvent& event);
   boost::asio::awaitable<void> resynchronise();
   boost::asio::awaitable<void> end_on_transcription_failure(const std::string& message);
   boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> shutdown();
 
   boost::asio::awaitable<void> apply_transcriber_role(bool is_transcriber);
-  boost::asio::awaitable<void> update_pelda_capture_input(const bus::AppEvent& event);
+  boost::asio::awaitable<void> update_pelda_capture_input(const records::AppEvent& event);
   boost::asio::awaitable<void> send_pelda_idle_state(std::string_view reason);
   void start_os_mute_monitor();
   void notify_mute_monitor_device();
@@ -110,7 +113,7 @@ boost::asio::awaitable<std::optional<runtime::JoinHandle<void>>> Session::run() 
     // What is already due goes before the next event, so a busy bus starves neither.
     if (mic_recovery_.run_due()) continue;
     auto receiving = subscription_->recv();
-    std::optional<std::optional<bus::AppEvent>> received;
+    std::optional<std::optional<records::AppEvent>> received;
     if (!mic_recovery_.waiting()) {
       received = co_await std::move(receiving);
     } else {
@@ -205,7 +208,7 @@ boost::asio::awaitable<std::optional<std::string>> Session::start_capture_sessio
     mic_stream_.emplace(std::move(opened.stream));
     log::debug(kTarget, "Microphone capture started with AEC3 echo cancellation");
     if (opened.entry && !opened.entry->is_default)
-      w_.event_bus()->publish(bus::DeviceChanged{to_device_info(*opened.entry)});
+      w_.event_bus()->publish(records::DeviceChanged{to_device_info(*opened.entry)});
     w_.current_device = std::move(opened.entry);
     notify_mute_monitor_device();
   }
@@ -221,12 +224,12 @@ boost::asio::awaitable<std::optional<std::string>> Session::start_capture_sessio
   co_return mic_error;
 }
 
-boost::asio::awaitable<bool> Session::handle(const bus::AppEvent& event) {
-  if (std::holds_alternative<bus::StopCapture>(event)) {
+boost::asio::awaitable<bool> Session::handle(const records::AppEvent& event) {
+  if (std::holds_alternative<records::StopCapture>(event)) {
     log::info(kTarget, "🛑 Received StopCapture event, shutting down worker");
     co_return true;
   }
-  if (auto* missed = std::get_if<bus::EventsMissed>(&event)) {
+  if (auto* missed = std::get_if<records::EventsMissed>(&event)) {
     log::warn(kTarget, "⚠️ AudioWorker missed {} events", missed->count);
     if (!state_->lock()->is_running) {
       log::warn(
@@ -240,14 +243,14 @@ boost::asio::awaitable<bool> Session::handle(const bus::AppEvent& event) {
     co_await std::move(resync);
     co_return false;
   }
-  if (auto* role = std::get_if<bus::TranscriberRoleChanged>(&event)) {
+  if (auto* role = std::get_if<records::TranscriberRoleChanged>(&event)) {
     log::info(kTarget, "🎯 Received TranscriberRoleChanged event: is_transcriber={}",
               role->is_transcriber);
     auto applying = apply_transcriber_role(role->is_transcriber);
     co_await std::move(applying);
     co_return false;
   }
-  if (auto* failed = std::get_if<bus::TranscriptionError>(&event)) {
+  if (auto* failed = std::get_if<records::TranscriptionError>(&event)) {
     if (!started_client_) {
       log::warn(kTarget,
                 "Ignoring stale TranscriptionError (this session has not started transcription): "
@@ -259,21 +262,21 @@ boost::asio::awaitable<bool> Session::handle(const bus::AppEvent& event) {
     co_await std::move(ending);
     co_return true;
   }
-  if (auto* reconnecting = std::get_if<bus::TranscriptionReconnecting>(&event)) {
+  if (auto* reconnecting = std::get_if<records::TranscriptionReconnecting>(&event)) {
     log::info(kTarget, "🔄 Transcription reconnecting (attempt {}), audio capture continues",
               reconnecting->attempt);
     co_return false;
   }
   if (mic_recovery_.handle(event)) co_return false;
-  if (std::holds_alternative<bus::CaptureInputSilent>(event) ||
-      std::holds_alternative<bus::CaptureInputRecovered>(event) ||
-      std::holds_alternative<bus::CaptureInputMuted>(event) ||
-      std::holds_alternative<bus::CaptureInputUnmuted>(event)) {
+  if (std::holds_alternative<records::CaptureInputSilent>(event) ||
+      std::holds_alternative<records::CaptureInputRecovered>(event) ||
+      std::holds_alternative<records::CaptureInputMuted>(event) ||
+      std::holds_alternative<records::CaptureInputUnmuted>(event)) {
     auto updating = update_pelda_capture_input(event);
     co_await std::move(updating);
     co_return false;
   }
-  if (auto* changed = std::get_if<bus::DeviceChanged>(&event)) {
+  if (auto* changed = std::get_if<records::DeviceChanged>(&event)) {
     log::info(kTarget, "🎤 Device changed notification: {} (is_default: {})",
               changed->value.device_name, changed->value.is_default);
   }
@@ -289,11 +292,11 @@ boost::asio::awaitable<void> Session::resynchronise() {
   if (muted && !mute_reported) {
     std::optional<std::string> name;
     if (w_.current_device) name = w_.current_device->name;
-    const bus::AppEvent event = bus::CaptureInputMuted{std::move(name)};
+    const records::AppEvent event = records::CaptureInputMuted{std::move(name)};
     auto updating = update_pelda_capture_input(event);
     co_await std::move(updating);
   } else if (!muted && mute_reported) {
-    const bus::AppEvent event = bus::CaptureInputUnmuted{};
+    const records::AppEvent event = records::CaptureInputUnmuted{};
     auto updating = update_pelda_capture_input(event);
     co_await std::move(updating);
   }
@@ -309,7 +312,7 @@ boost::asio::awaitable<void> Session::end_on_transcription_failure(const std::st
     fields->mode.reset();
   }
   w_.event_bus()->publish(
-      bus::CaptureStatusChanged{false, std::nullopt, std::nullopt, std::nullopt});
+      records::CaptureStatusChanged{false, std::nullopt, std::nullopt, std::nullopt});
   log::error(kTarget, "📡 Published CaptureStatusChanged event (transcription failure)");
   auto idle = send_pelda_idle_state("on transcription failure");
   co_await std::move(idle);
@@ -412,10 +415,10 @@ boost::asio::awaitable<void> Session::apply_transcriber_role(bool is_transcriber
     log::error(kTarget, "Failed to resume transcription: {}", started.error().display());
 }
 
-boost::asio::awaitable<void> Session::update_pelda_capture_input(const bus::AppEvent& event) {
-  const bool silent = std::holds_alternative<bus::CaptureInputSilent>(event);
-  const bool muted = std::holds_alternative<bus::CaptureInputMuted>(event);
-  const bool recovered = std::holds_alternative<bus::CaptureInputRecovered>(event);
+boost::asio::awaitable<void> Session::update_pelda_capture_input(const records::AppEvent& event) {
+  const bool silent = std::holds_alternative<records::CaptureInputSilent>(event);
+  const bool muted = std::holds_alternative<records::CaptureInputMuted>(event);
+  const bool recovered = std::holds_alternative<records::CaptureInputRecovered>(event);
   const CaptureInputState before = w_.capture_input_state;
   const bool handled = silent      ? before != CaptureInputState::MuteReported
                        : muted     ? true
@@ -430,7 +433,7 @@ boost::asio::awaitable<void> Session::update_pelda_capture_input(const bus::AppE
     auto message = capture_input_pelda_message(event, w_.mode(), view, current);
     if (message) {
       log::info(kTarget, "[PeldaIPC] Capture-input event {} -> pelda state {}",
-                bus::debug_text(event), pelda::state_name(message->state));
+                records::debug_text(event), pelda::state_name(message->state));
       if (silent || muted) {
         auto sending = sink.send_state(message->state, std::move(message->payload));
         auto done = co_await std::move(sending);

@@ -52,7 +52,7 @@ enum class CaptureInputState { Normal, SilenceReported, MuteReported };
 class AudioWorker {
  public:
   AudioWorker(std::shared_ptr<services::event_bus::EventBus> event_bus,
-              std::shared_ptr<CaptureState> capture_state,
+              std::shared_ptr<records::CaptureState> capture_state,
               std::shared_ptr<services::api_client::TokenProvider> token_provider,
               std::shared_ptr<services::pelda_ipc::PeldaSink> pelda_sink,
               std::shared_ptr<services::transcription::TranscriptionService> transcription_client,
@@ -62,7 +62,7 @@ class AudioWorker {
   ~AudioWorker();
 
   const std::shared_ptr<services::event_bus::EventBus>& event_bus() const { return event_bus_; }
-  const std::shared_ptr<CaptureState>& capture_state() const { return capture_state_; }
+  const std::shared_ptr<records::CaptureState>& capture_state() const { return capture_state_; }
   const std::shared_ptr<services::api_client::TokenProvider>& token_provider() const {
     return token_provider_;
   }
@@ -90,7 +90,7 @@ class AudioWorker {
 
  private:
   std::shared_ptr<services::event_bus::EventBus> event_bus_;
-  std::shared_ptr<CaptureState> capture_state_;
+  std::shared_ptr<records::CaptureState> capture_state_;
   std::shared_ptr<services::api_client::TokenProvider> token_provider_;
   std::shared_ptr<services::pelda_ipc::PeldaSink> pelda_sink_;
   std::shared_ptr<services::transcription::TranscriptionService> transcription_client_;

@@ -67,12 +67,12 @@ class ApiClient {
   virtual Async<Result<void, ApiError>> end_meeting(std::string meeting_id) = 0;
   // The payload goes out in its cloud form; the answer is the capture-primary verdict, if any.
   virtual Async<Result<std::optional<bool>, ApiError>> create_transcript(
-      std::string meeting_id, transcription::TranscriptPayload payload) = 0;
+      std::string meeting_id, records::TranscriptPayload payload) = 0;
   virtual Async<Result<std::optional<bool>, ApiError>> patch_transcript(
-      std::string meeting_id, transcription::TranscriptPayload payload) = 0;
+      std::string meeting_id, records::TranscriptPayload payload) = 0;
   virtual Async<Result<std::string, ApiError>> get_transcription_token() = 0;
   // The batch goes out as its compact JSON, keys in their fixed order.
-  virtual Async<Result<void, ApiError>> send_logs(cloud_logging::LogBatch batch) = 0;
+  virtual Async<Result<void, ApiError>> send_logs(records::LogBatch batch) = 0;
   virtual Async<Result<bool, ApiError>> get_workflow_alert_preferences(
       std::string expected_token) = 0;
   virtual Async<Result<bool, WorkflowAttentionError>> validate_workflow_session(

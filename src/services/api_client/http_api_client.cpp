@@ -261,7 +261,7 @@ ApiClient::Async<Result<void, ApiError>> HttpApiClient::end_meeting(std::string 
 }
 
 ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::save_transcript(
-    bool create, std::string meeting_id, transcription::TranscriptPayload payload) {
+    bool create, std::string meeting_id, records::TranscriptPayload payload) {
   auto token = co_await tokens_->get_token();
   if (!token) co_return Err(failure(std::move(token).error()));
   // One load: the scope sent also decides whether the verdict counts.
@@ -274,7 +274,7 @@ ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::save_tran
           .header("Content-Type", kJson)
           .header("x-desktopAPIVersion", version_header_value())
           .header("X-Transcript-Scope", scope)
-          .body(transcription::serialize_transcript_payload(payload))
+          .body(records::serialize_transcript_payload(payload))
           .take());
   if (r.transport_error) {
     auto error = failure(
@@ -292,12 +292,12 @@ ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::save_tran
 }
 
 ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::create_transcript(
-    std::string meeting_id, transcription::TranscriptPayload payload) {
+    std::string meeting_id, records::TranscriptPayload payload) {
   return save_transcript(true, std::move(meeting_id), std::move(payload));
 }
 
 ApiClient::Async<Result<std::optional<bool>, ApiError>> HttpApiClient::patch_transcript(
-    std::string meeting_id, transcription::TranscriptPayload payload) {
+    std::string meeting_id, records::TranscriptPayload payload) {
   return save_transcript(false, std::move(meeting_id), std::move(payload));
 }
 
@@ -326,13 +326,13 @@ ApiClient::Async<Result<std::string, ApiError>> HttpApiClient::get_transcription
   co_return access->text;
 }
 
-ApiClient::Async<Result<void, ApiError>> HttpApiClient::send_logs(cloud_logging::LogBatch batch) {
+ApiClient::Async<Result<void, ApiError>> HttpApiClient::send_logs(records::LogBatch batch) {
   auto token = co_await tokens_->get_token();
   if (!token) co_return Err(failure(std::move(token).error()));
   RequestBuilder builder(api_base_, "POST", "/logs/app", timeouts_.standard);
   builder.header("Authorization", *token).header("Content-Type", kJson);
-  if (cloud_logging::wants_trace_debug(batch)) builder.header("X-Trace-Debug", "1");
-  auto r = co_await transport_->perform(builder.body(cloud_logging::to_json(batch)).take());
+  if (records::wants_trace_debug(batch)) builder.header("X-Trace-Debug", "1");
+  auto r = co_await transport_->perform(builder.body(records::to_json(batch)).take());
   if (r.transport_error)
     co_return Err(failure("Failed to send desktop logs: " + *r.transport_error));
   if (!is_success(r.status)) co_return Err(status_with_body("Send logs", r, false));

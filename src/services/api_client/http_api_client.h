@@ -41,11 +41,11 @@ class HttpApiClient final : public ApiClient {
       std::string title, std::optional<std::string> idempotency_key) override;
   Async<Result<void, ApiError>> end_meeting(std::string meeting_id) override;
   Async<Result<std::optional<bool>, ApiError>> create_transcript(
-      std::string meeting_id, transcription::TranscriptPayload payload) override;
+      std::string meeting_id, records::TranscriptPayload payload) override;
   Async<Result<std::optional<bool>, ApiError>> patch_transcript(
-      std::string meeting_id, transcription::TranscriptPayload payload) override;
+      std::string meeting_id, records::TranscriptPayload payload) override;
   Async<Result<std::string, ApiError>> get_transcription_token() override;
-  Async<Result<void, ApiError>> send_logs(cloud_logging::LogBatch batch) override;
+  Async<Result<void, ApiError>> send_logs(records::LogBatch batch) override;
   Async<Result<bool, ApiError>> get_workflow_alert_preferences(std::string expected_token) override;
   Async<Result<bool, WorkflowAttentionError>> validate_workflow_session(
       std::string expected_token) override;
@@ -54,8 +54,8 @@ class HttpApiClient final : public ApiClient {
  private:
   HttpApiClient() = default;
   std::string version_header_value() const;
-  Async<Result<std::optional<bool>, ApiError>> save_transcript(
-      bool create, std::string meeting_id, transcription::TranscriptPayload payload);
+  Async<Result<std::optional<bool>, ApiError>> save_transcript(bool create, std::string meeting_id,
+                                                               records::TranscriptPayload payload);
 
   std::string api_base_;
   std::string app_version_;

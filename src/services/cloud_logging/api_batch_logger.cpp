@@ -19,6 +19,10 @@
 // once it inlines the batcher's frame clean-up.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+using desktop::records::LogBatch;
+using desktop::records::LogEntry;
+using desktop::records::LogMetadata;
+
 namespace desktop::services::cloud_logging {
 namespace {
 

@@ -67,10 +67,10 @@ class ApiBatchLogger {
   ApiBatchLogger();
 
   // Never waits: a full or closed queue drops the entry; the uploader reports how many.
-  void log(LogEntry entry);
+  void log(records::LogEntry entry);
 
   // Spawns the uploader on `executor`; a second call stops the program.
-  void start(std::shared_ptr<ApiClientSlot> slot, LogMetadata metadata,
+  void start(std::shared_ptr<ApiClientSlot> slot, records::LogMetadata metadata,
              boost::asio::any_io_executor executor, std::shared_ptr<runtime::Clock> clock);
 
   // Answers once the uploader has handled the request: "Background task died" when it is gone,
@@ -80,10 +80,10 @@ class ApiBatchLogger {
   void flush(boost::asio::any_io_executor executor, std::function<void(Status)> done);
 
  private:
-  runtime::Sender<LogEntry> log_sender_;
+  runtime::Sender<records::LogEntry> log_sender_;
   runtime::Sender<FlushRequest> flush_sender_;
   std::mutex mutex_;
-  std::optional<runtime::Receiver<LogEntry>> log_receiver_;
+  std::optional<runtime::Receiver<records::LogEntry>> log_receiver_;
   std::optional<runtime::Receiver<FlushRequest>> flush_receiver_;
   bool task_started_ = false;
   // Counts the requests the uploader has taken: a flush that found the queue full waits for it.
@@ -105,18 +105,18 @@ class CloudLogDispatch : public log::Sink {
 // The uploader task: entries, flush requests and a 30 s tick, none preferred; ends when both
 // queues are closed. While it backs off after a failed upload it takes only flush requests, each
 // of which makes one attempt with what waits.
-boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<LogEntry> logs,
+boost::asio::awaitable<void> run_log_batcher(runtime::Receiver<records::LogEntry> logs,
                                              runtime::Receiver<FlushRequest> flushes,
                                              std::shared_ptr<ApiClientSlot> slot,
-                                             LogMetadata metadata,
+                                             records::LogMetadata metadata,
                                              std::shared_ptr<runtime::Clock> clock,
                                              std::function<void()> on_flush_taken = {},
                                              std::shared_ptr<DroppedCount> dropped = {});
 
 // Sends the buffer as one batch while holding the slot; an empty slot discards it. The buffer
 // is empty afterwards in every case. Answers the API client's error when the upload failed.
-boost::asio::awaitable<std::optional<std::string>> upload_batch(ApiClientSlot& slot,
-                                                                const LogMetadata& metadata,
-                                                                std::vector<LogEntry>& buffer);
+boost::asio::awaitable<std::optional<std::string>> upload_batch(
+    ApiClientSlot& slot, const records::LogMetadata& metadata,
+    std::vector<records::LogEntry>& buffer);
 
 }  // namespace desktop::services::cloud_logging

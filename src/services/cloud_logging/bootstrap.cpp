@@ -1,5 +1,7 @@
 #include "services/cloud_logging/bootstrap.h"
 
+using desktop::records::LogMetadata;
+
 namespace desktop::services::cloud_logging {
 
 std::shared_ptr<log::Sink> cloud_log_target(std::shared_ptr<ApiBatchLogger> logger) {

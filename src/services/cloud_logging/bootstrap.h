@@ -15,7 +15,7 @@ std::shared_ptr<log::Sink> cloud_log_target(std::shared_ptr<ApiBatchLogger> logg
 
 // Starts the uploader once, with the build's metadata.
 void start_cloud_logger(ApiBatchLogger& logger, std::shared_ptr<ApiClientSlot> slot,
-                        LogMetadata metadata, boost::asio::any_io_executor executor,
+                        records::LogMetadata metadata, boost::asio::any_io_executor executor,
                         std::shared_ptr<runtime::Clock> clock);
 
 }  // namespace desktop::services::cloud_logging

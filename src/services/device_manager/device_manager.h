@@ -14,7 +14,7 @@
 
 namespace desktop::services::device_manager {
 
-using event_bus::DeviceInfo;
+using records::DeviceInfo;
 
 class DeviceManager {
  public:

@@ -44,8 +44,8 @@ void MockDeviceManager::simulate_device_change(DeviceInfo device) {
     std::lock_guard lock(current_mutex_);
     current_device_ = device;
   }
-  event_bus_->publish(event_bus::DeviceChanged{std::move(device)});
-  event_bus_->publish(event_bus::RestartAudioStream{});
+  event_bus_->publish(records::DeviceChanged{std::move(device)});
+  event_bus_->publish(records::RestartAudioStream{});
 }
 
 bool use_mock_device_manager(std::optional<std::string_view> value) {

@@ -57,8 +57,8 @@ void PollingDeviceManager::check_devices() {
   }
   if (changed || reconnected) {
     const std::string name = device->name().value_or("Unknown");
-    event_bus_->publish(event_bus::DeviceChanged{DeviceInfo{id, name, true, true}});
-    event_bus_->publish(event_bus::RestartAudioStream{});
+    event_bus_->publish(records::DeviceChanged{DeviceInfo{id, name, true, true}});
+    event_bus_->publish(records::RestartAudioStream{});
   }
   last_default_device_id_ = id;
   last_server_generation_ = generation;

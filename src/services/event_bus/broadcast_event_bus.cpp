@@ -1,5 +1,8 @@
 #include "services/event_bus/broadcast_event_bus.h"
 
+using desktop::records::AppEvent;
+using desktop::records::EventsMissed;
+
 namespace desktop::services::event_bus {
 
 namespace {

@@ -14,11 +14,11 @@ class BroadcastEventBus : public EventBus {
 
   BroadcastEventBus();
 
-  bool publish(AppEvent event) override;
+  bool publish(records::AppEvent event) override;
   std::unique_ptr<EventSubscription> subscribe() override;
 
  private:
-  runtime::BroadcastSender<AppEvent> sender_;
+  runtime::BroadcastSender<records::AppEvent> sender_;
 };
 
 }  // namespace desktop::services::event_bus

@@ -21,10 +21,10 @@ class EventSubscription {
   // on with the oldest event still held); nullopt once the bus is gone and everything left has
   // been read. Abandoning a pending recv consumes nothing (select on a strand, see
   // runtime/broadcast.h).
-  virtual boost::asio::awaitable<std::optional<AppEvent>> recv() = 0;
+  virtual boost::asio::awaitable<std::optional<records::AppEvent>> recv() = 0;
   // What recv() would give without waiting: an event already held (or EventsMissed), nullopt
   // when none is, or the bus is gone.
-  virtual std::optional<AppEvent> try_recv() = 0;
+  virtual std::optional<records::AppEvent> try_recv() = 0;
   // Has `ring` called whenever recv() would stop waiting (an event published, the bus gone), on
   // the publishing thread, for as long as this subscription lives: a subscriber that parks on a
   // wakeup of its own takes with try_recv() and needs no waiting recv(). `ring` must be short and
@@ -32,7 +32,7 @@ class EventSubscription {
   // wait for the next ring (at the latest when half the bus's capacity waits), so a subscriber is
   // not woken for events it ignores. It runs where `ring` does, under the same rules.
   virtual void ring_on_event(std::function<void()> ring,
-                             std::function<bool(const AppEvent&)> wanted = {}) = 0;
+                             std::function<bool(const records::AppEvent&)> wanted = {}) = 0;
 };
 
 class EventBus {
@@ -41,7 +41,7 @@ class EventBus {
 
   // Safe from any thread; never waits for readers. Returns whether any subscription existed;
   // without one the event is dropped.
-  virtual bool publish(AppEvent event) = 0;
+  virtual bool publish(records::AppEvent event) = 0;
 
   // A new subscription positioned after the last event published so far.
   virtual std::unique_ptr<EventSubscription> subscribe() = 0;

@@ -115,7 +115,7 @@ Result<PeldaStatePayload> read_state_payload(const std::optional<sj::Value>& pay
 }
 
 bool filter_frontend_state(PeldaState state, PeldaStatePayload& payload,
-                           audio::CaptureState& capture_state) {
+                           records::CaptureState& capture_state) {
   bool running = false, has_meeting = false, notes_mode = false;
   {
     auto fields = capture_state.lock();
@@ -145,10 +145,9 @@ bool filter_frontend_state(PeldaState state, PeldaStatePayload& payload,
   return false;
 }
 
-boost::asio::awaitable<Status> pelda_send_state(std::shared_ptr<PeldaCoreHolder> holder,
-                                                std::shared_ptr<audio::CaptureState> capture_state,
-                                                std::string state_arg,
-                                                std::optional<sj::Value> payload_arg) {
+boost::asio::awaitable<Status> pelda_send_state(
+    std::shared_ptr<PeldaCoreHolder> holder, std::shared_ptr<records::CaptureState> capture_state,
+    std::string state_arg, std::optional<sj::Value> payload_arg) {
   log::debug(kTarget, "Frontend requesting pelda state update: {}", state_arg);
   auto state = parse_pelda_state(state_arg);
   if (!state) co_return Err(state.error());

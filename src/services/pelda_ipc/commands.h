@@ -10,9 +10,9 @@
 #include "runtime/strict_json.h"
 #include "services/pelda_ipc/pelda_state.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 class CaptureState;
-}
+}  // namespace desktop::records
 
 namespace desktop::services::pelda_ipc {
 
@@ -28,13 +28,12 @@ runtime::strict_json::Keep state_payload_keep();
 // True when the update is rejected: the idle crescent while a notes capture is owned. Without an
 // owned notes capture, strips captureMode and splitButtons.
 bool filter_frontend_state(PeldaState state, PeldaStatePayload& payload,
-                           audio::CaptureState& capture_state);
+                           records::CaptureState& capture_state);
 
 // Success when sent or skipped; the error text of an unknown state, an invalid payload or a
 // failed send.
-boost::asio::awaitable<Status> pelda_send_state(std::shared_ptr<PeldaCoreHolder> holder,
-                                                std::shared_ptr<audio::CaptureState> capture_state,
-                                                std::string state,
-                                                std::optional<runtime::strict_json::Value> payload);
+boost::asio::awaitable<Status> pelda_send_state(
+    std::shared_ptr<PeldaCoreHolder> holder, std::shared_ptr<records::CaptureState> capture_state,
+    std::string state, std::optional<runtime::strict_json::Value> payload);
 
 }  // namespace desktop::services::pelda_ipc

@@ -35,7 +35,7 @@ Result<std::shared_ptr<platform::PipeStream>> PeldaTransport::connect() {
 
 PeldaIpcCore::PeldaIpcCore(std::shared_ptr<PeldaTransport> transport,
                            std::shared_ptr<PeldaShell> shell, std::shared_ptr<PeldaProcess> process,
-                           std::shared_ptr<audio::CaptureState> capture_state,
+                           std::shared_ptr<records::CaptureState> capture_state,
                            PeldaCoreOptions options)
     : transport_(std::move(transport)),
       shell_(std::move(shell)),
@@ -167,7 +167,7 @@ asio::awaitable<Status> PeldaIpcCore::connect_once() {
 asio::awaitable<void> PeldaIpcCore::resync_from_capture_state() {
   auto snapshot = capture_state_->snapshot();
   log::debug(kTarget, "[PeldaIPC] Resyncing pelda state from capture state: {}",
-             audio::debug_text(snapshot));
+             records::debug_text(snapshot));
   auto message = pelda_state_from_capture(snapshot);
   auto sending = send_state(message.state, std::move(message.payload));
   if (auto sent = co_await std::move(sending); !sent)
@@ -176,7 +176,7 @@ asio::awaitable<void> PeldaIpcCore::resync_from_capture_state() {
 
 asio::awaitable<void> PeldaIpcCore::restore_capture_state() {
   auto snapshot = capture_state_->snapshot();
-  log::info(kTarget, "[PeldaIPC] Dismiss: restoring pelda state {}", audio::debug_text(snapshot));
+  log::info(kTarget, "[PeldaIPC] Dismiss: restoring pelda state {}", records::debug_text(snapshot));
   auto message = pelda_state_from_capture(snapshot);
   auto sending = send_state(message.state, std::move(message.payload));
   if (auto sent = co_await std::move(sending); !sent)

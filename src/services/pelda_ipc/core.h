@@ -23,9 +23,9 @@
 #include "runtime/watch.h"
 #include "services/pelda_ipc/protocol.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 class CaptureState;
-}
+}  // namespace desktop::records
 namespace desktop::runtime {
 class Clock;
 class Runtime;
@@ -97,7 +97,7 @@ class PeldaIpcCore : public std::enable_shared_from_this<PeldaIpcCore> {
 
   PeldaIpcCore(std::shared_ptr<PeldaTransport> transport, std::shared_ptr<PeldaShell> shell,
                std::shared_ptr<PeldaProcess> process,
-               std::shared_ptr<audio::CaptureState> capture_state, PeldaCoreOptions options);
+               std::shared_ptr<records::CaptureState> capture_state, PeldaCoreOptions options);
   ~PeldaIpcCore();
 
   // The connection loop, until shutdown.
@@ -137,7 +137,7 @@ class PeldaIpcCore : public std::enable_shared_from_this<PeldaIpcCore> {
   std::shared_ptr<PeldaTransport> transport_;
   std::shared_ptr<PeldaShell> shell_;
   std::shared_ptr<PeldaProcess> process_;
-  std::shared_ptr<audio::CaptureState> capture_state_;
+  std::shared_ptr<records::CaptureState> capture_state_;
   PeldaCoreOptions options_;
 
   runtime::AsyncMutex writer_lock_;

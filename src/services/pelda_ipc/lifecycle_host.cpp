@@ -17,7 +17,7 @@ std::filesystem::path pelda_binary_path(const std::filesystem::path& resource_di
 
 PeldaProcessHost::PeldaProcessHost(std::shared_ptr<PeldaDesktop> app,
                                    std::shared_ptr<PeldaCoreHolder> holder,
-                                   std::shared_ptr<audio::CaptureState> capture_state,
+                                   std::shared_ptr<records::CaptureState> capture_state,
                                    PeldaHostOptions options)
     : app_(std::move(app)),
       holder_(std::move(holder)),

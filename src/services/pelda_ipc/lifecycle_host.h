@@ -13,9 +13,9 @@
 #include "runtime/async_mutex.h"
 #include "runtime/result.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 class CaptureState;
-}
+}  // namespace desktop::records
 namespace desktop::runtime {
 class Clock;
 class Runtime;
@@ -53,7 +53,7 @@ struct PeldaHostOptions {
 class PeldaProcessHost final : public PeldaLifecycleHost {
  public:
   PeldaProcessHost(std::shared_ptr<PeldaDesktop> app, std::shared_ptr<PeldaCoreHolder> holder,
-                   std::shared_ptr<audio::CaptureState> capture_state, PeldaHostOptions options);
+                   std::shared_ptr<records::CaptureState> capture_state, PeldaHostOptions options);
 
   // True while a core is held, connected or not.
   boost::asio::awaitable<bool> is_running() override;
@@ -63,7 +63,7 @@ class PeldaProcessHost final : public PeldaLifecycleHost {
  private:
   std::shared_ptr<PeldaDesktop> app_;
   std::shared_ptr<PeldaCoreHolder> holder_;
-  std::shared_ptr<audio::CaptureState> capture_state_;
+  std::shared_ptr<records::CaptureState> capture_state_;
   PeldaHostOptions options_;
   runtime::AsyncMutex process_lock_;
   std::shared_ptr<PeldaProcess> process_;  // under process_lock_

@@ -49,8 +49,8 @@ std::optional<PeldaState> state_from_wire_name(std::string_view name) {
   return std::nullopt;
 }
 
-PeldaStateUpdate pelda_state_from_capture(const audio::CaptureSnapshot& snapshot) {
-  using Kind = audio::CaptureSnapshot::Kind;
+PeldaStateUpdate pelda_state_from_capture(const records::CaptureSnapshot& snapshot) {
+  using Kind = records::CaptureSnapshot::Kind;
   if (snapshot.kind == Kind::Idle) return {PeldaState::CrescentIdle, {}};
   PeldaStatePayload payload;
   payload.expanded_kind = "inMeeting";

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace desktop::audio {
+namespace desktop::records {
 struct CaptureSnapshot;
-}
+}  // namespace desktop::records
 
 namespace desktop::services::pelda_ipc {
 
@@ -83,6 +83,6 @@ struct PeldaStateUpdate {
 
 // Idle: CrescentIdle with an empty payload; Capturing and Paused: ExpandedInMeeting "inMeeting"
 // with captureMode "capturing" or "paused" and the meeting id.
-PeldaStateUpdate pelda_state_from_capture(const audio::CaptureSnapshot& snapshot);
+PeldaStateUpdate pelda_state_from_capture(const records::CaptureSnapshot& snapshot);
 
 }  // namespace desktop::services::pelda_ipc

@@ -21,7 +21,7 @@ namespace desktop::services::transcript_repo {
 namespace {
 
 using boost::asio::awaitable;
-using transcription::TranscriptSegment;
+using records::TranscriptSegment;
 using Segments = std::vector<TranscriptSegment>;
 using namespace std::chrono_literals;
 
@@ -36,12 +36,12 @@ std::string_view mode_name(Mode mode) {
   return mode == Mode::Post ? "POST" : "PATCH";
 }
 
-transcription::TranscriptPayload build_transcript_payload(Segments segments,
-                                                          const runtime::Clock& clock) {
-  transcription::TranscriptPayload payload;
+records::TranscriptPayload build_transcript_payload(Segments segments,
+                                                    const runtime::Clock& clock) {
+  records::TranscriptPayload payload;
   payload.total_segments = segments.size();
   payload.segments = std::move(segments);
-  payload.last_updated = transcription::format_last_updated(clock.system_now());
+  payload.last_updated = records::format_last_updated(clock.system_now());
   return payload;
 }
 
@@ -568,7 +568,7 @@ awaitable<void> run_repository_task(std::shared_ptr<RepositoryCells> cells, Repo
                     "🔇 No speech detected for {} minutes, triggering killswitch for meeting {}",
                     config.no_speech_timeout_secs / 60, meeting);
           co_await final_save();
-          cells->event_bus->publish(event_bus::NoTranscriptionsProcessed{meeting});
+          cells->event_bus->publish(records::NoTranscriptionsProcessed{meeting});
           running = false;
         }
         break;
@@ -589,8 +589,8 @@ void apply_role(RepositoryCells& cells, bool is_transcriber) {
 
 // Acts on one bus event; false once the repository channel is closed.
 awaitable<bool> forward(RepositoryCells& cells, runtime::Sender<RepositoryMessage>& tx,
-                        event_bus::AppEvent event) {
-  if (auto* missed = std::get_if<event_bus::EventsMissed>(&event)) {
+                        records::AppEvent event) {
+  if (auto* missed = std::get_if<records::EventsMissed>(&event)) {
     bool role = cells.read_is_transcriber();
     log::warn(kTarget,
               "⚠️ Transcript repo subscriber missed {} events - re-read authoritative role: "
@@ -598,9 +598,9 @@ awaitable<bool> forward(RepositoryCells& cells, runtime::Sender<RepositoryMessag
               missed->count, role);
     if (!role) cells.segment_manager.reset_speech_tracking();
     cells.speech_tracking_active = role;
-  } else if (auto* role = std::get_if<event_bus::TranscriberRoleChanged>(&event)) {
+  } else if (auto* role = std::get_if<records::TranscriberRoleChanged>(&event)) {
     apply_role(cells, role->is_transcriber);
-  } else if (auto* segment = std::get_if<event_bus::TranscriptionSegment>(&event)) {
+  } else if (auto* segment = std::get_if<records::TranscriptionSegment>(&event)) {
     auto sending =
         tx.send(RepositoryMessage{RepositoryMessage::Kind::Segment, std::move(segment->segment)});
     auto sent = co_await std::move(sending);

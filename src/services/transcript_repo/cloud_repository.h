@@ -39,7 +39,7 @@ inline constexpr std::size_t REPOSITORY_CHANNEL_CAPACITY = 100;
 struct RepositoryMessage {
   enum class Kind { Segment, Flush, Shutdown };
   Kind kind = Kind::Segment;
-  std::optional<transcription::TranscriptSegment> segment;  // Segment only
+  std::optional<records::TranscriptSegment> segment;  // Segment only
 };
 
 // The authoritative role, read from the capture state.
@@ -83,7 +83,7 @@ struct RepositoryCells {
   std::atomic<bool> save_in_progress{false};
 
   std::mutex saved_mu;
-  std::vector<transcription::TranscriptSegment> saved_segments;
+  std::vector<records::TranscriptSegment> saved_segments;
   std::mutex failures_mu;
   std::uint32_t consecutive_failures = 0;
   std::mutex last_save_mu;
@@ -107,7 +107,7 @@ enum class SaveOutcome {
 
 struct SaveReport {
   SaveOutcome outcome = SaveOutcome::Nothing;
-  std::vector<transcription::TranscriptSegment> batch;
+  std::vector<records::TranscriptSegment> batch;
 };
 
 // One save attempt of the pending segments: POST the whole transcript or PATCH the new batch,
@@ -127,8 +127,8 @@ class CloudTranscriptRepository final : public TranscriptRepository {
   boost::asio::awaitable<RepoResult<void>> start() override;
   boost::asio::awaitable<RepoResult<void>> stop() override;
   boost::asio::awaitable<RepoResult<std::pair<std::uint32_t, bool>>> flush() override;
-  boost::asio::awaitable<RepoResult<std::vector<transcription::TranscriptSegment>>>
-  get_recent_segments(std::size_t count) override;
+  boost::asio::awaitable<RepoResult<std::vector<records::TranscriptSegment>>> get_recent_segments(
+      std::size_t count) override;
   boost::asio::awaitable<RepoResult<void>> clear_recent_segments() override;
   bool is_running() const override;
   RepositoryConfig config() const override;

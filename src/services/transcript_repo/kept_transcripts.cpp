@@ -23,7 +23,7 @@ namespace desktop::services::transcript_repo {
 
 namespace {
 
-using transcription::TranscriptSegment;
+using records::TranscriptSegment;
 using Segments = std::vector<TranscriptSegment>;
 namespace fs = std::filesystem;
 namespace sj = runtime::strict_json;

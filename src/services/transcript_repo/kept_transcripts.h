@@ -38,9 +38,9 @@ struct KeptTranscript {
   // The service holds no transcript of the meeting yet, as far as this client knows.
   bool needs_post = true;
   // With needs_post: the segments saved before, which the creating POST carries first.
-  std::vector<transcription::TranscriptSegment> saved;
+  std::vector<records::TranscriptSegment> saved;
   // Not saved yet, oldest first.
-  std::vector<transcription::TranscriptSegment> segments;
+  std::vector<records::TranscriptSegment> segments;
   // Written in the user's own scope rather than the workspace's.
   bool user_scope = false;
   // None: kept by a run that did not know who was signed in.
@@ -61,11 +61,11 @@ class KeptTranscripts;
 // the store's writer thread, a burst of finals in one write.
 class KeptJournal {
  public:
-  using Segments = std::vector<transcription::TranscriptSegment>;
+  using Segments = std::vector<records::TranscriptSegment>;
 
-  void add(const transcription::TranscriptSegment& segment);
+  void add(const records::TranscriptSegment& segment);
   // The newest segment as the echo rule has marked it since.
-  void amend_last(const transcription::TranscriptSegment& segment);
+  void amend_last(const records::TranscriptSegment& segment);
   // After a save of `batch`: its segments leave the file wherever they stand. `needs_post` is
   // what the service now has; while it is set, `saved` is what a POST must carry first.
   void settle(const Segments& batch, bool needs_post, const Segments& saved);
@@ -87,7 +87,7 @@ class KeptJournal {
   friend class KeptTranscripts;
   struct Entry {
     std::uint64_t seq;
-    transcription::TranscriptSegment segment;
+    records::TranscriptSegment segment;
   };
   // On the writer thread: brings the file up to the mirror.
   void write_out();
@@ -118,7 +118,7 @@ class KeptJournal {
 // What the sender sends from one file, read batch by batch.
 class KeptReader {
  public:
-  using Segments = std::vector<transcription::TranscriptSegment>;
+  using Segments = std::vector<records::TranscriptSegment>;
 
   ~KeptReader();
   KeptReader(const KeptReader&) = delete;

@@ -124,17 +124,17 @@ std::size_t shared_count(const std::vector<T>& a, const std::vector<T>& b) {
   return n;
 }
 
-std::string_view first_transcript(const transcription::TranscriptSegment& segment) {
+std::string_view first_transcript(const records::TranscriptSegment& segment) {
   const auto& alternatives = segment.channel.alternatives;
   return alternatives.empty() ? std::string_view() : std::string_view(alternatives[0].transcript);
 }
 
-bool has_channel(const transcription::TranscriptSegment& segment, std::uint32_t channel) {
+bool has_channel(const records::TranscriptSegment& segment, std::uint32_t channel) {
   const auto& list = segment.channel_index;
   return std::find(list.begin(), list.end(), channel) != list.end();
 }
 
-bool has_text(const transcription::TranscriptSegment& segment) {
+bool has_text(const records::TranscriptSegment& segment) {
   for (const auto& alternative : segment.channel.alternatives) {
     bool blank = true;
     for_each_code_point(alternative.transcript,

@@ -42,7 +42,7 @@ std::size_t count_words(std::string_view text);
 
 class SegmentManager {
  public:
-  using TranscriptSegment = transcription::TranscriptSegment;
+  using TranscriptSegment = records::TranscriptSegment;
   using time_point = std::chrono::steady_clock::time_point;
 
   explicit SegmentManager(std::shared_ptr<runtime::Clock> clock);

@@ -13,9 +13,9 @@
 
 #include "runtime/result.h"
 
-namespace desktop::services::transcription {
+namespace desktop::records {
 struct TranscriptSegment;
-}
+}  // namespace desktop::records
 
 namespace desktop::services::transcript_repo {
 
@@ -61,7 +61,7 @@ class TranscriptRepository {
   // (consecutive failed saves, needs_post)
   virtual boost::asio::awaitable<RepoResult<std::pair<std::uint32_t, bool>>> flush() = 0;
   // Copies of the last min(count, n) recent segments, oldest first.
-  virtual boost::asio::awaitable<RepoResult<std::vector<transcription::TranscriptSegment>>>
+  virtual boost::asio::awaitable<RepoResult<std::vector<records::TranscriptSegment>>>
   get_recent_segments(std::size_t count) = 0;
   virtual boost::asio::awaitable<RepoResult<void>> clear_recent_segments() = 0;
   virtual bool is_running() const = 0;

@@ -266,7 +266,7 @@ void announce(StreamContext& ctx, platform::SpeechConnection& connection) {
             model_label(ctx.mode));
   auto request_id = connection.request_id().value_or("unknown");
   log::info(kClientTarget, "📋 Transcription Request ID: {}", request_id);
-  ctx.event_bus->publish(event_bus::TranscriptionConnected{request_id});
+  ctx.event_bus->publish(records::TranscriptionConnected{request_id});
   report_drops(ctx, true);
   ctx.last_heard = ctx.clock->now();
   ctx.speech_unanswered = false;
@@ -421,14 +421,14 @@ asio::awaitable<bool> wait_before_reconnect(std::uint32_t& attempt, std::string_
   if (n >= MAX_RECONNECT_ATTEMPTS) {
     log::error(kTarget, "❌ Max reconnection attempts ({}) reached after {}, giving up",
                MAX_RECONNECT_ATTEMPTS, reason);
-    ctx.event_bus->publish(event_bus::TranscriptionError{
+    ctx.event_bus->publish(records::TranscriptionError{
         fmt::format("Failed to reconnect after {} attempts", MAX_RECONNECT_ATTEMPTS)});
     auto guard = co_await ctx.audio_sender->mutex.lock();
     if (ctx.audio_sender->value.generation == ctx.generation) ctx.audio_sender->value.queue.reset();
     co_return true;
   }
   auto delay = reconnect_delay(n);
-  ctx.event_bus->publish(event_bus::TranscriptionReconnecting{n});
+  ctx.event_bus->publish(records::TranscriptionReconnecting{n});
   log::info(kTarget, "🔄 {}. Waiting {}s before reconnection attempt {}/{}...", reason,
             delay.count(), n, MAX_RECONNECT_ATTEMPTS);
   // A stop ends the wait early; the next cycle's first step then ends the task.
@@ -444,7 +444,7 @@ asio::awaitable<void> run_transcription_stream(StreamContext ctx) {
     ctx.queue->close();
     report_drops(ctx, true);
   }
-  ctx.event_bus->publish(event_bus::TranscriptionDisconnected{});
+  ctx.event_bus->publish(records::TranscriptionDisconnected{});
   ctx.delivered.close();
 }
 

@@ -7,6 +7,8 @@
 #include "services/event_bus/event_bus.h"
 #include "services/transcription/stats.h"
 
+using desktop::records::TranscriptSegment;
+
 namespace desktop::services::transcription {
 
 namespace asio = boost::asio;
@@ -207,7 +209,7 @@ asio::awaitable<TranscriptionResult> DeepgramMessageHandler::handle_nova_respons
   segment.speech_final = speech_final;
   segment.channel.alternatives.push_back({std::move(transcript), confidence});
   segment.request_id = std::string(kRequestId);
-  bus_->publish(event_bus::TranscriptionSegment{std::move(segment)});
+  bus_->publish(records::TranscriptionSegment{std::move(segment)});
   activity();
   co_return TranscriptionResult{};
 }
@@ -233,7 +235,7 @@ void DeepgramMessageHandler::handle_turn(const platform::FluxTurnInfo& t) {
                    t.turn_index);
         return;
       }
-      bus_->publish(event_bus::VoiceModeTranscription{t.transcript});
+      bus_->publish(records::VoiceModeTranscription{t.transcript});
       log::debug(kTarget, "Published voice transcript to EventBus (length: {} chars)",
                  t.transcript.size());
       activity();

@@ -140,7 +140,7 @@ asio::awaitable<TranscriptionResult> TranscriptionClient::stop() {
     auto waiting = delivered.recv() || clock_->sleep(LAST_DELIVERY_WAIT);
     (void)co_await std::move(waiting);
   }
-  event_bus_->publish(event_bus::TranscriptionDisconnected{});
+  event_bus_->publish(records::TranscriptionDisconnected{});
   log::info(kTarget, "✅ Transcription client stopped");
   co_return TranscriptionResult{};
 }

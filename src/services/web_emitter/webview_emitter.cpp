@@ -12,6 +12,32 @@
 #include "runtime/task_strand.h"
 #include "records/transcript_segment.h"
 
+using desktop::records::AppEvent;
+using desktop::records::AudioCaptureError;
+using desktop::records::AudioLevels;
+using desktop::records::BandLevels;
+using desktop::records::CaptureInputMuted;
+using desktop::records::CaptureInputRecovered;
+using desktop::records::CaptureInputSilent;
+using desktop::records::CaptureInputUnmuted;
+using desktop::records::CapturePrimaryLost;
+using desktop::records::CaptureStatusChanged;
+using desktop::records::DeepLinkAuthCallback;
+using desktop::records::DeepLinkNavigation;
+using desktop::records::DeviceChanged;
+using desktop::records::MicrophonePermissionLost;
+using desktop::records::MicrophoneRecoveryFailed;
+using desktop::records::MicrophoneStateChanged;
+using desktop::records::MicrophoneStreamRecovered;
+using desktop::records::NoTranscriptionsProcessed;
+using desktop::records::RestartAudioStream;
+using desktop::records::SystemAudioPermissionLost;
+using desktop::records::TranscriptionSegment;
+using desktop::records::TranscriptSegmentsUpdated;
+using desktop::records::UpdateAvailable;
+using desktop::records::UpdateStartFromTray;
+using desktop::records::VoiceModeTranscription;
+
 namespace desktop::services::web_emitter {
 
 namespace {
@@ -50,9 +76,9 @@ WebEvent unit(std::string name) {
 
 // A segment in the order of its record; a text that is not valid UTF-8 fails the conversion, as
 // it would when the payload is written.
-json segment(const transcription::TranscriptSegment& segment) {
+json segment(const records::TranscriptSegment& segment) {
   std::string text;
-  transcription::serialize_transcript_segment(segment, text);
+  records::serialize_transcript_segment(segment, text);
   if (text.find("\xEF\xBF\xBD") != std::string::npos) (void)segment.serialize().dump();
   return json::parse(text);
 }

@@ -23,7 +23,7 @@ struct WebEvent {
 };
 
 // The web form of an event, or nullopt for the internal variants.
-std::optional<WebEvent> to_web_event(const event_bus::AppEvent& event);
+std::optional<WebEvent> to_web_event(const records::AppEvent& event);
 
 // The main-thread job: emits to the window labelled "main" and logs the outcome.
 void emit_to_main_window(shell::AppHandle& app, const std::string& name,

@@ -45,7 +45,7 @@ bool user_is_looking(AttentionShell& shell) {
   return focused.ok() && *focused;
 }
 
-bool notes_capture_running(audio::CaptureState& state) {
+bool notes_capture_running(records::CaptureState& state) {
   auto fields = state.lock();
   return fields->is_running && (!fields->mode || *fields->mode == "notes");
 }
@@ -73,7 +73,7 @@ std::vector<std::string> components(const std::string& path) {
 }  // namespace
 
 ShellWorkflowNotification::ShellWorkflowNotification(
-    std::shared_ptr<AttentionShell> app, std::shared_ptr<audio::CaptureState> capture_state,
+    std::shared_ptr<AttentionShell> app, std::shared_ptr<records::CaptureState> capture_state,
     std::shared_ptr<OsNotifier> os_notifier)
     : app_(std::move(app)),
       capture_state_(std::move(capture_state)),

@@ -14,9 +14,9 @@
 #include "services/workflow_attention/badge_image.h"
 #include "services/workflow_attention/notifier.h"
 
-namespace desktop::audio {
+namespace desktop::records {
 class CaptureState;
-}
+}  // namespace desktop::records
 namespace desktop::platform {
 class Notifier;
 }
@@ -61,7 +61,7 @@ class AttentionShell {
 class ShellWorkflowNotification final : public WorkflowAttentionNotifier {
  public:
   ShellWorkflowNotification(std::shared_ptr<AttentionShell> app,
-                            std::shared_ptr<audio::CaptureState> capture_state,
+                            std::shared_ptr<records::CaptureState> capture_state,
                             std::shared_ptr<OsNotifier> os_notifier);
 
   Async<Status> set_badge(std::uint32_t count) override;
@@ -74,7 +74,7 @@ class ShellWorkflowNotification final : public WorkflowAttentionNotifier {
 
  private:
   std::shared_ptr<AttentionShell> app_;
-  std::shared_ptr<audio::CaptureState> capture_state_;
+  std::shared_ptr<records::CaptureState> capture_state_;
   std::shared_ptr<OsNotifier> os_notifier_;
 };
 

@@ -13,7 +13,6 @@
 namespace desktop::audio::manager {
 namespace {
 
-namespace bus = services::event_bus;
 using namespace std::chrono_literals;
 
 struct Signal : ::testing::Test {
@@ -89,18 +88,18 @@ TEST_F(Signal, SystemAudioStartsWithItsFirstChunkAndStopsAfterThirtyOneWithout) 
 TEST_F(Signal, LevelsArePublishedOncePerIntervalAndWithoutAClosedSystemLane) {
   ChunkSignal signal = make(false);
   (void)signal.mic(kMic, kRef, false, window);
-  EXPECT_EQ(events->count<bus::AudioLevels>(), 0u);
+  EXPECT_EQ(events->count<records::AudioLevels>(), 0u);
   clock->advance(kLevelsInterval);
   (void)signal.mic(kMic, kRef, false, window);
   (void)signal.mic(kMic, kRef, false, window);
-  ASSERT_EQ(events->count<bus::AudioLevels>(), 1u);
-  EXPECT_TRUE(std::get<bus::AudioLevels>(events->events().back()).system.has_value());
+  ASSERT_EQ(events->count<records::AudioLevels>(), 1u);
+  EXPECT_TRUE(std::get<records::AudioLevels>(events->events().back()).system.has_value());
   clock->advance(kLevelsInterval);
   signal.system_only(kRef, true);
-  ASSERT_EQ(events->count<bus::AudioLevels>(), 2u);
-  const auto levels = std::get<bus::AudioLevels>(events->events().back());
+  ASSERT_EQ(events->count<records::AudioLevels>(), 2u);
+  const auto levels = std::get<records::AudioLevels>(events->events().back());
   EXPECT_FALSE(levels.system.has_value());
-  EXPECT_EQ(levels.bands, bus::BandLevels{});
+  EXPECT_EQ(levels.bands, records::BandLevels{});
   EXPECT_EQ(signal.stats().counts().sys_only_frames, 1u);
 }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "audio/manager/echo_canceller.h"
-#include "audio/meeting_fixture.h"
+#include "fakes/meeting_fixture.h"
 
 namespace desktop::audio::manager {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "audio/meeting_fixture.h"
+#include "fakes/meeting_fixture.h"
 #include "fakes/log_capture.h"
 #include "platform/fake/fake_audio_device.h"
 #include "runtime/runtime.h"

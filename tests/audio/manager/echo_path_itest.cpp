@@ -22,7 +22,7 @@
 #include "audio/manager/microphone/opener.h"
 #include "audio/manager/multichannel_processor.h"
 #include "audio/manager/system_audio/callback.h"
-#include "audio/meeting_fixture.h"
+#include "fakes/meeting_fixture.h"
 #include "audio/recording_bus.h"
 #include "audio/tape.h"
 #include "fakes/fake_transcription_service.h"
@@ -31,6 +31,8 @@
 #include "fakes/real_time_playback.h"
 #include "platform/linux/pulse_audio_device.h"
 #include "runtime/runtime.h"
+
+using desktop::records::CaptureState;
 
 namespace desktop::audio::manager {
 namespace {
@@ -272,8 +274,8 @@ void run_meeting(const testing::MeetingOptions& options, Measured& measured) {
     measured.playback_secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - playing).count();
     // Another second of levels holds the tail whatever the players' start-up took.
-    const auto levels = events->count<services::event_bus::AudioLevels>();
-    ASSERT_TRUE(events->wait_for_event<services::event_bus::AudioLevels>(levels + 16));
+    const auto levels = events->count<records::AudioLevels>();
+    ASSERT_TRUE(events->wait_for_event<records::AudioLevels>(levels + 16));
 
     stream->deactivate();
     stream.reset();

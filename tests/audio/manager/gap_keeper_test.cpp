@@ -12,7 +12,6 @@
 namespace desktop::audio::manager {
 namespace {
 
-namespace bus = services::event_bus;
 using namespace std::chrono_literals;
 using Clock = runtime::Clock;
 
@@ -71,9 +70,9 @@ struct Script : GapKeeper::Outlet {
   void tell_events() {
     const auto all = events.events();
     for (; told < all.size(); ++told) {
-      if (std::holds_alternative<bus::MicrophoneFramesStarted>(all[told])) word("*");
-      if (std::holds_alternative<bus::MicrophoneStreamStalled>(all[told])) word("!");
-      if (std::holds_alternative<bus::MicrophoneStreamRecovered>(all[told])) word("^");
+      if (std::holds_alternative<records::MicrophoneFramesStarted>(all[told])) word("*");
+      if (std::holds_alternative<records::MicrophoneStreamStalled>(all[told])) word("!");
+      if (std::holds_alternative<records::MicrophoneStreamRecovered>(all[told])) word("^");
     }
   }
   PooledChunk chunk(ChunkQueue& q, float v) {
@@ -247,7 +246,7 @@ TEST(GapKeeper, FiveSecondsExactlyIsNoStall) {
   s.clock.advance(1ms);
   s.keeper.tick(s.clock.now());
   EXPECT_EQ(s.keeper.lane(), MicLane::Stalled);
-  EXPECT_EQ(s.events.count<bus::MicrophoneStreamStalled>(), 1u);
+  EXPECT_EQ(s.events.count<records::MicrophoneStreamStalled>(), 1u);
 }
 
 // Once the system queue is closed it is not read again, and the stream goes on with the

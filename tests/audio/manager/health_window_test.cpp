@@ -8,7 +8,6 @@
 namespace desktop::audio::manager {
 namespace {
 
-namespace bus = services::event_bus;
 using namespace std::chrono_literals;
 using Kind = SilenceTransition::Kind;
 
@@ -60,14 +59,14 @@ struct Windows : ::testing::Test {
     ASSERT_TRUE(window->due(now));
     window->evaluate(now, in, *bus_);
   }
-  std::vector<bus::CaptureInputSilent> onsets() const {
-    std::vector<bus::CaptureInputSilent> out;
+  std::vector<records::CaptureInputSilent> onsets() const {
+    std::vector<records::CaptureInputSilent> out;
     for (const auto& e : bus_->events()) {
-      if (auto* s = std::get_if<bus::CaptureInputSilent>(&e)) out.push_back(*s);
+      if (auto* s = std::get_if<records::CaptureInputSilent>(&e)) out.push_back(*s);
     }
     return out;
   }
-  std::size_t recoveries() const { return bus_->count<bus::CaptureInputRecovered>(); }
+  std::size_t recoveries() const { return bus_->count<records::CaptureInputRecovered>(); }
 };
 
 TEST_F(Windows, AWindowIsSilentOnlyBelowEveryBound) {
@@ -100,12 +99,12 @@ TEST_F(Windows, TheOnsetComesAfterExactlyTwoWindowsWithItsKind) {
   struct Case {
     const char* name;
     float first_peak, second_peak;
-    bus::SilenceKind kind;
+    records::SilenceKind kind;
   };
   const Case cases[] = {
-      {"both windows exactly zero", 0.0f, 0.0f, bus::SilenceKind::ExactZero},
-      {"the first had a sample above zero", 0.0001f, 0.0f, bus::SilenceKind::LowLevel},
-      {"the second had a sample above zero", 0.0f, 0.0001f, bus::SilenceKind::LowLevel},
+      {"both windows exactly zero", 0.0f, 0.0f, records::SilenceKind::ExactZero},
+      {"the first had a sample above zero", 0.0001f, 0.0f, records::SilenceKind::LowLevel},
+      {"the second had a sample above zero", 0.0f, 0.0001f, records::SilenceKind::LowLevel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,11 +114,11 @@ TEST_F(Windows, TheOnsetComesAfterExactlyTwoWindowsWithItsKind) {
     run_window(400, 0.0f, c.first_peak);
     run_window(400, 0.0f, c.second_peak);
     ASSERT_EQ(onsets().size(), 1u);
-    EXPECT_EQ(onsets()[0], (bus::CaptureInputSilent{c.kind, 60}));
+    EXPECT_EQ(onsets()[0], (records::CaptureInputSilent{c.kind, 60}));
     EXPECT_TRUE(logs.contains(fmt::format("🔇 Silent input ONSET: kind={} silent_secs=60 - mic_raw "
                                           "rms=0.000000 peak={:.6f} frames=400 | rx finals=0 "
                                           "words ch0=0 ch1=0",
-                                          bus::name_of(c.kind), c.second_peak),
+                                          records::name_of(c.kind), c.second_peak),
                               log::Level::Warn));
     // Reported once: further silence adds nothing.
     run_window(400, 0.0f, 0.0f);

@@ -53,12 +53,12 @@ TEST(MicRecoveryState, DelaysAreCappedAndSaturateInsteadOfOverflowing) {
 // Sessions in mode "chat": no processor of their own that would report stalls as time passes.
 struct Recovery : WorkerFixture {
   std::vector<runtime::Clock::time_point> attempt_at;
-  std::vector<bus::MicrophoneRecoveryAttempt> attempts;
+  std::vector<records::MicrophoneRecoveryAttempt> attempts;
   std::mutex mutex;
 
   Recovery() {
-    events->observe([this](const bus::AppEvent& e) {
-      if (auto* a = std::get_if<bus::MicrophoneRecoveryAttempt>(&e)) {
+    events->observe([this](const records::AppEvent& e) {
+      if (auto* a = std::get_if<records::MicrophoneRecoveryAttempt>(&e)) {
         std::lock_guard lock(mutex);
         attempts.push_back(*a);
         attempt_at.push_back(clock->now());
@@ -74,7 +74,7 @@ struct Recovery : WorkerFixture {
     std::lock_guard lock(mutex);
     return attempt_at;
   }
-  std::vector<bus::MicrophoneRecoveryAttempt> attempts_made() {
+  std::vector<records::MicrophoneRecoveryAttempt> attempts_made() {
     std::lock_guard lock(mutex);
     return attempts;
   }
@@ -111,7 +111,7 @@ TEST_F(Recovery, EveryRestartFailingAfterAStallRunsTheFastThenTheBackgroundSched
   const auto t0 = clock->now();
   fail_everything();
   events->clear();
-  publish(bus::MicrophoneStreamStalled{6});
+  publish(records::MicrophoneStreamStalled{6});
   wait_for_attempt(1);
   EXPECT_TRUE(
       logs.contains("❌ Mic stream stalled (6s, device \"Desk Mic\"), starting automatic "
@@ -132,13 +132,13 @@ TEST_F(Recovery, EveryRestartFailingAfterAStallRunsTheFastThenTheBackgroundSched
   ASSERT_EQ(at.size(), expected_at.size());
   for (std::size_t i = 0; i < expected_at.size(); ++i) {
     EXPECT_EQ(at[i] - t0, expected_at[i]) << "attempt " << i + 1;
-    EXPECT_EQ(made[i], (bus::MicrophoneRecoveryAttempt{std::uint32_t(i + 1), 3}));
+    EXPECT_EQ(made[i], (records::MicrophoneRecoveryAttempt{std::uint32_t(i + 1), 3}));
   }
   const std::string last_error =
       "Max recovery attempts exhausted. Last error: Failed to restart mic stream on \"Desk Mic\": "
       "device busy";
-  EXPECT_EQ(events->events_of<bus::MicrophoneRecoveryFailed>(),
-            (std::vector<bus::MicrophoneRecoveryFailed>{{last_error}}));
+  EXPECT_EQ(events->events_of<records::MicrophoneRecoveryFailed>(),
+            (std::vector<records::MicrophoneRecoveryFailed>{{last_error}}));
   EXPECT_TRUE(
       logs.contains("❌ All fast mic recovery attempts exhausted — session degraded (no "
                     "microphone), retrying now and then every 29s. " +
@@ -152,7 +152,7 @@ TEST_F(Recovery, EveryRestartFailingAfterAStallRunsTheFastThenTheBackgroundSched
   ASSERT_NE(failed, names.end());
   EXPECT_EQ(*(failed + 1), "MicrophoneRecoveryAttempt");
 
-  publish(bus::MicrophoneStreamStalled{40});
+  publish(records::MicrophoneStreamStalled{40});
   EXPECT_TRUE(
       logs.contains("Ignoring MicrophoneStreamStalled — recovery already in progress "
                     "(attempt 6, background phase)",
@@ -171,7 +171,7 @@ TEST_F(Recovery, ASessionWithoutAnyInputStartsRecoveringBeforeItsFirstEvent) {
   step(500ms, 2);
   step(1s, 3);
   step(2s, 4);
-  auto failed = events->events_of<bus::MicrophoneRecoveryFailed>();
+  auto failed = events->events_of<records::MicrophoneRecoveryFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(
       failed[0].reason.starts_with("Max recovery attempts exhausted. Last error: Failed "
@@ -183,13 +183,13 @@ TEST_F(Recovery, WithNoErrorRecordedTheReasonIsThePlainText) {
   // Every restart opens a stream, but no frames follow: each success pushes the next attempt to
   // 2 s after it, and the fast attempts run out without an error.
   start("chat");
-  publish(bus::MicrophoneStreamStalled{6});
+  publish(records::MicrophoneStreamStalled{6});
   wait_for_attempt(1);
   step(2s, 2);
   step(2s, 3);
   step(2s, 4);
-  EXPECT_EQ(events->events_of<bus::MicrophoneRecoveryFailed>(),
-            (std::vector<bus::MicrophoneRecoveryFailed>{{"Max recovery attempts exhausted"}}))
+  EXPECT_EQ(events->events_of<records::MicrophoneRecoveryFailed>(),
+            (std::vector<records::MicrophoneRecoveryFailed>{{"Max recovery attempts exhausted"}}))
       << dump();
 }
 
@@ -197,7 +197,7 @@ TEST_F(Recovery, NextDeviceWalksTheInputsAndStartsOverWhenNoneIsLeft) {
   host->add_device({.endpoint = "bt", .name = "BT Headset"});
   start("chat");
   fail_everything();
-  publish(bus::MicrophoneStreamStalled{6});
+  publish(records::MicrophoneStreamStalled{6});
   wait_for_attempt(1);  // SameDevice: Desk Mic
   step(500ms, 2);       // USB Mic
   step(1s, 3);          // BT Headset
@@ -214,26 +214,26 @@ TEST_F(Recovery, DefaultDeviceWithoutADefaultEntryOpensTheSystemDefault) {
   host->set_default_input("sys");
   start("chat");
   events->clear();
-  publish(bus::RestartAudioStream{});
+  publish(records::RestartAudioStream{});
   ASSERT_TRUE(logged("✅ Microphone stream restarted on \"system default\""));
   EXPECT_EQ(opener->opened().back(), "(default)");
-  for (const auto& changed : events->events_of<bus::DeviceChanged>())
+  for (const auto& changed : events->events_of<records::DeviceChanged>())
     EXPECT_TRUE(changed.value.device_name.starts_with("barrier-")) << changed.value.device_name;
-  publish(bus::MicrophoneStreamStalled{6});  // the session no longer names a device
+  publish(records::MicrophoneStreamStalled{6});  // the session no longer names a device
   EXPECT_TRUE(logs.contains("(6s, device \"system default\")"));
 }
 
 TEST_F(Recovery, ARestartToAnotherDeviceAnnouncesItOnceTheSameDeviceNot) {
   start("chat");
   events->clear();
-  publish(bus::MicrophoneStreamStalled{6});  // SameDevice: Desk Mic again
+  publish(records::MicrophoneStreamStalled{6});  // SameDevice: Desk Mic again
   ASSERT_TRUE(logged("✅ Microphone stream restarted on \"Desk Mic\""));
   host->set_default_input("usb");
-  publish(bus::RestartAudioStream{});
+  publish(records::RestartAudioStream{});
   ASSERT_TRUE(logged("✅ Microphone stream restarted on \"USB Mic\""));
   sync();
   std::vector<std::string> announced;
-  for (const auto& changed : events->events_of<bus::DeviceChanged>())
+  for (const auto& changed : events->events_of<records::DeviceChanged>())
     if (!changed.value.device_name.starts_with("barrier-"))
       announced.push_back(changed.value.device_id);
   EXPECT_EQ(announced, std::vector<std::string>{"fake:usb"});
@@ -242,10 +242,10 @@ TEST_F(Recovery, ARestartToAnotherDeviceAnnouncesItOnceTheSameDeviceNot) {
 TEST_F(Recovery, RequestsWhileARestartRunsAreQueuedOnceOrDropped) {
   start("chat");
   host->set_hang_on_drop("mic", true);
-  publish(bus::RestartAudioStream{});  // hangs while it closes Desk Mic
+  publish(records::RestartAudioStream{});  // hangs while it closes Desk Mic
   ASSERT_TRUE(logged("🔄 Restarting audio capture (DefaultDevice)..."));
-  publish(bus::MicrophoneStreamStalled{6});
-  for (int i = 0; i < 3; ++i) publish(bus::RestartAudioStream{});
+  publish(records::MicrophoneStreamStalled{6});
+  for (int i = 0; i < 3; ++i) publish(records::RestartAudioStream{});
   EXPECT_EQ(logs.count("🔄 Mic restart (SameDevice) skipped: one is already in flight"), 1u);
   EXPECT_EQ(logs.count("🔄 Mic restart (DefaultDevice) queued behind the one in flight"), 3u);
   EXPECT_TRUE(logs.contains("Cancelling ongoing mic recovery due to RestartAudioStream"));
@@ -259,7 +259,7 @@ TEST_F(Recovery, RequestsWhileARestartRunsAreQueuedOnceOrDropped) {
 
 TEST_F(Recovery, ASuccessfulRestartGivesTheNewStreamTwoSecondsBeforeTheNextAttempt) {
   start("chat");
-  publish(bus::MicrophoneStreamStalled{6});
+  publish(records::MicrophoneStreamStalled{6});
   wait_for_attempt(1);
   ASSERT_TRUE(logs.contains("✅ Microphone stream restarted on \"Desk Mic\""));
   clock->advance(1500ms);
@@ -273,10 +273,10 @@ TEST_F(Recovery, ASuccessfulRestartGivesTheNewStreamTwoSecondsBeforeTheNextAttem
 TEST_F(Recovery, FramesDuringARecoveryEndItAndALaterStallStartsAgainAtOne) {
   start("chat");
   fail_everything();
-  publish(bus::MicrophoneStreamStalled{6});
+  publish(records::MicrophoneStreamStalled{6});
   wait_for_attempt(1);
   step(500ms, 2);
-  publish(bus::MicrophoneFramesStarted{});
+  publish(records::MicrophoneFramesStarted{});
   EXPECT_TRUE(
       logs.contains("✅ Mic frames flowing during automatic recovery (attempt 2, first "
                     "frames of the session), cancelling retries",
@@ -285,19 +285,19 @@ TEST_F(Recovery, FramesDuringARecoveryEndItAndALaterStallStartsAgainAtOne) {
   sync();
   EXPECT_EQ(attempt_count(), 2u);
 
-  publish(bus::MicrophoneStreamStalled{7});
+  publish(records::MicrophoneStreamStalled{7});
   wait_for_attempt(3);
-  EXPECT_EQ(attempts_made().back(), (bus::MicrophoneRecoveryAttempt{1, 3}));
+  EXPECT_EQ(attempts_made().back(), (records::MicrophoneRecoveryAttempt{1, 3}));
   EXPECT_EQ(logs.count("starting automatic recovery (attempt 1/3)"), 2u);
 }
 
 TEST_F(Recovery, RecoveredAfterAStallIsNamedSo) {
   start("chat");
-  publish(bus::MicrophoneStreamStalled{6});
+  publish(records::MicrophoneStreamStalled{6});
   wait_for_attempt(1);
-  publish(bus::MicrophoneStreamRecovered{});
+  publish(records::MicrophoneStreamRecovered{});
   EXPECT_TRUE(logs.contains("(attempt 1, recovered after stall), cancelling retries"));
-  publish(bus::MicrophoneStreamRecovered{});
+  publish(records::MicrophoneStreamRecovered{});
   EXPECT_EQ(logs.count("cancelling retries"), 1u);
 }
 
@@ -306,7 +306,7 @@ TEST_F(Recovery, AWatchdogTimeOutNamesTheWedgedDeviceAndTheWalkMovesOn) {
   host->add_device({.endpoint = "bt", .name = "BT Headset", .hang_on_build = true});
   start("chat");
   opener->fail("fake:mic", "device busy");
-  publish(bus::MicrophoneStreamStalled{6});
+  publish(records::MicrophoneStreamStalled{6});
   wait_for_attempt(1);  // SameDevice: Desk Mic fails
   step(500ms, 2);       // USB Mic opens; the deadline moves 2 s out
   opener->fail("fake:usb", "unplugged");
@@ -336,7 +336,7 @@ TEST_F(Recovery, AWatchdogTimeOutNamesTheWedgedDeviceAndTheWalkMovesOn) {
 TEST_F(Recovery, AWatchdogTimeOutOnAHungCloseNamesTheDeviceBeingClosed) {
   start("chat");
   host->set_hang_on_drop("mic", true);
-  publish(bus::RestartAudioStream{});
+  publish(records::RestartAudioStream{});
   ASSERT_TRUE(logged("🔄 Restarting audio capture (DefaultDevice)..."));
   ASSERT_TRUE(wait_until([&] {
     if (logs.contains("wedged device?")) return true;
@@ -347,7 +347,7 @@ TEST_F(Recovery, AWatchdogTimeOutOnAHungCloseNamesTheDeviceBeingClosed) {
       logs.contains("❌ Failed to restart mic stream on \"Desk Mic\": mic restart did not "
                     "complete within 10s (wedged device?); abandoned"));
   // A restart right after starts at once, and does not reopen the device still closing.
-  publish(bus::RestartAudioStream{});
+  publish(records::RestartAudioStream{});
   ASSERT_TRUE(
       logged("❌ Failed to restart mic stream on \"Desk Mic\": device \"Desk Mic\" is "
              "still held by an earlier restart that did not finish"));
@@ -360,9 +360,9 @@ TEST_F(Recovery, AWatchdogTimeOutOnAHungCloseNamesTheDeviceBeingClosed) {
 TEST_F(Recovery, StopCaptureLeavesARestartInFlightBehindAndItOpensNothing) {
   start("chat");
   host->set_hang_on_drop("mic", true);
-  publish(bus::RestartAudioStream{});
+  publish(records::RestartAudioStream{});
   ASSERT_TRUE(logged("🔄 Restarting audio capture (DefaultDevice)..."));
-  events->publish(bus::StopCapture{});
+  events->publish(records::StopCapture{});
   // The abandoned body still holds a microphone sender: the processor outlives the 500 ms.
   ASSERT_TRUE(wait_until([&] {
     if (thread.is_finished()) return true;

@@ -12,10 +12,11 @@
 #include "platform/fake/fake_audio_device.h"
 #include "runtime/runtime.h"
 
+using desktop::records::CaptureState;
+
 namespace desktop::audio::manager {
 namespace {
 
-namespace bus = services::event_bus;
 using namespace std::chrono_literals;
 
 // A microphone chunk carries its number k as 0.01·k, a system chunk its number j as 0.1 + 0.01·j.
@@ -116,7 +117,7 @@ struct Processor : ::testing::Test {
       advance(std::min<runtime::Clock::duration>(left, 1s));
     }
   }
-  void publish(bus::AppEvent e) {
+  void publish(records::AppEvent e) {
     events->publish(std::move(e));
     settle();
   }
@@ -139,7 +140,7 @@ struct Processor : ::testing::Test {
     std::size_t played = 0;
     for (const char p : periods) {
       if (p == 'R') {
-        publish(bus::RestartAudioStream{});
+        publish(records::RestartAudioStream{});
         continue;
       }
       ++played;
@@ -338,7 +339,7 @@ TEST_F(Processor, WhatIsReadyTogetherIsHandledOnceAndInOrder) {
     for (int k = first; k <= kRounds; ++k) {
       if (c.waits_for_reference) mic(mic_chunk(k));
       published.push_back(std::uint32_t(k));
-      events->publish(bus::TranscriptionReconnecting{std::uint32_t(k)});
+      events->publish(records::TranscriptionReconnecting{std::uint32_t(k)});
       if (c.waits_for_reference) {
         ASSERT_TRUE(sys_tx->try_send(sys_chunk(k)).ok());
       } else {
@@ -479,7 +480,7 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
   const Case cases[] = {
       {"the server restarted: both lanes gone for 24 periods", true,
        [&] {
-         publish(bus::RestartAudioStream{});
+         publish(records::RestartAudioStream{});
          advance(periods(24));
        },
        24, 0.1f},
@@ -487,7 +488,7 @@ TEST_F(Processor, AGapNeitherLaneDeliveredGoesOutAsSilenceSoTheStreamKeepsTheCap
        "silence goes before the system audio",
        true,
        [&] {
-         publish(bus::RestartAudioStream{});
+         publish(records::RestartAudioStream{});
          advance(periods(16));
          for (int i = 0; i < 8; ++i) {
            sys(sys_chunk(0));
@@ -611,7 +612,7 @@ TEST_F(Processor, FirstAndEmptyChunks) {
   mic({});
   mic(mic_chunk(1));
   mic({});
-  EXPECT_EQ(events->count<bus::MicrophoneFramesStarted>(), 1u);
+  EXPECT_EQ(events->count<records::MicrophoneFramesStarted>(), 1u);
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_TRUE(logs.contains("Mic frame empty - skipping (occurrence 1)", log::Level::Debug));
   EXPECT_TRUE(logs.contains("Mic frame empty - skipping (occurrence 2)", log::Level::Debug));
@@ -624,7 +625,7 @@ TEST_F(Processor, AClosedBusOnlyLeavesItsEventsOut) {
   mic(mic_chunk(1));
   EXPECT_EQ(sent().size(), 1u);
   advance(10s);
-  EXPECT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
+  EXPECT_EQ(events->count<records::MicrophoneStreamStalled>(), 1u);
 }
 
 TEST_F(Processor, AClosedSystemQueueIsLoggedOnceAndTheLevelsLoseTheirSystemBands) {
@@ -638,11 +639,11 @@ TEST_F(Processor, AClosedSystemQueueIsLoggedOnceAndTheLevelsLoseTheirSystemBands
   EXPECT_EQ(logs.count("❌ System audio channel closed at loop ", log::Level::Error), 1u);
   EXPECT_EQ(sent().size(), 3u);
   const auto all = events->events();
-  const auto last = std::find_if(all.rbegin(), all.rend(), [](const bus::AppEvent& e) {
-    return std::holds_alternative<bus::AudioLevels>(e);
+  const auto last = std::find_if(all.rbegin(), all.rend(), [](const records::AppEvent& e) {
+    return std::holds_alternative<records::AudioLevels>(e);
   });
   ASSERT_NE(last, all.rend());
-  EXPECT_FALSE(std::get<bus::AudioLevels>(*last).system);
+  EXPECT_FALSE(std::get<records::AudioLevels>(*last).system);
 }
 
 TEST_F(Processor, AMicrophoneChunkWithoutReferencePassesWithComfortNoiseBesideIt) {
@@ -715,13 +716,13 @@ TEST_F(Processor, AStallIsReportedOnceAfterMoreThanFiveSecondsAndRecoveryRebuild
   start();
   EXPECT_EQ(cancellers, 1);
   advance(5s);  // exactly 5 s without a chunk is no stall
-  EXPECT_EQ(events->count<bus::MicrophoneStreamStalled>(), 0u);
+  EXPECT_EQ(events->count<records::MicrophoneStreamStalled>(), 0u);
   advance(5s);
-  ASSERT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
+  ASSERT_EQ(events->count<records::MicrophoneStreamStalled>(), 1u);
   EXPECT_TRUE(logs.contains("⚠️ MICROPHONE STREAM STALLED: No audio callbacks for 10s",
                             log::Level::Warn));
   advance(5s);
-  EXPECT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
+  EXPECT_EQ(events->count<records::MicrophoneStreamStalled>(), 1u);
 
   // While stalled the system audio goes out alone, zeros on the microphone's channel.
   sys(sys_chunk(1));
@@ -729,11 +730,11 @@ TEST_F(Processor, AStallIsReportedOnceAfterMoreThanFiveSecondsAndRecoveryRebuild
   EXPECT_EQ(sent()[0][0], 0.0f);
   EXPECT_EQ(sys_number(sent()[0]), 1);
   auto levels = events->events();
-  ASSERT_TRUE(std::holds_alternative<bus::AudioLevels>(levels.back()));
-  EXPECT_EQ(std::get<bus::AudioLevels>(levels.back()).bands, bus::BandLevels{});
+  ASSERT_TRUE(std::holds_alternative<records::AudioLevels>(levels.back()));
+  EXPECT_EQ(std::get<records::AudioLevels>(levels.back()).bands, records::BandLevels{});
 
   mic(mic_chunk(1));
-  EXPECT_EQ(events->count<bus::MicrophoneStreamRecovered>(), 1u);
+  EXPECT_EQ(events->count<records::MicrophoneStreamRecovered>(), 1u);
   EXPECT_TRUE(logs.contains("✅ Microphone stream recovered after stall, resetting echo canceller"));
   EXPECT_EQ(cancellers, 2);
 }
@@ -748,17 +749,17 @@ TEST_F(Processor, ARestartDuringAStallStillEndsTheStallWhenTheMicrophoneComesBac
     start();
     if (sent_before) mic(mic_chunk(1));
     advance(10s);
-    ASSERT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
-    publish(bus::RestartAudioStream{});
+    ASSERT_EQ(events->count<records::MicrophoneStreamStalled>(), 1u);
+    publish(records::RestartAudioStream{});
     EXPECT_EQ(logs.contains("Microphone away for a restart"), sent_before);
     sys(sys_chunk(1));
     mic(mic_chunk(2));
-    EXPECT_EQ(events->count<bus::MicrophoneStreamRecovered>(), 1u);
+    EXPECT_EQ(events->count<records::MicrophoneStreamRecovered>(), 1u);
     EXPECT_EQ(logs.count("✅ Microphone stream recovered after stall, resetting echo canceller"),
               1u);
     EXPECT_TRUE(logs.contains("✅ Microphone back after its restart, resetting echo canceller"));
     advance(5s);
-    EXPECT_EQ(events->count<bus::MicrophoneStreamStalled>(), 1u);
+    EXPECT_EQ(events->count<records::MicrophoneStreamStalled>(), 1u);
     finish();
   }
 }
@@ -798,7 +799,7 @@ TEST_F(Processor, RouteChangesApplyOnTheTickAndActiveAgainBuildsAFreshCanceller)
 
 TEST_F(Processor, SendingFollowsTheRole) {
   struct Step {
-    std::optional<bus::AppEvent> event;
+    std::optional<records::AppEvent> event;
     bool running = true;
     std::optional<bool> role_in_state;
     bool sends;
@@ -811,21 +812,23 @@ TEST_F(Processor, SendingFollowsTheRole) {
   const Case cases[] = {
       {"a role gained by event",
        false,
-       {{std::nullopt, true, {}, false}, {bus::TranscriberRoleChanged{true}, true, {}, true}}},
+       {{std::nullopt, true, {}, false}, {records::TranscriberRoleChanged{true}, true, {}, true}}},
       {"a disconnect stops sending; a new connection alone does not resume it",
        true,
-       {{bus::TranscriptionDisconnected{}, false, {}, false},
-        {bus::TranscriptionConnected{"r2"}, true, {}, false},
-        {bus::TranscriberRoleChanged{true}, true, {}, true}}},
+       {{records::TranscriptionDisconnected{}, false, {}, false},
+        {records::TranscriptionConnected{"r2"}, true, {}, false},
+        {records::TranscriberRoleChanged{true}, true, {}, true}}},
       {"an error stops sending; missed events re-read the role",
        true,
-       {{bus::TranscriptionError{"gone"}, true, {}, false},
-        {bus::EventsMissed{3}, true, true, true}}},
+       {{records::TranscriptionError{"gone"}, true, {}, false},
+        {records::EventsMissed{3}, true, true, true}}},
       {"a late disconnect from a client that runs again is ignored",
        true,
-       {{bus::TranscriptionDisconnected{}, true, {}, true}}},
+       {{records::TranscriptionDisconnected{}, true, {}, true}}},
       {"nothing goes to a client that is not running", true, {{std::nullopt, false, {}, false}}},
-      {"missed events that show the role lost", true, {{bus::EventsMissed{1}, true, false, false}}},
+      {"missed events that show the role lost",
+       true,
+       {{records::EventsMissed{1}, true, false, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -850,12 +853,12 @@ TEST_F(Processor, SendingFollowsTheRole) {
 TEST_F(Processor, FailedSendsAreQuietWhileReconnectingAndThrottledAfter) {
   start();
   client->fail_sends_with(fakes::FakeTranscriptionService::Error::audio_send_failed("queue gone"));
-  publish(bus::TranscriptionReconnecting{2});
+  publish(records::TranscriptionReconnecting{2});
   EXPECT_TRUE(
       logs.contains("⏸️ Transcription reconnecting (attempt 2), suppressing error logs..."));
   mic(mic_chunk(1));
   EXPECT_FALSE(logs.contains("Failed to send audio"));
-  publish(bus::TranscriptionConnected{"r"});
+  publish(records::TranscriptionConnected{"r"});
   EXPECT_TRUE(logs.contains("▶️ Transcription reconnected, resuming normal operation"));
   mic(mic_chunk(1));
   EXPECT_EQ(logs.count("Failed to send audio to transcription: "), 1u);
@@ -934,7 +937,7 @@ TEST_F(Processor, TheQueueClosingIsAnErrorOnlyWhenTheCaptureWasNotStopped) {
     logs.clear();
     state->lock()->is_running = true;
     start();
-    if (c.stop_published) events->publish(bus::StopCapture{});
+    if (c.stop_published) events->publish(records::StopCapture{});
     state->lock()->is_running = c.running_at_end;
     finish();
     EXPECT_EQ(logs.count("❌ MICROPHONE CHANNEL CLOSED", c.level), 1u);
@@ -953,9 +956,9 @@ TEST_F(Processor, SilenceThroughTheProcessorIsReportedAfterTwoWindowsAndClearedA
     }
     advance(30s - 468 * 64ms);
   }
-  ASSERT_EQ(events->count<bus::CaptureInputSilent>(), 1u);
+  ASSERT_EQ(events->count<records::CaptureInputSilent>(), 1u);
   finish();
-  EXPECT_EQ(events->count<bus::CaptureInputRecovered>(), 1u);
+  EXPECT_EQ(events->count<records::CaptureInputRecovered>(), 1u);
   EXPECT_TRUE(logs.contains("🔊 Silent input CLEARED (processor_exit) after 60s"));
 }
 

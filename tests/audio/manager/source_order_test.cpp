@@ -42,10 +42,13 @@ TEST(SourceOrder, ListsWhatTheLaneWantsAndTurnsEachRound) {
 // A subscription with one event waiting, or none.
 class OneEvent final : public bus::EventSubscription {
  public:
-  std::optional<bus::AppEvent> event;
-  std::optional<bus::AppEvent> try_recv() override { return std::exchange(event, std::nullopt); }
-  boost::asio::awaitable<std::optional<bus::AppEvent>> recv() override { co_return try_recv(); }
-  void ring_on_event(std::function<void()>, std::function<bool(const bus::AppEvent&)>) override {}
+  std::optional<records::AppEvent> event;
+  std::optional<records::AppEvent> try_recv() override {
+    return std::exchange(event, std::nullopt);
+  }
+  boost::asio::awaitable<std::optional<records::AppEvent>> recv() override { co_return try_recv(); }
+  void ring_on_event(std::function<void()>,
+                     std::function<bool(const records::AppEvent&)>) override {}
 };
 
 struct Order : ::testing::Test {
@@ -65,10 +68,10 @@ struct Order : ::testing::Test {
 TEST_F(Order, TheBusGoesFirstOnEvenRoundsAndLastOnOddOnes) {
   const AudioChunk chunk(1024, 0.1f);
   ASSERT_TRUE(mic.tx->try_send(chunk).ok());
-  bus_events.event = bus::StopCapture{};
+  bus_events.event = records::StopCapture{};
   auto woken = sources.take_ready({}, 0, now, now + 1s, {}, bus_events);
   ASSERT_TRUE(woken && woken->event);
-  bus_events.event = bus::StopCapture{};
+  bus_events.event = records::StopCapture{};
   woken = sources.take_ready({}, 1, now, now + 1s, {}, bus_events);
   ASSERT_TRUE(woken && !woken->event);
   EXPECT_EQ(woken->source, Source::Mic);

@@ -41,7 +41,7 @@ struct WorkerFixture : ::testing::Test {
   std::shared_ptr<fakes::Journal> journal = std::make_shared<fakes::Journal>();
   std::shared_ptr<fakes::RecordingEventBus> events =
       std::make_shared<fakes::RecordingEventBus>(journal);
-  std::shared_ptr<CaptureState> state = std::make_shared<CaptureState>();
+  std::shared_ptr<records::CaptureState> state = std::make_shared<records::CaptureState>();
   std::shared_ptr<fakes::FakeTranscriptionService> client =
       std::make_shared<fakes::FakeTranscriptionService>();
   std::shared_ptr<fakes::FakePeldaSink> overlay = std::make_shared<fakes::FakePeldaSink>(journal);
@@ -103,10 +103,10 @@ struct WorkerFixture : ::testing::Test {
   // Returns once the session has handled everything published before.
   void sync() {
     const std::string name = "barrier-" + std::to_string(++barriers);
-    events->publish(bus::DeviceChanged{{"fake:" + name, name, true, false}});
+    events->publish(records::DeviceChanged{{"fake:" + name, name, true, false}});
     ASSERT_TRUE(logged("🎤 Device changed notification: " + name + " "));
   }
-  void publish(bus::AppEvent event) {
+  void publish(records::AppEvent event) {
     events->publish(std::move(event));
     sync();
   }
@@ -115,7 +115,7 @@ struct WorkerFixture : ::testing::Test {
     EXPECT_TRUE(thread.join().ok());
   }
   void stop() {
-    events->publish(bus::StopCapture{});
+    events->publish(records::StopCapture{});
     finish();
   }
   // Puts the overlay in `s` as if another component had sent it.

@@ -75,12 +75,12 @@ TEST_F(Worker, RoleSetBeforeTheSessionIsReplayedOnceAndUnsetStreamsNothing) {
 TEST_F(Worker, RoleChangesStartAndStopTheClientWhileCaptureGoesOn) {
   start();
   EXPECT_EQ(opener->opened(), (std::vector<std::string>{"fake:mic"}));
-  publish(bus::TranscriberRoleChanged{true});
+  publish(records::TranscriberRoleChanged{true});
   EXPECT_EQ(client->starts(), 1);
   EXPECT_TRUE(client->is_running());
-  publish(bus::TranscriberRoleChanged{true});
-  publish(bus::TranscriberRoleChanged{false});
-  publish(bus::TranscriberRoleChanged{false});
+  publish(records::TranscriberRoleChanged{true});
+  publish(records::TranscriberRoleChanged{false});
+  publish(records::TranscriberRoleChanged{false});
   EXPECT_EQ(client->starts(), 1);
   EXPECT_FALSE(client->is_running());
   EXPECT_TRUE(in_order({"🎯 Received TranscriberRoleChanged event: is_transcriber=true",
@@ -93,7 +93,7 @@ TEST_F(Worker, RoleChangesStartAndStopTheClientWhileCaptureGoesOn) {
 
   client->fail_starts_with(
       services::transcription::TranscriptionClientError::connection_failed("refused"));
-  publish(bus::TranscriberRoleChanged{true});
+  publish(records::TranscriberRoleChanged{true});
   EXPECT_TRUE(logs.contains("Failed to resume transcription: ", log::Level::Error));
   stop();
   EXPECT_TRUE(microphone_closed());
@@ -102,9 +102,9 @@ TEST_F(Worker, RoleChangesStartAndStopTheClientWhileCaptureGoesOn) {
 TEST_F(Worker, ChatModeStartsAtOnceAndARoleChangePausesAndResumesIt) {
   start("chat");
   EXPECT_EQ(client->starts(), 1);
-  publish(bus::TranscriberRoleChanged{false});
+  publish(records::TranscriberRoleChanged{false});
   EXPECT_FALSE(client->is_running());
-  publish(bus::TranscriberRoleChanged{true});
+  publish(records::TranscriberRoleChanged{true});
   EXPECT_EQ(client->starts(), 2);
   EXPECT_TRUE(client->is_running());
   // Only the microphone is opened: no loopback stream on the output.
@@ -115,9 +115,9 @@ TEST_F(Worker, ChatModeStartsAtOnceAndARoleChangePausesAndResumesIt) {
 TEST_F(Worker, AnInputOtherThanTheDefaultIsAnnouncedAndBoundForMute) {
   opener->fail("fake:mic", "device busy");
   start();
-  auto changed = events->events_of<bus::DeviceChanged>();
+  auto changed = events->events_of<records::DeviceChanged>();
   ASSERT_FALSE(changed.empty());
-  EXPECT_EQ(changed.front().value, (bus::DeviceInfo{"fake:usb", "USB Mic", true, false}));
+  EXPECT_EQ(changed.front().value, (records::DeviceInfo{"fake:usb", "USB Mic", true, false}));
   ASSERT_TRUE(wait_until([&] { return host->watchers_attached() == 1; }));
   host->set_muted("usb", true);
   ASSERT_TRUE(wait_until([&] { return state->lock()->os_muted; }));
@@ -133,7 +133,7 @@ TEST_F(Worker, NoInputAtAllIsLoggedAndTheSessionRunsOn) {
       logs.contains("❌ Microphone capture could not start: no input device could be "
                     "opened (2 tried)",
                     log::Level::Error));
-  publish(bus::TranscriberRoleChanged{true});
+  publish(records::TranscriberRoleChanged{true});
   EXPECT_TRUE(client->is_running());
   stop();
   EXPECT_TRUE(logs.contains("Audio worker task shutting down"));
@@ -147,16 +147,16 @@ TEST_F(Worker, EventsMissedWhileRunningBringsRoleAndMuteInLine) {
     fields->is_transcriber = true;
     fields->os_muted = true;
   }
-  publish(bus::EventsMissed{300});
+  publish(records::EventsMissed{300});
   EXPECT_TRUE(logs.contains("⚠️ AudioWorker missed 300 events", log::Level::Warn));
   EXPECT_TRUE(client->is_running());
   ASSERT_EQ(overlay->sent().size(), 1u);
   EXPECT_EQ(overlay->sent()[0].payload.title, "Your microphone is muted");
 
   state->lock()->os_muted = false;
-  publish(bus::EventsMissed{1});
+  publish(records::EventsMissed{1});
   EXPECT_EQ(overlay->sent().size(), 2u);  // the unmute restores the capture
-  publish(bus::EventsMissed{1});
+  publish(records::EventsMissed{1});
   EXPECT_EQ(overlay->sent().size(), 2u);
   stop();
 }
@@ -165,7 +165,7 @@ TEST_F(Worker, EventsMissedAfterTheCaptureStoppedEndsTheSessionQuietly) {
   start();
   events->clear();
   state->lock()->is_running = false;
-  events->publish(bus::EventsMissed{2});
+  events->publish(records::EventsMissed{2});
   finish();
   EXPECT_TRUE(
       logs.contains("🛑 Capture is no longer running after missing 2 events — treating as "
@@ -187,16 +187,16 @@ TEST_F(Worker, ASpeechFailureEndsTheSessionAndClearsTheCapture) {
     }
     const auto sent_before = overlay->sent().size();
     start(mode);
-    events->publish(bus::TranscriptionError{"gave up after 10 attempts"});
+    events->publish(records::TranscriptionError{"gave up after 10 attempts"});
     finish();
     auto fields = state->copy();
     EXPECT_FALSE(fields.is_running);
     EXPECT_FALSE(fields.meeting_id);
     EXPECT_FALSE(fields.mode);
     EXPECT_TRUE(fields.is_transcriber);  // nothing else changes
-    auto status = events->events_of<bus::CaptureStatusChanged>();
+    auto status = events->events_of<records::CaptureStatusChanged>();
     ASSERT_EQ(status.size(), 1u);
-    EXPECT_EQ(status[0], bus::CaptureStatusChanged{});
+    EXPECT_EQ(status[0], records::CaptureStatusChanged{});
     EXPECT_TRUE(in_order({"❌ Transcription service failed: gave up after 10 attempts",
                           "🛑 Stopping capture due to transcription service failure",
                           "📡 Published CaptureStatusChanged event (transcription failure)"}));
@@ -216,14 +216,14 @@ TEST_F(Worker, ASpeechFailureEndsTheSessionAndClearsTheCapture) {
 // The previous session's speech task may still publish while its runtime drains.
 TEST_F(Worker, ASpeechFailureBeforeThisSessionStartedTheClientIsStale) {
   start();
-  publish(bus::TranscriptionError{"old session"});
+  publish(records::TranscriptionError{"old session"});
   EXPECT_TRUE(logs.contains("old session", log::Level::Warn));
   EXPECT_FALSE(thread.is_finished());
   EXPECT_TRUE(state->lock()->is_running);
-  EXPECT_TRUE(events->events_of<bus::CaptureStatusChanged>().empty());
+  EXPECT_TRUE(events->events_of<records::CaptureStatusChanged>().empty());
 
-  publish(bus::TranscriberRoleChanged{true});
-  events->publish(bus::TranscriptionError{"this session"});
+  publish(records::TranscriberRoleChanged{true});
+  events->publish(records::TranscriptionError{"this session"});
   finish();
   EXPECT_FALSE(state->lock()->is_running);
 }
@@ -232,12 +232,12 @@ TEST_F(Worker, CaptureInputNoticesFollowWhatTheOverlayWasLastTold) {
   struct Show {
     PeldaState state;
   };
-  using Step = std::variant<bus::AppEvent, Show>;
-  const bus::AppEvent silent = bus::CaptureInputSilent{bus::SilenceKind::ExactZero, 30};
-  const bus::AppEvent low = bus::CaptureInputSilent{bus::SilenceKind::LowLevel, 30};
-  const bus::AppEvent muted = bus::CaptureInputMuted{"Desk Mic"};
-  const bus::AppEvent recovered = bus::CaptureInputRecovered{};
-  const bus::AppEvent unmuted = bus::CaptureInputUnmuted{};
+  using Step = std::variant<records::AppEvent, Show>;
+  const records::AppEvent silent = records::CaptureInputSilent{records::SilenceKind::ExactZero, 30};
+  const records::AppEvent low = records::CaptureInputSilent{records::SilenceKind::LowLevel, 30};
+  const records::AppEvent muted = records::CaptureInputMuted{"Desk Mic"};
+  const records::AppEvent recovered = records::CaptureInputRecovered{};
+  const records::AppEvent unmuted = records::CaptureInputUnmuted{};
   struct Case {
     std::string name;
     std::string mode;
@@ -290,7 +290,7 @@ TEST_F(Worker, CaptureInputNoticesFollowWhatTheOverlayWasLastTold) {
         shown.push_back(overlay->sent().size());
         show(s->state);
       } else {
-        publish(std::get<bus::AppEvent>(step));
+        publish(std::get<records::AppEvent>(step));
       }
     }
     std::vector<std::pair<PeldaState, std::optional<std::string>>> sent;
@@ -339,7 +339,7 @@ TEST_F(Worker, AProcessorThatOutlivesTheShutdownIsDrainedForFiveSeconds) {
   start();
   auto kept = opener->kept_sender();
   ASSERT_TRUE(kept);
-  events->publish(bus::StopCapture{});
+  events->publish(records::StopCapture{});
   ASSERT_TRUE(logged("🔧 Dropped sys_tx sender"));
   // The 500 ms wait is on the session's clock; the thread then ends at once.
   ASSERT_TRUE(wait_until([&] {

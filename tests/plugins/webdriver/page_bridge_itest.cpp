@@ -52,15 +52,15 @@ struct Bridge : ::testing::Test, fakes::AutomationWindow {
         res.set_content(html, "text/html");
       };
     };
-    pages.Get("/plain", page(kPlain));
-    pages.Get("/dialogs", page(kDialogs));
-    pages.Get("/frame", page(kFrame));
-    pages.Get("/dom", page(kDom));
-    pages.Get("/data", [](const httplib::Request&, httplib::Response& res) {
+    pages.server.Get("/plain", page(kPlain));
+    pages.server.Get("/dialogs", page(kDialogs));
+    pages.server.Get("/frame", page(kFrame));
+    pages.server.Get("/dom", page(kDom));
+    pages.server.Get("/data", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"ok":true})", "application/json");
     });
-    pages.Get("/missing",
-              [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    pages.server.Get("/missing",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     ASSERT_EQ(start(), "");
   }
   void TearDown() override { stop(); }
@@ -111,7 +111,7 @@ constexpr const char* kCatchReport = R"JS(
 
 TEST_F(Bridge, TheBridgeIsReadyBeforeThePageAndItsDialogsNeverBlock) {
   open("/dialogs");
-  ASSERT_TRUE(fakes::run_loop_until([&] { return loads.size() == 1; }));
+  ASSERT_TRUE(fakes::run_loop_until([&] { return reports.size() == 1; }));
   run_table(
       *this,
       {

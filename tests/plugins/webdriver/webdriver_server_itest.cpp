@@ -782,7 +782,7 @@ struct RealWindow : ::testing::Test, fakes::AutomationWindow {
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/services)";
-    pages.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+    pages.server.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kPage, "text/html");
     });
     plugin_clock = clock;
@@ -884,8 +884,8 @@ TEST_F(RealWindow, NavigateAndReloadInterruptWaitingScriptsAndMoveThePage) {
   EXPECT_EQ(moved.body, R"({"status":"ok"})");
   for (auto& reply : stuck)
     EXPECT_EQ(settle(std::move(reply)).body, R"({"error":"Navigation interrupted"})");
-  ASSERT_TRUE(pump([&] { return loads.size() == 2; }));
-  EXPECT_EQ(loads.back(), "/two");
+  ASSERT_TRUE(pump([&] { return reports.size() == 2; }));
+  EXPECT_EQ(reports.back(), "/two");
   EXPECT_EQ(execute(R"({"script":"return location.pathname"})").body, R"({"result":"/two"})");
 
   auto waiting_one = off_main([this] {
@@ -897,8 +897,8 @@ TEST_F(RealWindow, NavigateAndReloadInterruptWaitingScriptsAndMoveThePage) {
       settle(off_main([this] { return http_post_json(port, "/webdriver/reload", ""); }));
   EXPECT_EQ(reloaded.body, R"({"status":"ok"})");
   EXPECT_EQ(settle(std::move(waiting_one)).body, R"({"error":"Navigation interrupted"})");
-  ASSERT_TRUE(pump([&] { return loads.size() == 3; }));
-  EXPECT_EQ(loads.back(), "/two");
+  ASSERT_TRUE(pump([&] { return reports.size() == 3; }));
+  EXPECT_EQ(reports.back(), "/two");
 
   auto shot = settle(off_main([this] { return http_get(port, "/webdriver/screenshot"); }));
   EXPECT_EQ(shot.status, 500);

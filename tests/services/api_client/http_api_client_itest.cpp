@@ -24,7 +24,7 @@
 #include "fakes/test_certificates.h"
 #include "services/api_client/curl_transport.h"
 #include "runtime/log.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "services/api_client/scripted_tokens.h"
 
 namespace desktop::services::api_client {
@@ -68,8 +68,8 @@ Reply reply(int status, std::string body = {}) {
   return r;
 }
 
-transcription::TranscriptPayload transcript_payload() {
-  transcription::TranscriptSegment segment;
+records::TranscriptPayload transcript_payload() {
+  records::TranscriptSegment segment;
   segment.channel_index = {0, 2};
   segment.duration = 1.5;
   segment.start = 3.0;
@@ -78,8 +78,8 @@ transcription::TranscriptPayload transcript_payload() {
   return {{segment}, 1, "2026-01-01T00:00:00.000Z"};
 }
 
-services::cloud_logging::LogBatch log_batch(std::vector<std::string> levels) {
-  services::cloud_logging::LogBatch batch;
+records::LogBatch log_batch(std::vector<std::string> levels) {
+  records::LogBatch batch;
   batch.metadata.app_version = "1.2.3";
   for (auto& l : levels) batch.logs.push_back({l, "t", "m", {}, {}, {}, {}, {}});
   return batch;
@@ -221,7 +221,7 @@ TEST_F(HttpApiClientTest, TranscriptSavesSendPayloadAndScope) {
   EXPECT_EQ(create.method, "POST");
   EXPECT_EQ(create.target, "/api/meetings/m%201/transcript");
   // The cloud form byte for byte: keys in declaration order, not sorted.
-  EXPECT_EQ(create.body, transcription::serialize_transcript_payload(transcript_payload()));
+  EXPECT_EQ(create.body, records::serialize_transcript_payload(transcript_payload()));
   EXPECT_TRUE(create.body.starts_with(R"({"segments":[{"channel_index":[0,2],"duration":1.5,)"));
   EXPECT_TRUE(
       create.body.ends_with(R"(],"total_segments":1,"last_updated":"2026-01-01T00:00:00.000Z"})"));
@@ -253,7 +253,7 @@ TEST_F(HttpApiClientTest, LogUploadMarksDebugAndTraceBatches) {
     auto sent = last();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/api/logs/app");
-    EXPECT_EQ(sent.body, services::cloud_logging::to_json(batch));
+    EXPECT_EQ(sent.body, records::to_json(batch));
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
     EXPECT_EQ(sent.header_count("x-desktopAPIVersion"), 0u);
     EXPECT_EQ(sent.header("X-Trace-Debug"), traced ? std::optional<std::string>("1") : std::nullopt)

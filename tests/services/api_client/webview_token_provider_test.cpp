@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_app_handle.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 
 namespace desktop::services::api_client {
 namespace {

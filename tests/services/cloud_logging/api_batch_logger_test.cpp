@@ -10,11 +10,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "fakes/fake_api_client.h"
 #include "fakes/log_capture.h"
 #include "fakes/peak_memory.h"
 #include "runtime/clock.h"
 #include "services/cloud_logging/bootstrap.h"
-#include "services/api_client/api_client.h"
+
+using desktop::records::LogBatch;
+using desktop::records::LogEntry;
+using desktop::records::LogMetadata;
 
 namespace desktop::services::cloud_logging {
 namespace {
@@ -22,93 +26,17 @@ namespace {
 using namespace std::chrono_literals;
 using api_client::ApiError;
 
-// Only the log upload answers; while `stall` is on, an upload waits until release().
-class RecordingLogClient : public api_client::ApiClient {
- public:
-  std::vector<LogBatch> batches;
-  bool stall = false;
-  bool explode = false;  // the stalled upload throws once released
-  bool fail = false;     // the upload is recorded, then answered with an error
-  bool keep = true;      // off: only counted, for floods
-  std::size_t received = 0;
-  const runtime::Clock* clock = nullptr;  // set: the time of each call is kept
-  std::vector<runtime::Clock::time_point> attempts;
-  int in_flight = 0;
-  int most_in_flight = 0;
+using testing::FakeApiClient;
 
-  void release() {
-    stall = false;
-    if (gate_) gate_->send(true);
-  }
-
-  Async<Result<void, ApiError>> send_logs(LogBatch batch) override {
-    if (clock) attempts.push_back(clock->now());
-    ++in_flight;
-    most_in_flight = std::max(most_in_flight, in_flight);
-    if (stall) {
-      auto [tx, rx] = runtime::oneshot<bool>();
-      gate_.emplace(std::move(tx));
-      auto waiting = rx.recv();
-      co_await std::move(waiting);
-    }
-    --in_flight;
-    if (explode) throw std::runtime_error("upload exploded");
-    received += batch.logs.size();
-    if (keep) batches.push_back(std::move(batch));
-    if (fail)
-      co_return Err(ApiError{"Send logs failed with status: 500 Internal Server Error and body: " +
-                                 std::string(1000, 'x'),
-                             500});
-    co_return Result<void, ApiError>{};
-  }
-
-  template <class T>
-  static Async<Result<T, ApiError>> unused() {
-    co_return Err(ApiError{"not used here", std::nullopt});
-  }
-  Async<Result<api_client::UserProfile, ApiError>> get_user_profile() override {
-    return unused<api_client::UserProfile>();
-  }
-  Async<Result<bool, ApiError>> get_pelda_preferences() override { return unused<bool>(); }
-  Async<Result<api_client::FeatureFlagsResponse, ApiError>> get_feature_flags() override {
-    return unused<api_client::FeatureFlagsResponse>();
-  }
-  Async<std::optional<api_client::CreditBalanceResponse>> validate_credits() override {
-    co_return std::nullopt;
-  }
-  Async<Result<api_client::CreateMeetingResponse, ApiError>> create_meeting(
-      std::string, std::optional<std::string>) override {
-    return unused<api_client::CreateMeetingResponse>();
-  }
-  Async<Result<void, ApiError>> end_meeting(std::string) override { return unused<void>(); }
-  Async<Result<std::optional<bool>, ApiError>> create_transcript(
-      std::string, transcription::TranscriptPayload) override {
-    return unused<std::optional<bool>>();
-  }
-  Async<Result<std::optional<bool>, ApiError>> patch_transcript(
-      std::string, transcription::TranscriptPayload) override {
-    return unused<std::optional<bool>>();
-  }
-  Async<Result<std::string, ApiError>> get_transcription_token() override {
-    return unused<std::string>();
-  }
-  Async<Result<bool, ApiError>> get_workflow_alert_preferences(std::string) override {
-    return unused<bool>();
-  }
-  Async<Result<bool, api_client::WorkflowAttentionError>> validate_workflow_session(
-      std::string) override {
-    co_return Err(api_client::WorkflowAttentionError{
-        api_client::WorkflowAttentionError::Kind::Failed, "not used here", std::nullopt});
-  }
-  Async<Result<api_client::WorkflowAttention, api_client::WorkflowAttentionError>>
-  get_workflow_attention() override {
-    co_return Err(api_client::WorkflowAttentionError{
-        api_client::WorkflowAttentionError::Kind::Failed, "not used here", std::nullopt});
-  }
-
- private:
-  std::optional<runtime::OneshotSender<bool>> gate_;
-};
+// What a refusing endpoint answers every upload.
+Err<ApiError> refused() {
+  return Err(ApiError{
+      "Send logs failed with status: 500 Internal Server Error and body: " + std::string(1000, 'x'),
+      500});
+}
+Result<void, ApiError> taken() {
+  return {};
+}
 
 // Not inlined: g++ 12 at -O3 takes the short assignments below for unbounded copies.
 [[gnu::noinline]] LogEntry entry(int n) {
@@ -129,14 +57,13 @@ struct Uploader : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
   std::shared_ptr<ApiClientSlot> slot = std::make_shared<ApiClientSlot>();
-  std::shared_ptr<RecordingLogClient> client = std::make_shared<RecordingLogClient>();
+  std::shared_ptr<FakeApiClient> client = std::make_shared<FakeApiClient>(clock);
   ApiBatchLogger logger;
   const LogMetadata metadata{"0.105.0", "linux", "6.1", "d425975e", "2026-11-12 03:06:46 UTC"};
 
   Uploader() {
     clock->settle_with(io);
     slot->client = client;
-    client->clock = clock.get();
   }
   void start() {
     logger.start(slot, metadata, io.get_executor(), clock);
@@ -164,49 +91,60 @@ struct Uploader : ::testing::Test {
     on.poll();
     return answer;
   }
+  // The records of every upload, refused ones too.
+  std::size_t received() const {
+    std::size_t n = 0;
+    for (const auto& c : client->calls()) n += c.items;
+    return n;
+  }
+  std::vector<runtime::Clock::time_point> attempts() const {
+    std::vector<runtime::Clock::time_point> out;
+    for (const auto& c : client->calls()) out.push_back(c.at);
+    return out;
+  }
   std::size_t sent() const {
     std::size_t n = 0;
-    for (const auto& b : client->batches) n += b.logs.size();
+    for (const auto& b : client->batches()) n += b.logs.size();
     return n;
   }
 };
 
 TEST_F(Uploader, SendsAtOneHundredAndOnTheTick) {
   start();  // the first tick comes at once and finds nothing
-  EXPECT_TRUE(client->batches.empty());
+  EXPECT_TRUE(client->batches().empty());
   log(0, 99);
-  EXPECT_TRUE(client->batches.empty());
+  EXPECT_TRUE(client->batches().empty());
   tick();
-  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{99}));
+  EXPECT_EQ(sizes(client->batches()), (std::vector<std::size_t>{99}));
   log(99, 101);
-  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{99, 100}));
-  EXPECT_EQ(client->batches[1].logs.front().message, "m99");
-  EXPECT_EQ(client->batches[1].logs.back().message, "m198");
+  EXPECT_EQ(sizes(client->batches()), (std::vector<std::size_t>{99, 100}));
+  EXPECT_EQ(client->batches()[1].logs.front().message, "m99");
+  EXPECT_EQ(client->batches()[1].logs.back().message, "m198");
   tick();
-  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{99, 100, 1}));
-  EXPECT_EQ(client->batches[2].logs[0].message, "m199");
+  EXPECT_EQ(sizes(client->batches()), (std::vector<std::size_t>{99, 100, 1}));
+  EXPECT_EQ(client->batches()[2].logs[0].message, "m199");
   tick();  // an empty buffer sends nothing
-  EXPECT_EQ(client->batches.size(), 3u);
-  EXPECT_EQ(client->batches[0].metadata.git_commit, "d425975e");
+  EXPECT_EQ(client->batches().size(), 3u);
+  EXPECT_EQ(client->batches()[0].metadata.git_commit, "d425975e");
 }
 
 TEST_F(Uploader, OverdueTicksComeAtOnceAndTheGridStays) {
   start();  // the grid starts now, at 0 s
-  client->stall = true;
+  client->logs.hold();
   log(0, 1);
   tick();  // 30 s: the upload stalls past the ticks of 60, 90 and 120 s
   clock->advance(3 * UPLOAD_INTERVAL + 1s);
   io.poll();
-  client->release();
+  client->logs.release();
   io.poll();  // the overdue ticks come back to back and find nothing to send
-  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(sizes(client->batches()), (std::vector<std::size_t>{1}));
   log(1, 1);
   clock->advance(UPLOAD_INTERVAL - 2s);  // 149 s
   io.poll();
-  EXPECT_EQ(client->batches.size(), 1u);
+  EXPECT_EQ(client->batches().size(), 1u);
   clock->advance(1s);  // 150 s, on the grid counted from the start, not from the late upload
   io.poll();
-  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(sizes(client->batches()), (std::vector<std::size_t>{1, 1}));
 }
 
 TEST_F(Uploader, RecordsBeforeStartWaitUpToCapacityAndTheRestAreCounted) {
@@ -216,8 +154,8 @@ TEST_F(Uploader, RecordsBeforeStartWaitUpToCapacityAndTheRestAreCounted) {
   start();
   tick();
   EXPECT_EQ(sent(), LOG_CHANNEL_CAPACITY);
-  for (auto n : sizes(client->batches)) EXPECT_LE(n, BATCH_SIZE);
-  EXPECT_EQ(client->batches.back().logs.back().message, "m9999");
+  for (auto n : sizes(client->batches())) EXPECT_LE(n, BATCH_SIZE);
+  EXPECT_EQ(client->batches().back().logs.back().message, "m9999");
   EXPECT_EQ(
       logs.count("Cloud log queue full: 1 records dropped since the last report", log::Level::Warn),
       1u);
@@ -228,19 +166,19 @@ TEST_F(Uploader, FlushAnswersAfterItsUploadAndCoversWhatAlreadyWaits) {
   auto empty = flush(io);
   ASSERT_TRUE(empty->has_value());
   EXPECT_TRUE((*empty)->ok());
-  EXPECT_TRUE(client->batches.empty());
+  EXPECT_TRUE(client->batches().empty());
 
   // Entries still waiting in the queue when the flush is taken go with it.
   for (int i = 0; i < 250; ++i) logger.log(entry(i));
-  client->stall = true;
+  client->logs.hold();
   auto answer = flush(io);
   EXPECT_FALSE(answer->has_value()) << "answered before its upload ended";
-  client->release();
+  client->logs.release();
   io.poll();
   ASSERT_TRUE(answer->has_value());
   EXPECT_TRUE((*answer)->ok());
-  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{100, 100, 50}));
-  EXPECT_EQ(client->most_in_flight, 1);
+  EXPECT_EQ(sizes(client->batches()), (std::vector<std::size_t>{100, 100, 50}));
+  EXPECT_EQ(client->most_in_flight(), 1);
 }
 
 // Every record the facility lets through, debug too, with the facility's line as its message and
@@ -255,9 +193,10 @@ TEST_F(Uploader, TheCloudTargetTakesTheFacilitysRecords) {
   log::remove_sink(target);
   start();
   flush(io);
-  ASSERT_EQ(client->batches.size(), 1u);
-  ASSERT_EQ(client->batches[0].logs.size(), 1u);
-  const auto& e = client->batches[0].logs[0];
+  const auto batches = client->batches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].logs.size(), 1u);
+  const auto& e = batches[0].logs[0];
   EXPECT_EQ(e.level, "DEBUG");
   EXPECT_EQ(e.target, "desktop_lib::somewhere");
   EXPECT_TRUE(std::regex_match(
@@ -296,17 +235,17 @@ TEST_F(Uploader, FlushesWhenTheUploaderIsGone) {
   fakes::LogCapture logs;
   start();
   logger.log(entry(0));
-  client->stall = true;
-  client->explode = true;
-  auto held = flush(io);  // taken; its upload stalls
-  ASSERT_EQ(client->in_flight, 1);
+  client->logs.hold();
+  client->logs.script({taken(), {}, "upload exploded"});  // once released
+  auto held = flush(io);                                  // taken; its upload stalls
+  ASSERT_EQ(client->in_flight(), 1);
   std::vector<std::shared_ptr<std::optional<Status>>> queued;
   for (std::size_t i = 0; i < FLUSH_CHANNEL_CAPACITY; ++i) queued.push_back(flush(io));
   auto waiting_for_room = flush(io);
   EXPECT_FALSE(held->has_value());
   EXPECT_FALSE(waiting_for_room->has_value());
 
-  client->release();
+  client->logs.release();
   io.poll();
   ASSERT_TRUE(held->has_value());
   EXPECT_EQ((*held)->error(), "Flush failed");
@@ -328,12 +267,12 @@ TEST_F(Uploader, AnEmptySlotDiscardsTheBufferAndLaterEntriesGoUp) {
   slot->client = nullptr;
   start();
   log(0, 100);
-  EXPECT_TRUE(client->batches.empty());
+  EXPECT_TRUE(client->batches().empty());
   slot->client = client;
   log(100, 5);
   tick();
-  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{5}));
-  EXPECT_EQ(client->batches[0].logs[0].message, "m100");
+  EXPECT_EQ(sizes(client->batches()), (std::vector<std::size_t>{5}));
+  EXPECT_EQ(client->batches()[0].logs[0].message, "m100");
 }
 
 // A discarded or failed upload still answers its flush as handled, and its entries are gone for
@@ -342,24 +281,24 @@ TEST_F(Uploader, DiscardedAndFailedUploadsAreNotRetried) {
   start();
   for (bool empty_slot : {true, false}) {
     SCOPED_TRACE(empty_slot ? "empty slot" : "failed upload");
-    client->batches.clear();
+    client->clear_calls();
     if (empty_slot)
       slot->client = nullptr;
     else
-      client->fail = true;
+      client->logs.otherwise(refused());
     log(0, 3);
     auto lost = flush(io);
     ASSERT_TRUE(lost->has_value());
     EXPECT_TRUE((*lost)->ok());
-    EXPECT_EQ(sizes(client->batches),
+    EXPECT_EQ(sizes(client->batches()),
               (empty_slot ? std::vector<std::size_t>{} : std::vector<std::size_t>{3}));
     slot->client = client;
-    client->fail = false;
+    client->logs.otherwise(taken());
     log(3, 2);
     auto kept = flush(io);
     ASSERT_TRUE(kept->has_value());
-    ASSERT_FALSE(client->batches.empty());
-    const auto& last = client->batches.back().logs;
+    ASSERT_FALSE(client->batches().empty());
+    const auto last = client->batches().back().logs;
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(last[0].message, "m3");
   }
@@ -367,18 +306,18 @@ TEST_F(Uploader, DiscardedAndFailedUploadsAreNotRetried) {
 
 TEST_F(Uploader, LoggingNeverWaitsForAStalledUpload) {
   start();
-  client->stall = true;
+  client->logs.hold();
   log(0, 100);  // the upload of these stalls
-  EXPECT_EQ(client->in_flight, 1);
+  EXPECT_EQ(client->in_flight(), 1);
   // Every call returns at once; what does not fit is dropped.
   log(100, static_cast<int>(LOG_CHANNEL_CAPACITY) + 50);
   tick();
-  EXPECT_EQ(client->in_flight, 1);
-  client->release();
+  EXPECT_EQ(client->in_flight(), 1);
+  client->logs.release();
   io.poll();
   tick();
   EXPECT_EQ(sent(), 100 + LOG_CHANNEL_CAPACITY);
-  EXPECT_EQ(client->most_in_flight, 1);
+  EXPECT_EQ(client->most_in_flight(), 1);
 }
 
 // The numbers in a report line, in order.
@@ -398,8 +337,8 @@ TEST_F(Uploader, AFloodAgainstAFailingEndpointIsCountedInThrottledLines) {
   fakes::LogCapture logs;
   auto target = cloud_log_target(std::shared_ptr<ApiBatchLogger>(std::shared_ptr<void>(), &logger));
   log::add_sink(target);
-  client->fail = true;
-  client->keep = false;
+  client->logs.otherwise(refused());
+  client->keep_bodies(false);
   start();
   constexpr int kRecords = 1'000'000, kPerRound = 25'000;
   std::size_t attempted = 0;
@@ -411,14 +350,14 @@ TEST_F(Uploader, AFloodAgainstAFailingEndpointIsCountedInThrottledLines) {
     }
     // The endpoint answers again: after the pause what waited in the queue goes up, and the
     // reports the throttle held back are written.
-    attempted = client->received;
-    client->fail = false;
+    attempted = received();
+    client->logs.otherwise(taken());
     clock->advance(UPLOAD_BACKOFF_MAX + UPLOAD_INTERVAL);
     io.poll();
     flush(io);
   });
   log::remove_sink(target);
-  const auto delivered = client->received - attempted;
+  const auto delivered = received() - attempted;
 
   std::uint64_t dropped = 0, lost = 0, drop_lines = 0, failure_lines = 0;
   for (const auto& e : logs.entries()) {
@@ -444,7 +383,7 @@ TEST_F(Uploader, AFloodAgainstAFailingEndpointIsCountedInThrottledLines) {
   EXPECT_LE(drop_lines, 4u);
   EXPECT_LE(failure_lines, 4u);
   EXPECT_GE(failure_lines, 2u);
-  EXPECT_EQ(client->most_in_flight, 1);
+  EXPECT_EQ(client->most_in_flight(), 1);
 #if !defined(__SANITIZE_ADDRESS__)
   // The million records would take well over 100 MB; the queue's ten thousand a few.
   EXPECT_LT(rise, 64u << 20);
@@ -457,8 +396,8 @@ TEST_F(Uploader, AFloodAgainstAFailingEndpointIsCountedInThrottledLines) {
 // starts again from its first step at the next failure.
 TEST_F(Uploader, AFailingEndpointIsAskedEverLessOftenAndTheUsualPaceReturns) {
   fakes::LogCapture logs;
-  client->fail = true;
-  client->keep = false;
+  client->logs.otherwise(refused());
+  client->keep_bodies(false);
   start();
   const auto start_time = clock->now();
   int n = 0;
@@ -473,42 +412,41 @@ TEST_F(Uploader, AFailingEndpointIsAskedEverLessOftenAndTheUsualPaceReturns) {
   log_for(10min, 200);
 
   std::vector<long> gaps;
-  for (std::size_t i = 1; i < client->attempts.size(); ++i)
-    gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(client->attempts[i] -
-                                                                    client->attempts[i - 1])
-                       .count());
+  for (std::size_t i = 1; i < attempts().size(); ++i)
+    gaps.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(attempts()[i] - attempts()[i - 1])
+            .count());
   ASSERT_GE(gaps.size(), 12u);
   EXPECT_EQ(std::vector<long>(gaps.begin(), gaps.begin() + 7),
             (std::vector<long>{1, 2, 4, 8, 16, 32, UPLOAD_BACKOFF_MAX.count()}));
   for (std::size_t i = 7; i < gaps.size(); ++i) EXPECT_EQ(gaps[i], UPLOAD_BACKOFF_MAX.count());
   std::vector<int> per_minute(10);
-  for (auto at : client->attempts)
-    ++per_minute.at(static_cast<std::size_t>((at - start_time) / 1min));
+  for (auto at : attempts()) ++per_minute.at(static_cast<std::size_t>((at - start_time) / 1min));
   EXPECT_EQ(per_minute, (std::vector<int>{6, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
-  EXPECT_EQ(client->most_in_flight, 1);
+  EXPECT_EQ(client->most_in_flight(), 1);
   EXPECT_GT(logs.count("Cloud log upload failed: ", log::Level::Warn), 0u);
 
   // It answers again: within the bound the next attempt goes through, and the records that
   // waited in the queue follow at once.
-  client->fail = false;
-  const auto before = client->received;
+  client->logs.otherwise(taken());
+  const auto before = received();
   log_for(UPLOAD_BACKOFF_MAX, 0);
-  EXPECT_EQ(client->received - before, LOG_CHANNEL_CAPACITY);
-  client->keep = true;
+  EXPECT_EQ(received() - before, LOG_CHANNEL_CAPACITY);
+  client->keep_bodies(true);
   log(n, 250);
   n += 250;
-  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{100, 100}));
+  EXPECT_EQ(sizes(client->batches()), (std::vector<std::size_t>{100, 100}));
   tick();
-  EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{100, 100, 50}));
+  EXPECT_EQ(sizes(client->batches()), (std::vector<std::size_t>{100, 100, 50}));
 
-  client->fail = true;
-  client->attempts.clear();
+  client->logs.otherwise(refused());
+  client->clear_calls();
   log(n, 200);  // the first hundred fail, the second wait for the first step's pause
-  EXPECT_EQ(client->attempts.size(), 1u);
+  EXPECT_EQ(attempts().size(), 1u);
   clock->advance(UPLOAD_BACKOFF_FIRST);
   io.poll();
-  ASSERT_EQ(client->attempts.size(), 2u);
-  EXPECT_EQ(client->attempts[1] - client->attempts[0], UPLOAD_BACKOFF_FIRST);
+  ASSERT_EQ(attempts().size(), 2u);
+  EXPECT_EQ(attempts()[1] - attempts()[0], UPLOAD_BACKOFF_FIRST);
 }
 
 TEST_F(Uploader, StartTwiceStopsTheProgram) {
@@ -527,7 +465,7 @@ TEST(Batcher, EndsOnlyWhenBothQueuesAreClosed) {
     auto clock = std::make_shared<runtime::VirtualClock>();
     clock->settle_with(io);
     auto slot = std::make_shared<ApiClientSlot>();
-    auto client = std::make_shared<RecordingLogClient>();
+    auto client = std::make_shared<FakeApiClient>(clock);
     slot->client = client;
     auto [log_tx, log_rx] = runtime::channel<LogEntry>(LOG_CHANNEL_CAPACITY);
     auto [flush_tx, flush_rx] = runtime::channel<FlushRequest>(FLUSH_CHANNEL_CAPACITY);
@@ -545,7 +483,7 @@ TEST(Batcher, EndsOnlyWhenBothQueuesAreClosed) {
       ASSERT_TRUE(flush_tx.try_send(std::move(reply_tx)));
       io.poll();
       EXPECT_TRUE(reply_rx.try_recv());
-      EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1}));
+      EXPECT_EQ(sizes(client->batches()), (std::vector<std::size_t>{1}));
       EXPECT_FALSE(ended);
       flush_tx.close();
     } else {
@@ -554,13 +492,13 @@ TEST(Batcher, EndsOnlyWhenBothQueuesAreClosed) {
       clock->advance(UPLOAD_INTERVAL);
       io.poll();
       EXPECT_FALSE(ended);
-      EXPECT_EQ(sizes(client->batches), (std::vector<std::size_t>{1}));
+      EXPECT_EQ(sizes(client->batches()), (std::vector<std::size_t>{1}));
       (void)log_tx.try_send(entry(2));
       log_tx.close();
     }
     io.poll();
     EXPECT_TRUE(ended);
-    EXPECT_EQ(sizes(client->batches),
+    EXPECT_EQ(sizes(client->batches()),
               (logs_first ? std::vector<std::size_t>{1} : std::vector<std::size_t>{1, 1}));
     EXPECT_TRUE(logs.contains("All channels closed, shutting down log batcher", log::Level::Info));
   }

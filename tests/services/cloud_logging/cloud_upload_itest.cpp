@@ -18,6 +18,9 @@
 #include "services/cloud_logging/api_batch_logger.h"
 #include "services/cloud_logging/bootstrap.h"
 
+using desktop::records::LogEntry;
+using desktop::records::LogMetadata;
+
 namespace desktop::services::cloud_logging {
 namespace {
 

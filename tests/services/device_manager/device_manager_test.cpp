@@ -12,9 +12,9 @@
 namespace desktop::services::device_manager {
 namespace {
 
-using event_bus::AppEvent;
-using event_bus::DeviceChanged;
-using event_bus::RestartAudioStream;
+using records::AppEvent;
+using records::DeviceChanged;
+using records::RestartAudioStream;
 using namespace std::chrono_literals;
 
 struct Fixture {

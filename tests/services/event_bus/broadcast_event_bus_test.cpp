@@ -7,6 +7,13 @@
 
 #include "services/event_bus/run_coro.h"
 
+using desktop::records::AppEvent;
+using desktop::records::EventsMissed;
+using desktop::records::StopCapture;
+using desktop::records::TranscriptionReconnecting;
+using desktop::records::TranscriptSegment;
+using desktop::records::TranscriptSegmentsUpdated;
+
 namespace desktop::services::event_bus {
 namespace {
 

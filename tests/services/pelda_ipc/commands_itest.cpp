@@ -31,7 +31,7 @@ TEST(OverlayCommands, ReachTheCompanionByteForByte) {
   ASSERT_TRUE(standin);
   auto rt =
       std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.name = "pelda", .threads = 2});
-  auto capture = std::make_shared<audio::CaptureState>();
+  auto capture = std::make_shared<records::CaptureState>();
   auto process =
       std::make_shared<fakes::FakePeldaProcess>(static_cast<std::uint32_t>(standin->pid()));
   auto core = std::make_shared<PeldaIpcCore>(

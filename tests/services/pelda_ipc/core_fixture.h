@@ -118,7 +118,7 @@ class CoreFixture : public ::testing::Test {
   std::shared_ptr<FakePipeConnector> pipes = std::make_shared<FakePipeConnector>();
   std::shared_ptr<fakes::FakePeldaShell> shell = std::make_shared<fakes::FakePeldaShell>();
   std::shared_ptr<fakes::FakePeldaProcess> process = std::make_shared<fakes::FakePeldaProcess>();
-  std::shared_ptr<audio::CaptureState> capture = std::make_shared<audio::CaptureState>();
+  std::shared_ptr<records::CaptureState> capture = std::make_shared<records::CaptureState>();
   std::shared_ptr<PeldaIpcCore> core =
       std::make_shared<PeldaIpcCore>(std::make_shared<PeldaTransport>(pipes), shell, process,
                                      capture, PeldaCoreOptions{clock, rt, 4242});

@@ -45,7 +45,7 @@ class OverlayLink : public ::testing::Test {
   std::shared_ptr<fakes::FakePeldaProcess> process = std::make_shared<fakes::FakePeldaProcess>();
   std::shared_ptr<PeldaIpcCore> core = std::make_shared<PeldaIpcCore>(
       std::make_shared<PeldaTransport>(platform::linux::make_unix_socket_pipe_connector()),
-      std::make_shared<fakes::FakePeldaShell>(), process, std::make_shared<audio::CaptureState>(),
+      std::make_shared<fakes::FakePeldaShell>(), process, std::make_shared<records::CaptureState>(),
       PeldaCoreOptions{std::make_shared<runtime::SystemClock>(), rt,
                        static_cast<std::uint32_t>(::getpid())});
   std::optional<runtime::JoinHandle<void>> running;

@@ -20,10 +20,10 @@ TEST(PeldaState, WireNamesRoundTripAndNothingElseIsAState) {
 }
 
 TEST(PeldaState, FromCapture) {
-  EXPECT_EQ(pelda_state_from_capture(audio::CaptureSnapshot::idle()),
+  EXPECT_EQ(pelda_state_from_capture(records::CaptureSnapshot::idle()),
             (PeldaStateUpdate{PeldaState::CrescentIdle, {}}));
-  for (auto [snapshot, mode] : {std::pair{audio::CaptureSnapshot::capturing("M"), "capturing"},
-                                std::pair{audio::CaptureSnapshot::paused("M"), "paused"}}) {
+  for (auto [snapshot, mode] : {std::pair{records::CaptureSnapshot::capturing("M"), "capturing"},
+                                std::pair{records::CaptureSnapshot::paused("M"), "paused"}}) {
     PeldaStatePayload payload;
     payload.expanded_kind = std::string("inMeeting");
     payload.capture_mode = std::string(mode);

@@ -10,7 +10,7 @@
 #include "fakes/log_capture.h"
 #include "services/cloud_logging/api_batch_logger.h"
 #include "runtime/clock.h"
-#include "services/workflow_attention/scripted_api_client.h"
+#include "fakes/fake_api_client.h"
 
 namespace desktop::services::trace_debug {
 namespace {
@@ -79,7 +79,7 @@ struct Poll : ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
   std::shared_ptr<services::cloud_logging::ApiClientSlot> slot =
       std::make_shared<services::cloud_logging::ApiClientSlot>();
-  std::shared_ptr<test::ScriptedApiClient> client = std::make_shared<test::ScriptedApiClient>();
+  std::shared_ptr<testing::FakeApiClient> client = std::make_shared<testing::FakeApiClient>(clock);
   bool done = false;
 
   Poll() { clock->settle_with(io); }
@@ -130,7 +130,7 @@ TEST_F(Poll, FlagValuesDecideTheLevel) {
   };
   for (const auto& c : cases) {
     logs.clear();
-    client->script_flags(api_client::FeatureFlagsResponse{c.flags});
+    client->feature_flags.script(api_client::FeatureFlagsResponse{c.flags});
     start();
     EXPECT_TRUE(done);
     EXPECT_EQ(effective(), c.level);
@@ -144,7 +144,7 @@ TEST_F(Poll, AHungFetchEndsAfterTenSecondsAndAFailureKeepsTheLevel) {
   sign_in();
   apply_trace_flag(true);
   logs.clear();
-  client->delay_flags(clock.get(), std::chrono::hours(1));
+  client->feature_flags.script({testing::FakeApiClient::not_scripted(), std::chrono::hours(1)});
   start();
   clock->advance(9999ms);
   EXPECT_FALSE(done);
@@ -156,8 +156,7 @@ TEST_F(Poll, AHungFetchEndsAfterTenSecondsAndAFailureKeepsTheLevel) {
   // The slot is free for its other users.
   EXPECT_TRUE(slot->mutex.try_lock().has_value());
 
-  client->delay_flags(nullptr, {});
-  client->script_flags(Err(api_client::ApiError{"Service error: 503", 503}));
+  client->feature_flags.script(Err(api_client::ApiError{"Service error: 503", 503}));
   start();
   EXPECT_TRUE(done);
   EXPECT_TRUE(

@@ -11,7 +11,7 @@
 #include "fakes/log_capture.h"
 #include "runtime/runtime.h"
 #include "services/event_bus/broadcast_event_bus.h"
-#include "services/transcript_repo/fake_api_client.h"
+#include "fakes/fake_api_client.h"
 #include "services/transcript_repo/kept_transcripts.h"
 #include "services/transcript_repo/segments.h"
 #include "services/transcription/stats.h"
@@ -22,6 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using api_client::ApiError;
 using testing::FakeApiClient;
+using Ops = std::vector<FakeApiClient::Op>;
+constexpr auto kPost = FakeApiClient::Op::CreateTranscript;
+constexpr auto kPatch = FakeApiClient::Op::PatchTranscript;
+// The calls these tests look at: the transcript writes.
+const Ops kWrites{kPost, kPatch};
 using testing::kMic;
 using testing::kSystem;
 using testing::segment;
@@ -71,7 +76,7 @@ class RepositoryTest : public ::testing::Test {
         [this](const std::string& meeting) {
           demoted_.push_back(meeting);
           transcriber_ = false;
-          bus_->publish(event_bus::TranscriberRoleChanged{false});
+          bus_->publish(records::TranscriberRoleChanged{false});
         },
         RepositoryRuntime{runtime_, clock_, kept_, scope_});
   }
@@ -124,8 +129,8 @@ class RepositoryTest : public ::testing::Test {
     settle();
     EXPECT_TRUE(handle.wait_for(0ns).ok());
   }
-  void publish(transcription::TranscriptSegment s) {
-    bus_->publish(event_bus::TranscriptionSegment{std::move(s)});
+  void publish(records::TranscriptSegment s) {
+    bus_->publish(records::TranscriptionSegment{std::move(s)});
     settle();
   }
   void publish_finals(int n, std::uint32_t channel = kMic) {
@@ -188,7 +193,7 @@ TEST_F(RepositoryTest, StartStopAndTheirRepeats) {
   EXPECT_TRUE(logs_.contains("No segments to save", log::Level::Debug));
   EXPECT_TRUE(logs_.contains("📝 Transcript repository task ended for meeting m1"));
   EXPECT_TRUE(logs_.contains("✅ Transcript repository stopped"));
-  EXPECT_TRUE(api_->calls().empty());
+  EXPECT_TRUE(api_->calls(kWrites).empty());
   EXPECT_EQ(repo_->config(), capture_config());
 }
 
@@ -196,11 +201,11 @@ TEST_F(RepositoryTest, StoragePathIsLoggedFromTheProfile) {
   api_client::UserProfile profile;
   profile.id = "u7";
   profile.workspace.id = "w3";
-  api_->set_profile(profile);
+  api_->user_profile.otherwise(profile);
   start();
   EXPECT_TRUE(logs_.contains("📄 Transcript S3 path: w3/meetings/transcripts/m1/u7.json"));
   stop();
-  api_->set_profile(Err(ApiError{"offline", std::nullopt}));
+  api_->user_profile.otherwise(Err(ApiError{"offline", std::nullopt}));
   start();
   EXPECT_TRUE(logs_.contains("Could not fetch user profile for S3 path logging: offline"));
 }
@@ -209,11 +214,11 @@ TEST_F(RepositoryTest, TheFifthFinalSavesThenPatchesCarryOnlyTheNewBatch) {
   start();
   publish_finals(4);
   publish(segment(kMic, "interim", false));  // stored, not counted
-  EXPECT_TRUE(api_->calls().empty());
+  EXPECT_TRUE(api_->calls(kWrites).empty());
   publish_finals(1);
-  ASSERT_EQ(api_->methods(), std::vector<std::string>{"POST"});
-  auto post = api_->calls()[0];
-  EXPECT_EQ(post.meeting_id, "m1");
+  ASSERT_EQ(api_->ops(kWrites), Ops{kPost});
+  auto post = api_->calls(kWrites)[0];
+  EXPECT_EQ(post.argument, "m1");
   EXPECT_EQ(post.payload.segments.size(), 6u);
   EXPECT_EQ(post.payload.total_segments, 6u);
   EXPECT_EQ(post.payload.last_updated, "2023-11-14T22:13:20.000Z");  // the virtual wall clock
@@ -225,9 +230,9 @@ TEST_F(RepositoryTest, TheFifthFinalSavesThenPatchesCarryOnlyTheNewBatch) {
   EXPECT_TRUE(logs_.contains("✅ Successfully saved 6 segments for meeting m1 (POST)"));
 
   publish_finals(5);
-  ASSERT_EQ(api_->methods(), (std::vector<std::string>{"POST", "PATCH"}));
+  ASSERT_EQ(api_->ops(kWrites), (Ops{kPost, kPatch}));
   EXPECT_EQ(
-      texts(api_->calls()[1]),
+      texts(api_->calls(kWrites)[1]),
       (std::vector<std::string>{"segment 6", "segment 7", "segment 8", "segment 9", "segment 10"}));
   EXPECT_EQ(saved(), 11u);
 }
@@ -259,34 +264,34 @@ TEST_F(RepositoryTest, TheSaveTickSavesWhatWaitsOnceTheLastSaveIsOldEnough) {
   start();
   publish_finals(4);
   clock_->advance(44s);
-  EXPECT_TRUE(api_->calls().empty());
+  EXPECT_TRUE(api_->calls(kWrites).empty());
   clock_->advance(1s);
-  ASSERT_EQ(api_->methods(), std::vector<std::string>{"POST"});
-  EXPECT_EQ(api_->calls()[0].payload.segments.size(), 4u);
+  ASSERT_EQ(api_->ops(kWrites), Ops{kPost});
+  EXPECT_EQ(api_->calls(kWrites)[0].payload.segments.size(), 4u);
 
   // Saved at 45 s: a segment at 60 s waits for the tick at 90 s.
   clock_->advance(15s);
   publish_finals(1);
   clock_->advance(29s);
-  EXPECT_EQ(api_->calls().size(), 1u);
+  EXPECT_EQ(api_->calls(kWrites).size(), 1u);
   clock_->advance(1s);
-  EXPECT_EQ(api_->methods(), (std::vector<std::string>{"POST", "PATCH"}));
+  EXPECT_EQ(api_->ops(kWrites), (Ops{kPost, kPatch}));
 }
 
 TEST_F(RepositoryTest, TicksStayOnTheirGridWhileASaveIsSlow) {
   start();
-  api_->script({std::optional<bool>{}, 200s});
+  api_->transcript_writes.script({std::optional<bool>{}, 200s});
   publish_finals(5);  // the POST now waits 200 s
   publish_finals(2);  // taken in after the save
   clock_->advance(200s);
   // The ticks of 45 to 180 s come late, back to back, and find the last save too recent; so does
   // the one at 225 s. The one at 270 s saves the two.
-  EXPECT_EQ(api_->methods(), std::vector<std::string>{"POST"});
+  EXPECT_EQ(api_->ops(kWrites), Ops{kPost});
   clock_->advance(69s);
-  EXPECT_EQ(api_->methods(), std::vector<std::string>{"POST"});
+  EXPECT_EQ(api_->ops(kWrites), Ops{kPost});
   clock_->advance(1s);
-  ASSERT_EQ(api_->methods(), (std::vector<std::string>{"POST", "PATCH"}));
-  EXPECT_EQ(texts(api_->calls()[1]), (std::vector<std::string>{"segment 6", "segment 7"}));
+  ASSERT_EQ(api_->ops(kWrites), (Ops{kPost, kPatch}));
+  EXPECT_EQ(texts(api_->calls(kWrites)[1]), (std::vector<std::string>{"segment 6", "segment 7"}));
   EXPECT_EQ(saved(), 7u);
 }
 
@@ -302,7 +307,7 @@ TEST_F(RepositoryTest, KillswitchAfterTwelveHoursWithoutSpeech) {
                      log::Level::Warn));
   auto event = watch->try_recv();
   ASSERT_TRUE(event);
-  EXPECT_EQ(std::get<event_bus::NoTranscriptionsProcessed>(*event).meeting_id, "m1");
+  EXPECT_EQ(std::get<records::NoTranscriptionsProcessed>(*event).meeting_id, "m1");
   EXPECT_EQ(saved(), 1u);  // the tick saved it long ago; the killswitch save finds nothing
   EXPECT_TRUE(logs_.contains("📝 Transcript repository task ended for meeting m1"));
   EXPECT_TRUE(repo_->is_running());
@@ -331,11 +336,11 @@ TEST_F(RepositoryTest, KillswitchNeverWithoutSpeechOrAsBackup) {
 TEST_F(RepositoryTest, RoleEventsAndMissedEvents) {
   start();
   publish_finals(1);
-  bus_->publish(event_bus::TranscriberRoleChanged{false});
+  bus_->publish(records::TranscriberRoleChanged{false});
   settle();
   EXPECT_FALSE(repo_->cells().speech_tracking_active);
   EXPECT_TRUE(logs_.contains("Speech tracking reset (demoted to backup capturer)"));
-  bus_->publish(event_bus::TranscriberRoleChanged{true});
+  bus_->publish(records::TranscriberRoleChanged{true});
   settle();
   EXPECT_TRUE(repo_->cells().speech_tracking_active);
   // Regaining the role needs new speech before the killswitch can fire.
@@ -344,7 +349,7 @@ TEST_F(RepositoryTest, RoleEventsAndMissedEvents) {
 
   // 259 events without the subscriber running: 3 are lost to lagging.
   logs_.clear();
-  for (int i = 0; i < 259; ++i) bus_->publish(event_bus::CaptureInputSilent{});
+  for (int i = 0; i < 259; ++i) bus_->publish(records::CaptureInputSilent{});
   settle();
   EXPECT_TRUE(
       logs_.contains("⚠️ Transcript repo subscriber missed 3 events - re-read "
@@ -354,7 +359,7 @@ TEST_F(RepositoryTest, RoleEventsAndMissedEvents) {
   EXPECT_FALSE(logs_.contains("Speech tracking reset"));
 
   transcriber_ = false;
-  for (int i = 0; i < 257; ++i) bus_->publish(event_bus::CaptureInputSilent{});
+  for (int i = 0; i < 257; ++i) bus_->publish(records::CaptureInputSilent{});
   settle();
   EXPECT_TRUE(logs_.contains("missed 1 events - re-read authoritative role: is_transcriber=false"));
   EXPECT_FALSE(repo_->cells().speech_tracking_active);
@@ -367,22 +372,23 @@ TEST_F(RepositoryTest, FlushAnswersAfterAHundredMilliseconds) {
   auto h = begin(repo_->flush());
   clock_->advance(99ms);
   EXPECT_FALSE(outcome(h));
-  EXPECT_EQ(api_->methods(), std::vector<std::string>{"POST"});  // the flush saved at once
+  EXPECT_EQ(api_->ops(kWrites), Ops{kPost});  // the flush saved at once
   clock_->advance(1ms);
   auto r = outcome(h);
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ(**r, (std::pair<std::uint32_t, bool>{0, false}));
 
-  api_->script(transport_error("down"));
+  api_->transcript_writes.script(transport_error("down"));
   publish_finals(1);
   EXPECT_EQ(flush(), (std::pair<std::uint32_t, bool>{1, false}));
 }
 
 TEST_F(RepositoryTest, ConflictAndNotFoundSwitchTheMethod) {
   start();
-  api_->script(status_error("Create transcript failed with status: 409 Conflict and body: ", 409));
+  api_->transcript_writes.script(
+      status_error("Create transcript failed with status: 409 Conflict and body: ", 409));
   publish_finals(5);
-  EXPECT_EQ(api_->methods(), (std::vector<std::string>{"POST", "PATCH"}));
+  EXPECT_EQ(api_->ops(kWrites), (Ops{kPost, kPatch}));
   EXPECT_TRUE(logs_.contains("Transcript exists for meeting m1, switching to PATCH"));
   EXPECT_TRUE(logs_.contains("✅ Successfully patched after 409 conflict"));
   EXPECT_FALSE(repo_->cells().needs_post);
@@ -390,13 +396,14 @@ TEST_F(RepositoryTest, ConflictAndNotFoundSwitchTheMethod) {
   EXPECT_EQ(saved(), 10u);
 
   // A PATCH answered 404 after 10 saved and 3 pending: a POST with all 13.
-  api_->script(status_error("Patch transcript failed with status: 404 Not Found and body: ", 404));
+  api_->transcript_writes.script(
+      status_error("Patch transcript failed with status: 404 Not Found and body: ", 404));
   publish_finals(3);
   flush();
-  auto calls = api_->calls();
+  auto calls = api_->calls(kWrites);
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[3].method, "PATCH");
-  EXPECT_EQ(calls[4].method, "POST");
+  EXPECT_EQ(calls[3].op, kPatch);
+  EXPECT_EQ(calls[4].op, kPost);
   EXPECT_EQ(calls[4].payload.segments.size(), 13u);
   EXPECT_EQ(calls[4].payload.total_segments, 13u);
   EXPECT_EQ(texts(calls[4]).front(), "segment 1");
@@ -406,8 +413,9 @@ TEST_F(RepositoryTest, ConflictAndNotFoundSwitchTheMethod) {
   EXPECT_FALSE(repo_->cells().needs_post);
 
   // A failing retry after the switch counts one failure.
-  api_->script(status_error("Patch transcript failed with status: 404 Not Found and body: ", 404));
-  api_->script(transport_error("HTTP POST request failed: reset"));
+  api_->transcript_writes.script(
+      status_error("Patch transcript failed with status: 404 Not Found and body: ", 404));
+  api_->transcript_writes.script(transport_error("HTTP POST request failed: reset"));
   publish_finals(1);
   EXPECT_EQ(flush(), (std::pair<std::uint32_t, bool>{1, true}));
   EXPECT_TRUE(logs_.contains("POST failed after 404 on PATCH: HTTP POST request failed: reset"));
@@ -417,36 +425,36 @@ TEST_F(RepositoryTest, FailuresAreClassifiedByStatusNotByDigitsInTheText) {
   struct Case {
     const char* name;
     std::vector<SaveResult> answers;  // for the POST and whatever follows it
-    std::vector<std::string> methods;
+    Ops methods;
     std::size_t pending_after;
     std::pair<std::uint32_t, bool> state;  // failures, needs_post
   };
   const Case cases[] = {
       {"402 drops the batch",
        {status_error("402: Insufficient credits to create transcript", 402)},
-       {"POST"},
+       {kPost},
        0,
        {0, true}},
       {"500 with 402 in its body",
        {status_error("Create transcript failed with status: 500 Internal Server Error and body: "
                      "402",
                      500)},
-       {"POST"},
+       {kPost},
        5,
        {1, true}},
       {"transport failure naming meeting 409",
        {transport_error("HTTP POST request failed: /meetings/409/transcript")},
-       {"POST"},
+       {kPost},
        5,
        {1, true}},
       {"404 on a POST is generic",
        {status_error("Create transcript failed with status: 404 Not Found and body: ", 404)},
-       {"POST"},
+       {kPost},
        5,
        {1, true}},
       {"PATCH after 409 fails",
        {status_error("c", 409), status_error("Patch transcript failed with status: 500", 500)},
-       {"POST", "PATCH"},
+       {kPost, kPatch},
        5,
        {1, false}},
   };
@@ -455,9 +463,9 @@ TEST_F(RepositoryTest, FailuresAreClassifiedByStatusNotByDigitsInTheText) {
     api_ = std::make_shared<FakeApiClient>(clock_);
     repo_ = make_repository();
     start();
-    for (const auto& a : c.answers) api_->script(a);
+    for (const auto& a : c.answers) api_->transcript_writes.script(a);
     publish_finals(5);
-    EXPECT_EQ(api_->methods(), c.methods);
+    EXPECT_EQ(api_->ops(kWrites), c.methods);
     EXPECT_EQ(pending(), c.pending_after);
     EXPECT_EQ(saved(), 0u);
     EXPECT_EQ(state(), c.state);
@@ -474,22 +482,23 @@ TEST_F(RepositoryTest, FailuresAreClassifiedByStatusNotByDigitsInTheText) {
 
 TEST_F(RepositoryTest, ThreeGenericFailuresLogTheLimitAndKeepTheSegments) {
   start();
-  for (int i = 0; i < 3; ++i) api_->script(transport_error("HTTP POST request failed: refused"));
+  for (int i = 0; i < 3; ++i)
+    api_->transcript_writes.script(transport_error("HTTP POST request failed: refused"));
   publish_finals(5);  // fails
   publish_finals(2);  // each new final tries again
   EXPECT_EQ(logs_.count("Failed to save transcript: HTTP POST request failed: refused"), 3u);
   EXPECT_EQ(logs_.count("Max retry attempts (3) reached for meeting m1", log::Level::Error), 1u);
   EXPECT_EQ(flush().first, 0u);  // that flush saved the 7
-  ASSERT_EQ(api_->calls().size(), 4u);
-  EXPECT_EQ(api_->calls()[3].method, "POST");
-  EXPECT_EQ(api_->calls()[3].payload.segments.size(), 7u);
+  ASSERT_EQ(api_->calls(kWrites).size(), 4u);
+  EXPECT_EQ(api_->calls(kWrites)[3].op, kPost);
+  EXPECT_EQ(api_->calls(kWrites)[3].payload.segments.size(), 7u);
   EXPECT_EQ(saved(), 7u);
 }
 
 TEST_F(RepositoryTest, CapturePrimaryFalseDemotesOnce) {
   start();
-  api_->script(std::optional<bool>{false});
-  api_->script(std::optional<bool>{false});
+  api_->transcript_writes.script(std::optional<bool>{false});
+  api_->transcript_writes.script(std::optional<bool>{false});
   publish_finals(5);
   EXPECT_EQ(demoted_, std::vector<std::string>{"m1"});
   EXPECT_TRUE(logs_.contains(
@@ -497,7 +506,7 @@ TEST_F(RepositoryTest, CapturePrimaryFalseDemotesOnce) {
   EXPECT_FALSE(repo_->cells().speech_tracking_active);  // from the role event of the demotion
   publish_finals(5);  // a second false while already backup changes nothing
   EXPECT_EQ(demoted_.size(), 1u);
-  api_->script(std::optional<bool>{true});
+  api_->transcript_writes.script(std::optional<bool>{true});
   publish_finals(5);
   EXPECT_EQ(demoted_.size(), 1u);
 }
@@ -507,27 +516,27 @@ TEST_F(RepositoryTest, StopSavesSegmentsStillHeldByTheSubscription) {
   publish_finals(2);
   // Published and not yet read by the subscriber when stop begins.
   for (int i = 0; i < 3; ++i)
-    bus_->publish(event_bus::TranscriptionSegment{segment(kSystem, "late " + std::to_string(i))});
+    bus_->publish(records::TranscriptionSegment{segment(kSystem, "late " + std::to_string(i))});
   auto h = begin(repo_->stop());
   auto r = outcome(h);
   ASSERT_TRUE(r && r->ok());
-  ASSERT_EQ(api_->calls().size(), 1u);
-  EXPECT_EQ(texts(api_->calls()[0]),
+  ASSERT_EQ(api_->calls(kWrites).size(), 1u);
+  EXPECT_EQ(texts(api_->calls(kWrites)[0]),
             (std::vector<std::string>{"segment 1", "segment 2", "late 0", "late 1", "late 2"}));
   EXPECT_TRUE(logs_.contains("📡 EventBus subscriber received shutdown signal, exiting"));
 }
 
 TEST_F(RepositoryTest, ASubscriberWaitsForRoomInAFullChannel) {
   start();
-  api_->script({std::optional<bool>{}, 10s});
+  api_->transcript_writes.script({std::optional<bool>{}, 10s});
   publish_finals(5);    // the save now waits 10 s
   publish_finals(150);  // more than the channel holds, taken in while the save waits
-  EXPECT_EQ(api_->calls().size(), 1u);
+  EXPECT_EQ(api_->calls(kWrites).size(), 1u);
   clock_->advance(10s);
   stop();
   EXPECT_FALSE(logs_.contains("missed"));
   std::size_t sent = 0;
-  for (auto& call : api_->calls()) sent += call.payload.segments.size();
+  for (auto& call : api_->calls(kWrites)) sent += call.payload.segments.size();
   EXPECT_EQ(sent, 155u);  // each exactly once
   EXPECT_EQ(saved(), 155u);
 }
@@ -537,7 +546,12 @@ TEST_F(RepositoryTest, ASubscriberWaitsForRoomInAFullChannel) {
 // another one at a time; once the API answers, one save carries all that waited.
 TEST_F(RepositoryTest, AHangingApiNeitherStallsIntakeNorLosesOrDoublesASegment) {
   constexpr std::chrono::seconds kTimeout = 60s, kEvery = 3s, kHang = 30min;
-  api_->hang_until(clock_->now() + kHang, kTimeout);
+  // Until the API answers again, a write hangs until its client's time-out fails it.
+  api_->transcript_writes.otherwise([clock = clock_, until = clock_->now() + kHang,
+                                     timeout = kTimeout]() -> FakeApiClient::Answer<SaveResult> {
+    if (clock->now() >= until) return std::optional<bool>{};
+    return {Err(ApiError{"HTTP request failed: Operation timed out", std::nullopt, true}), timeout};
+  });
   start();
   std::size_t most_pending = 0;
   for (auto t = 0s; t < kHang; t += kEvery) {
@@ -549,7 +563,7 @@ TEST_F(RepositoryTest, AHangingApiNeitherStallsIntakeNorLosesOrDoublesASegment) 
   }
   EXPECT_EQ(saved(), 0u);
   EXPECT_EQ(most_pending, static_cast<std::size_t>(sent_));
-  auto hanging = api_->calls().size();
+  auto hanging = api_->calls(kWrites).size();
   // One write at a time, each waiting out its time-out: no pile of saves behind the API.
   EXPECT_LE(hanging, static_cast<std::size_t>(kHang / kTimeout) + 1);
   EXPECT_EQ(api_->most_in_flight(), 1);
@@ -559,7 +573,7 @@ TEST_F(RepositoryTest, AHangingApiNeitherStallsIntakeNorLosesOrDoublesASegment) 
   stop();
   EXPECT_FALSE(logs_.contains("missed"));
   std::map<std::string, int> times_saved;
-  for (const auto& call : api_->calls())
+  for (const auto& call : api_->calls(kWrites))
     if (call.ok)
       for (const auto& text : texts(call)) ++times_saved[text];
   ASSERT_EQ(times_saved.size(), static_cast<std::size_t>(sent_));
@@ -573,7 +587,7 @@ TEST_F(RepositoryTest, AnAbandonedSaveLeavesNoMarkBehind) {
   RepositoryCells cells(
       clock_, api_, bus_, [] { return true; }, [](const std::string&) {});
   cells.segment_manager.add_segment(segment(kMic, "hello"));
-  api_->script({std::optional<bool>{}, 1h});
+  api_->transcript_writes.script({std::optional<bool>{}, 1h});
   const std::string meeting = "m1";
   auto h = runtime_->spawn(save_transcript(cells, meeting));
   settle();
@@ -587,7 +601,7 @@ TEST_F(RepositoryTest, AnAbandonedSaveLeavesNoMarkBehind) {
   cells.save_in_progress = true;
   run_save(cells, meeting);
   EXPECT_TRUE(logs_.contains("Save already in progress, skipping", log::Level::Warn));
-  EXPECT_EQ(api_->calls().size(), 1u);
+  EXPECT_EQ(api_->calls(kWrites).size(), 1u);
 }
 
 // The stop's final save tries again after a refusal, within its 2.5 s, then keeps what is left;
@@ -620,11 +634,11 @@ TEST_F(RepositoryTest, TheFinalSaveTriesAgainWithinItsBudgetThenKeepsWhatIsLeft)
     repo_ = make_repository();
     start();
     publish_finals(3);  // below the batch: the final save is the first
-    for (const auto& a : c.answers) api_->script(a);
+    for (const auto& a : c.answers) api_->transcript_writes.script(a);
     std::vector<std::chrono::milliseconds> sent_at;
     const auto stopped_at = clock_->now();
     EXPECT_TRUE(stop_in_time([&] {
-      while (sent_at.size() < api_->calls().size())
+      while (sent_at.size() < api_->calls(kWrites).size())
         sent_at.push_back(
             std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - stopped_at));
     }));
@@ -659,7 +673,7 @@ TEST_F(RepositoryTest, KeptSegmentsRememberWhetherTheTranscriptExistsAndItsScope
   start();
   publish_finals(5);  // saved by POST
   const auto refused = status_error("Patch transcript failed with status: 503", 503);
-  for (int i = 0; i < 8; ++i) api_->script(refused);
+  for (int i = 0; i < 8; ++i) api_->transcript_writes.script(refused);
   publish_finals(2);
   ASSERT_TRUE(stop_in_time());
   auto kept = kept_->load("m1");
@@ -674,7 +688,7 @@ TEST_F(RepositoryTest, KeptSegmentsRememberWhetherTheTranscriptExistsAndItsScope
   api_ = std::make_shared<FakeApiClient>(clock_);
   repo_ = make_repository();
   start();
-  for (int i = 0; i < 8; ++i) api_->script(refused);
+  for (int i = 0; i < 8; ++i) api_->transcript_writes.script(refused);
   publish_finals(2);
   ASSERT_TRUE(stop_in_time());
   EXPECT_TRUE(logs_.contains("❌ 2 unsaved segments of meeting m1 lost: nowhere to keep them",
@@ -692,9 +706,10 @@ TEST_F(RepositoryTest, ASlowFinalSaveIsKeptAndItsLateAnswerSettlesTheFile) {
     repo_ = make_repository();
     start();
     publish_finals(2);
-    api_->script({late_success ? SaveResult(std::optional<bool>{})
-                               : status_error("Create transcript failed with status: 500", 500),
-                  10s});
+    api_->transcript_writes.script(
+        {late_success ? SaveResult(std::optional<bool>{})
+                      : status_error("Create transcript failed with status: 500", 500),
+         10s});
     ASSERT_TRUE(stop_in_time());
     ASSERT_TRUE(kept_->load("m1"));
     EXPECT_EQ(kept_->load("m1")->segments.size(), 2u);
@@ -702,7 +717,7 @@ TEST_F(RepositoryTest, ASlowFinalSaveIsKeptAndItsLateAnswerSettlesTheFile) {
 
     clock_->advance(10s);
     settle();
-    EXPECT_EQ(api_->calls().size(), 1u);
+    EXPECT_EQ(api_->calls(kWrites).size(), 1u);
     if (late_success) {
       EXPECT_TRUE(kept_->files_of("m1").empty());
       EXPECT_TRUE(logs_.contains("💾 A late answer saved 2 kept segments of meeting m1"));

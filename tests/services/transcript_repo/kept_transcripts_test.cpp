@@ -12,7 +12,7 @@
 
 #include "fakes/log_capture.h"
 #include "runtime/runtime.h"
-#include "services/transcript_repo/fake_api_client.h"
+#include "fakes/fake_api_client.h"
 #include "services/transcript_repo/segments.h"
 
 namespace desktop::services::transcript_repo {
@@ -21,10 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using api_client::ApiError;
 using testing::FakeApiClient;
+using Ops = std::vector<FakeApiClient::Op>;
+constexpr auto kPost = FakeApiClient::Op::CreateTranscript;
+constexpr auto kPatch = FakeApiClient::Op::PatchTranscript;
+// The calls these tests look at: the transcript writes.
+const Ops kWrites{kPost, kPatch};
+using records::TranscriptSegment;
 using testing::kMic;
 using testing::kSystem;
 using testing::segment;
-using transcription::TranscriptSegment;
 using Segments = std::vector<TranscriptSegment>;
 namespace fs = std::filesystem;
 
@@ -199,8 +204,8 @@ TEST_F(KeptTest, WhatIsNotAKeptFileIsLeftAloneOrMovedAside) {
   ASSERT_TRUE(store_->keep({"good", false, {}, lines({"g"})}).ok());
 
   start_sender();
-  EXPECT_EQ(api_->methods(), (std::vector<std::string>{"PATCH"}));
-  EXPECT_EQ(texts(api_->calls().at(0).payload.segments), (std::vector<std::string>{"g"}));
+  EXPECT_EQ(api_->ops(kWrites), (Ops{kPatch}));
+  EXPECT_EQ(texts(api_->calls(kWrites).at(0).payload.segments), (std::vector<std::string>{"g"}));
   for (const char* name : {"x.1-1-1.kept", "f.1-1-1.kept", "notes.txt"})
     EXPECT_EQ(logs_.count(name), 1u) << name;
   EXPECT_EQ(logs_.count(foreign->filename().string()), 1u);
@@ -213,7 +218,7 @@ TEST_F(KeptTest, WhatIsNotAKeptFileIsLeftAloneOrMovedAside) {
   std::ofstream(dir_ / "t.1-1-1.kept") << "again";
   ASSERT_TRUE(store_->keep({"good2", false, {}, lines({"g2"})}).ok());
   settle();
-  EXPECT_EQ(api_->calls().size(), 2u);
+  EXPECT_EQ(api_->calls(kWrites).size(), 2u);
   for (const char* name : {"x.1-1-1.kept", "f.1-1-1.kept", "notes.txt"})
     EXPECT_EQ(logs_.count(name), 1u) << name;
   EXPECT_TRUE(fs::exists(dir_ / "t.1-1-1.kept.1.unreadable"));
@@ -228,16 +233,16 @@ TEST_F(KeptTest, TheSenderSendsEachKeptTranscriptOnceByItsMethodAndScope) {
   ASSERT_TRUE(store_->keep({"old", false, {}, lines({"o1"})}).ok());
   api_->scope = scope_;
   start_sender();
-  auto calls = api_->calls();
+  auto calls = api_->calls(kWrites);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].method, "POST");
-  EXPECT_EQ(calls[0].meeting_id, "new");
+  EXPECT_EQ(calls[0].op, kPost);
+  EXPECT_EQ(calls[0].argument, "new");
   EXPECT_EQ(texts(calls[0].payload.segments), (std::vector<std::string>{"s1", "n1", "n2"}));
   EXPECT_EQ(calls[0].payload.total_segments, 3u);
   EXPECT_TRUE(calls[0].user_scope);
   EXPECT_FALSE(calls[1].user_scope);
-  EXPECT_EQ(calls[1].method, "PATCH");
-  EXPECT_EQ(calls[1].meeting_id, "old");
+  EXPECT_EQ(calls[1].op, kPatch);
+  EXPECT_EQ(calls[1].argument, "old");
   EXPECT_EQ(texts(calls[1].payload.segments), (std::vector<std::string>{"o1"}));
   EXPECT_TRUE(files().empty());
   EXPECT_TRUE(logs_.contains("📤 Sent 2 kept segments of meeting new, 0 left"));
@@ -245,37 +250,38 @@ TEST_F(KeptTest, TheSenderSendsEachKeptTranscriptOnceByItsMethodAndScope) {
   // Nothing more, however long it runs.
   clock_->advance(1h);
   settle();
-  EXPECT_EQ(api_->calls().size(), 2u);
+  EXPECT_EQ(api_->calls(kWrites).size(), 2u);
 }
 
 // A refused send waits 10 s, then 20 s, 40 s...; a keep or a release is looked at at once. A
 // POST answered 409 goes on as a PATCH of the kept segments alone.
 TEST_F(KeptTest, TheSenderTriesAgainLaterAndSoonAfterAChange) {
   const auto refused = Err(ApiError{"Create transcript failed with status: 503", 503});
-  for (int i = 0; i < 3; ++i) api_->script(refused);
-  api_->script(Err(ApiError{"Create transcript failed with status: 409 Conflict", 409}));
+  for (int i = 0; i < 3; ++i) api_->transcript_writes.script(refused);
+  api_->transcript_writes.script(
+      Err(ApiError{"Create transcript failed with status: 409 Conflict", 409}));
   ASSERT_TRUE(store_->keep({"m", true, {}, lines({"a"})}).ok());
   start_sender();
   std::vector<std::chrono::seconds> at;
   const auto begun = clock_->now();
   for (int s = 0; s <= 80; ++s) {
-    while (at.size() < api_->calls().size())
+    while (at.size() < api_->calls(kWrites).size())
       at.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - begun));
     clock_->advance(1s);
   }
   EXPECT_EQ(at, (std::vector<std::chrono::seconds>{0s, 10s, 30s, 70s, 70s}));
-  EXPECT_EQ(api_->methods(), (std::vector<std::string>{"POST", "POST", "POST", "POST", "PATCH"}));
+  EXPECT_EQ(api_->ops(kWrites), (Ops{kPost, kPost, kPost, kPost, kPatch}));
   EXPECT_TRUE(files().empty());
 
   // A meeting held by a running repository waits for its release, and goes at once after it.
   store_->hold("m2");
   ASSERT_TRUE(store_->keep({"m2", false, {}, lines({"b"})}).ok());
   settle();
-  EXPECT_EQ(api_->calls().size(), 5u);
+  EXPECT_EQ(api_->calls(kWrites).size(), 5u);
   store_->release("m2");
   settle();
-  ASSERT_EQ(api_->calls().size(), 6u);
-  EXPECT_EQ(api_->calls()[5].meeting_id, "m2");
+  ASSERT_EQ(api_->calls(kWrites).size(), 6u);
+  EXPECT_EQ(api_->calls(kWrites)[5].argument, "m2");
   EXPECT_TRUE(files().empty());
 }
 
@@ -285,19 +291,19 @@ TEST_F(KeptTest, AFileKeptUnderAnotherSignInWaitsForIt) {
   api_client::UserProfile other;
   other.id = "u2";
   other.workspace.id = "w1";
-  api_->set_profile(other);
+  api_->user_profile.otherwise(other);
   start_sender();
   clock_->advance(1h);
   settle();
-  EXPECT_TRUE(api_->calls().empty());
+  EXPECT_TRUE(api_->calls(kWrites).empty());
   EXPECT_EQ(logs_.count("was kept under another sign-in"), 1u);
 
   auto same = other;
   same.id = "u1";
-  api_->set_profile(same);
+  api_->user_profile.otherwise(same);
   clock_->advance(5min);
   settle();
-  EXPECT_EQ(api_->methods(), (std::vector<std::string>{"PATCH"}));
+  EXPECT_EQ(api_->ops(kWrites), (Ops{kPatch}));
   EXPECT_TRUE(files().empty());
 }
 
@@ -305,18 +311,18 @@ TEST_F(KeptTest, AFileKeptUnderAnotherSignInWaitsForIt) {
 // it) is moved aside with one line; a failed settle is a failure, so nothing is counted sent.
 TEST_F(KeptTest, AMeetingTheServiceHasNoMoreIsMovedAsideAfterTwoAnswers) {
   const auto gone = Err(ApiError{"Update transcript failed with status: 404 Not Found", 404});
-  for (int i = 0; i < 4; ++i) api_->script(gone);
+  for (int i = 0; i < 4; ++i) api_->transcript_writes.script(gone);
   auto path = store_->keep({"m", false, {}, lines({"a"})});
   start_sender();
   clock_->advance(10s);
   settle();
-  EXPECT_EQ(api_->methods(), (std::vector<std::string>{"PATCH", "POST", "PATCH", "POST"}));
+  EXPECT_EQ(api_->ops(kWrites), (Ops{kPatch, kPost, kPatch, kPost}));
   EXPECT_FALSE(fs::exists(*path));
   EXPECT_TRUE(fs::exists(path->string() + std::string(KeptTranscripts::kAsideSuffix)));
   EXPECT_EQ(logs_.count("which the service no longer has"), 1u);
   clock_->advance(1h);
   settle();
-  EXPECT_EQ(api_->calls().size(), 4u);
+  EXPECT_EQ(api_->calls(kWrites).size(), 4u);
 }
 
 // A large file goes in batches, each settled as it is answered: a failure in the middle leaves
@@ -325,14 +331,15 @@ TEST_F(KeptTest, ALargeFileIsSentInBatchesEachSettledAsAnswered) {
   Segments many;
   for (int i = 0; i < 23; ++i) many.push_back(segment(kMic, "line " + std::to_string(i)));
   ASSERT_TRUE(store_->keep({"m", true, lines({"s"}), many}).ok());
-  for (int i = 0; i < 2; ++i) api_->script(FakeApiClient::SaveResult(std::optional<bool>{}));
-  api_->script(Err(ApiError{"Update transcript failed with status: 503", 503}));
+  for (int i = 0; i < 2; ++i)
+    api_->transcript_writes.script(FakeApiClient::SaveResult(std::optional<bool>{}));
+  api_->transcript_writes.script(Err(ApiError{"Update transcript failed with status: 503", 503}));
   start_sender();
-  auto calls = api_->calls();
+  auto calls = api_->calls(kWrites);
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].op, kPost);
   EXPECT_EQ(calls[0].payload.segments.size(), 6u);  // what was saved before, then 5
-  EXPECT_EQ(calls[1].method, "PATCH");
+  EXPECT_EQ(calls[1].op, kPatch);
   EXPECT_EQ(calls[1].payload.segments.size(), 5u);
   EXPECT_EQ(store_->load("m")->segments.size(), 13u);
   EXPECT_FALSE(store_->load("m")->needs_post);
@@ -340,8 +347,8 @@ TEST_F(KeptTest, ALargeFileIsSentInBatchesEachSettledAsAnswered) {
   clock_->advance(10s);
   settle();
   std::vector<std::string> received;
-  for (const auto& c : api_->calls())
-    if (c.method == "PATCH" || c.method == "POST")
+  for (const auto& c : api_->calls(kWrites))
+    if (c.op == kPatch || c.op == kPost)
       for (const auto& t : texts(c.payload.segments)) received.push_back(t);
   EXPECT_EQ(received.size(), 1u + 23u + 5u);  // the refused batch went twice
   EXPECT_TRUE(files().empty());

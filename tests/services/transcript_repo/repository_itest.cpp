@@ -87,7 +87,7 @@ class RepositoryItest : public ::testing::Test {
     return true;
   }
   void publish(std::uint32_t channel, const std::string& text) {
-    bus_->publish(event_bus::TranscriptionSegment{segment(channel, text)});
+    bus_->publish(records::TranscriptionSegment{segment(channel, text)});
   }
 
   fakes::FakeService service_;
@@ -115,12 +115,12 @@ TEST_F(RepositoryItest, TheBodyIsTheCloudFormByteForByte) {
   auto body = json::parse(post.body);
   std::string stamp = body["last_updated"];
   EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
-  transcription::TranscriptPayload expected;
+  records::TranscriptPayload expected;
   for (int i = 0; i < 5; ++i)
     expected.segments.push_back(segment(i % 2 ? kSystem : kMic, kLines[i]));
   expected.total_segments = 5;
   expected.last_updated = stamp;
-  EXPECT_EQ(post.body, transcription::serialize_transcript_payload(expected));
+  EXPECT_EQ(post.body, records::serialize_transcript_payload(expected));
   EXPECT_TRUE(post.body.starts_with(R"({"segments":[{"channel_index":[0,2],"duration":1.5,)"));
 }
 
@@ -163,7 +163,7 @@ TEST_F(RepositoryItest, EverySegmentReachesTheServiceOnceThroughFailures) {
   EXPECT_EQ(received, std::multiset<std::string>(published.begin(), published.end()));
 }
 
-std::multiset<std::string> texts_of(const std::vector<transcription::TranscriptSegment>& segments) {
+std::multiset<std::string> texts_of(const std::vector<records::TranscriptSegment>& segments) {
   std::multiset<std::string> out;
   for (const auto& s : segments) out.insert(s.channel.alternatives.at(0).transcript);
   return out;

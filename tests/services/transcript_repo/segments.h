@@ -11,9 +11,9 @@ namespace desktop::testing {
 inline constexpr std::uint32_t kMic = 0;
 inline constexpr std::uint32_t kSystem = 1;
 
-inline services::transcription::TranscriptSegment segment(std::uint32_t channel, std::string text,
-                                                          bool is_final = true) {
-  services::transcription::TranscriptSegment s;
+inline records::TranscriptSegment segment(std::uint32_t channel, std::string text,
+                                          bool is_final = true) {
+  records::TranscriptSegment s;
   s.channel_index = {channel, 2};
   s.duration = 1.5;
   s.start = 100.0;

@@ -3,6 +3,8 @@
 #include "services/transcription/stats.h"
 #include "transcription_fixture.h"
 
+using desktop::records::Alternative;
+
 namespace desktop::services::transcription {
 namespace {
 
@@ -55,7 +57,7 @@ TEST_F(Handler, NovaMessages) {
     EXPECT_EQ(counted.rx_finals, c.finals);
     EXPECT_EQ(counted.interims, c.interims);
     EXPECT_EQ(counted.empty, c.empty);
-    EXPECT_EQ(bus->of<event_bus::TranscriptionSegment>().size(), c.published ? 1u : 0u);
+    EXPECT_EQ(bus->of<records::TranscriptionSegment>().size(), c.published ? 1u : 0u);
     EXPECT_EQ(activity, c.published ? 1 : 0);
   }
   auto bad = nova("[1,2]");
@@ -82,7 +84,7 @@ TEST_F(Handler, SegmentFields) {
         R"({{{}"start":2.5,"duration":1.25,"is_final":true,"speech_final":true,"channel":{{"alternatives":[{{"transcript":"hello world","confidence":0.75}}]}}}})",
         c.index);
     ASSERT_TRUE(nova(json).ok());
-    auto segments = bus->of<event_bus::TranscriptionSegment>();
+    auto segments = bus->of<records::TranscriptionSegment>();
     ASSERT_EQ(segments.size(), 1u);
     const auto& s = segments[0].segment;
     EXPECT_EQ(s.channel_index, c.channel_index);
@@ -99,7 +101,7 @@ TEST_F(Handler, SegmentFields) {
   ASSERT_TRUE(
       nova(R"({"start":2.5,"is_final":true,"channel":{"alternatives":[{"transcript":"a"}]}})")
           .ok());
-  EXPECT_DOUBLE_EQ(bus->of<event_bus::TranscriptionSegment>()[0].segment.start, 2.5);
+  EXPECT_DOUBLE_EQ(bus->of<records::TranscriptionSegment>()[0].segment.start, 2.5);
   EXPECT_TRUE(logs.contains("Capture start time not set, using relative timestamp"));
 }
 
@@ -134,7 +136,7 @@ TEST_F(Handler, FluxKinds) {
     bus->take();
     flux(c.message);
     EXPECT_EQ(activity, c.activity);
-    EXPECT_EQ(bus->of<event_bus::VoiceModeTranscription>().size(), c.published ? 1u : 0u);
+    EXPECT_EQ(bus->of<records::VoiceModeTranscription>().size(), c.published ? 1u : 0u);
   }
   EXPECT_TRUE(logs.contains("❌ Flux fatal error (seq 4): E1 - bad", log::Level::Error));
 }

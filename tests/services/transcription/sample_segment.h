@@ -5,8 +5,8 @@
 
 namespace desktop::testing {
 
-inline services::transcription::TranscriptSegment sample_duplicate_segment() {
-  services::transcription::TranscriptSegment s;
+inline records::TranscriptSegment sample_duplicate_segment() {
+  records::TranscriptSegment s;
   s.channel_index = {1, 2};
   s.duration = 2.0;
   s.start = 12.25;

@@ -76,8 +76,8 @@ class SpeechRoundtrip : public ::testing::Test {
   // Lets the reconnection wait of attempt 1 pass: time moves on until the next upgrade arrives
   // (moving it further than 5 s does no harm).
   void pass_first_reconnect_wait() {
-    ASSERT_EQ(wait_for<event_bus::TranscriptionReconnecting>(1).size(), 1u);
-    EXPECT_EQ(bus_->of<event_bus::TranscriptionReconnecting>()[0].attempt, 1u);
+    ASSERT_EQ(wait_for<records::TranscriptionReconnecting>(1).size(), 1u);
+    EXPECT_EQ(bus_->of<records::TranscriptionReconnecting>()[0].attempt, 1u);
     auto deadline = std::chrono::steady_clock::now() + kWait;
     auto upgraded_again = [](const auto& r) { return r.size() >= 2 && r[1].upgraded; };
     while (!server_->wait(upgraded_again, 10ms)) {
@@ -106,7 +106,7 @@ TEST_F(SpeechRoundtrip, NotesResultsBecomeSegmentsWithTheirChannelAndAbsoluteSta
   start(TranscriptionMode::Notes);
   ASSERT_TRUE(feed_until(0, 2));
 
-  auto segments = wait_for<event_bus::TranscriptionSegment>(2);
+  auto segments = wait_for<records::TranscriptionSegment>(2);
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_EQ(segments[0].segment.channel_index, (std::vector<std::uint32_t>{0, 2}));
   EXPECT_EQ(segments[1].segment.channel_index, (std::vector<std::uint32_t>{1, 2}));
@@ -116,7 +116,7 @@ TEST_F(SpeechRoundtrip, NotesResultsBecomeSegmentsWithTheirChannelAndAbsoluteSta
   auto r = server_->connections().at(0);
   EXPECT_EQ(r.path, "/transcription/notes/v1/listen");
   EXPECT_EQ(r.header("authorization"), "Bearer tok");
-  EXPECT_EQ(bus_->of<event_bus::TranscriptionConnected>().at(0).request_id, r.request_id);
+  EXPECT_EQ(bus_->of<records::TranscriptionConnected>().at(0).request_id, r.request_id);
 }
 
 TEST_F(SpeechRoundtrip, ADropMidStreamReconnectsAndStartsStayChronological) {
@@ -131,12 +131,12 @@ TEST_F(SpeechRoundtrip, ADropMidStreamReconnectsAndStartsStayChronological) {
   server_->script(second);
   start(TranscriptionMode::Notes);
   ASSERT_TRUE(feed_until(0, 50));
-  ASSERT_EQ(wait_for<event_bus::TranscriptionSegment>(1).size(), 1u);
+  ASSERT_EQ(wait_for<records::TranscriptionSegment>(1).size(), 1u);
   server_->drop(0);  // no close frame
   pass_first_reconnect_wait();
   ASSERT_TRUE(feed_until(1, 1));
 
-  auto segments = wait_for<event_bus::TranscriptionSegment>(2);
+  auto segments = wait_for<records::TranscriptionSegment>(2);
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_LT(segments[0].segment.start, segments[1].segment.start);
   EXPECT_EQ(segments[1].segment.channel.alternatives.at(0).transcript, "after the drop");
@@ -153,7 +153,7 @@ TEST_F(SpeechRoundtrip, TheServersClose1011LeadsToAReconnect) {
   ASSERT_TRUE(feed_until(0, 2));
   pass_first_reconnect_wait();
   ASSERT_TRUE(server_->wait([](const auto& r) { return r.size() == 2 && r[1].upgraded; }, kWait));
-  EXPECT_EQ(wait_for<event_bus::TranscriptionConnected>(2).size(), 2u);
+  EXPECT_EQ(wait_for<records::TranscriptionConnected>(2).size(), 2u);
 }
 
 // The level of each audio message connection `index` received, in order.
@@ -187,7 +187,7 @@ void SpeechRoundtrip::reconnect_keeps_the_wait_audio(bool drop) {
     server_->drop(0);
   else
     server_->close(1011, "NET-0001", 0);
-  ASSERT_EQ(wait_for<event_bus::TranscriptionReconnecting>(1).size(), 1u);
+  ASSERT_EQ(wait_for<records::TranscriptionReconnecting>(1).size(), 1u);
   constexpr std::size_t kDuring = 30;
   for (std::size_t i = 0; i < kDuring; ++i) ASSERT_TRUE(client_.send_audio(frame(0.5f)).ok());
   while (!server_->wait([](const auto& r) { return r.size() >= 2 && r[1].upgraded; }, 10ms)) {
@@ -212,7 +212,7 @@ void SpeechRoundtrip::reconnect_keeps_the_wait_audio(bool drop) {
   for (std::size_t i = 0; i < kDuring; ++i) EXPECT_EQ(got[left_over + i], during) << i;
   EXPECT_EQ(got[left_over + kDuring], after);
 
-  auto segments = wait_for<event_bus::TranscriptionSegment>(1);
+  auto segments = wait_for<records::TranscriptionSegment>(1);
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_NEAR(segments[0].segment.start,
               capture_start + double(handed_in - left_over) * 0.01 + 0.25, 1e-6);
@@ -234,7 +234,7 @@ TEST_F(SpeechRoundtrip, TurnsBecomeVoiceTranscriptions) {
   start(TranscriptionMode::Voice);
   ASSERT_TRUE(feed_until(0, 2));
 
-  auto turns = wait_for<event_bus::VoiceModeTranscription>(1);
+  auto turns = wait_for<records::VoiceModeTranscription>(1);
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].transcript, "book a meeting");
   EXPECT_EQ(server_->connections().at(0).path, "/transcription/chat/v2/listen");
@@ -317,13 +317,13 @@ TEST_F(RecognisingRoundtrip, TheSentenceADropCutsIsSavedOnceAtItsTime) {
   ASSERT_TRUE(server_->wait(
       [&](const auto& c) { return !c.empty() && c[0].audio().size() >= drop_at; }, kWait));
   server_->drop(0);
-  ASSERT_EQ(wait_for<event_bus::TranscriptionReconnecting>(1).size(), 1u);
+  ASSERT_EQ(wait_for<records::TranscriptionReconnecting>(1).size(), 1u);
   hand_in(drop_at, frames);
   pass_first_reconnect_wait();
 
-  std::vector<event_bus::TranscriptionSegment> segments;
+  std::vector<records::TranscriptionSegment> segments;
   auto deadline = std::chrono::steady_clock::now() + kWait;
-  while ((segments = bus_->of<event_bus::TranscriptionSegment>()).size() < meeting().size() &&
+  while ((segments = bus_->of<records::TranscriptionSegment>()).size() < meeting().size() &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   std::string saved;

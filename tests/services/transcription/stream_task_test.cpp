@@ -15,7 +15,7 @@ using StreamTask = ClientFixture;
 
 std::vector<std::uint32_t> attempts(RecordingBus& bus) {
   std::vector<std::uint32_t> out;
-  for (const auto& e : bus.of<event_bus::TranscriptionReconnecting>()) out.push_back(e.attempt);
+  for (const auto& e : bus.of<records::TranscriptionReconnecting>()) out.push_back(e.attempt);
   return out;
 }
 
@@ -24,13 +24,13 @@ TEST_F(StreamTask, TenFailuresGiveUpAfter152Seconds) {
   auto t0 = clock->now();
   ASSERT_TRUE(start().ok());
   clock->advance(151s);
-  EXPECT_TRUE(bus->of<event_bus::TranscriptionError>().empty());
+  EXPECT_TRUE(bus->of<records::TranscriptionError>().empty());
   clock->advance(1s);
   EXPECT_EQ(attempts(*bus), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  auto errors = bus->of<event_bus::TranscriptionError>();
+  auto errors = bus->of<records::TranscriptionError>();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "Failed to reconnect after 10 attempts");
-  EXPECT_TRUE(std::holds_alternative<event_bus::TranscriptionDisconnected>(bus->take().back()));
+  EXPECT_TRUE(std::holds_alternative<records::TranscriptionDisconnected>(bus->take().back()));
   EXPECT_EQ(speech->opens().size(), 10u);
   EXPECT_EQ(clock->now() - t0, 152s);
   EXPECT_TRUE(
@@ -45,7 +45,7 @@ TEST_F(StreamTask, ASuccessfulOpenResetsTheAttempts) {
   ASSERT_TRUE(start().ok());
   clock->advance(13s);
   ASSERT_EQ(speech->connections(), 1u);
-  auto connected = bus->of<event_bus::TranscriptionConnected>();
+  auto connected = bus->of<records::TranscriptionConnected>();
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0].request_id, "0b6e3c1e-6d2a-4a8e-9b51-3f2d8c1a7e90");
   speech->push(platform::SpeechError{"closed with 1011: NET-0001"});
@@ -54,7 +54,7 @@ TEST_F(StreamTask, ASuccessfulOpenResetsTheAttempts) {
   EXPECT_TRUE(logs.contains("🔄 stream error. Waiting 5s before reconnection attempt 1/10..."));
   clock->advance(5s);
   EXPECT_EQ(speech->connections(), 2u);
-  EXPECT_EQ(bus->of<event_bus::TranscriptionConnected>().back().request_id, "unknown");
+  EXPECT_EQ(bus->of<records::TranscriptionConnected>().back().request_id, "unknown");
 }
 
 TEST_F(StreamTask, StopDuringAWaitEndsTheTaskAtOnce) {
@@ -64,7 +64,7 @@ TEST_F(StreamTask, StopDuringAWaitEndsTheTaskAtOnce) {
   clock->advance(0s);
   rt.poll();
   EXPECT_TRUE(logs.contains("🛑 Stop signal received - not attempting connection"));
-  EXPECT_EQ(bus->of<event_bus::TranscriptionDisconnected>().size(), 2u);  // stop's and the task's
+  EXPECT_EQ(bus->of<records::TranscriptionDisconnected>().size(), 2u);  // stop's and the task's
   EXPECT_EQ(speech->opens().size(), 1u);
 }
 
@@ -76,7 +76,7 @@ TEST_F(StreamTask, StopWhileStreamingLeavesALaterResultUnhandled) {
       NovaMessage{R"({"channel":{"alternatives":[{"transcript":"late"}]},"is_final":true})"});
   rt.poll();
   EXPECT_TRUE(logs.contains("🛑 Stop signal received - terminating stream"));
-  EXPECT_TRUE(bus->of<event_bus::TranscriptionSegment>().empty());
+  EXPECT_TRUE(bus->of<records::TranscriptionSegment>().empty());
 }
 
 TEST_F(StreamTask, StopWhileStreamingAndTheServerEnds) {
@@ -119,7 +119,7 @@ std::int16_t level(const platform::SpeechChunk& c) {
 
 std::vector<double> starts(RecordingBus& bus) {
   std::vector<double> out;
-  for (const auto& e : bus.of<event_bus::TranscriptionSegment>())
+  for (const auto& e : bus.of<records::TranscriptionSegment>())
     out.push_back(e.segment.start - 1700000000.0);
   return out;
 }
@@ -192,7 +192,7 @@ TEST_F(StreamTask, ADropSendsTheUnansweredAudioAgain) {
   speech->push(final_at(0.5, 1, 1.0, "four"));   // 1.5-2.5 s
   rt.poll();
   std::vector<std::string> texts;
-  for (const auto& e : bus->of<event_bus::TranscriptionSegment>())
+  for (const auto& e : bus->of<records::TranscriptionSegment>())
     texts.push_back(e.segment.channel.alternatives.at(0).transcript);
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
   expect_starts(*bus, {0.0, 0.0, 1.2, 1.5});
@@ -239,7 +239,7 @@ TEST_F(StreamTask, AnOutageLongerThanTheQueueKeepsItsNewestAudio) {
   speech->fail_opens(10);
   speech->push(platform::SpeechError{"lost"});
   clock->advance(300s);
-  EXPECT_EQ(bus->of<event_bus::TranscriptionError>().size(), 1u);
+  EXPECT_EQ(bus->of<records::TranscriptionError>().size(), 1u);
   EXPECT_EQ(client.send_audio(b).error().kind(), TranscriptionClientError::Kind::NotInitialized);
 }
 
@@ -416,12 +416,12 @@ TEST_F(StreamTask, AReplayedFinalKeepsOnlyItsUnansweredWords) {
   speech->push(final_at(7.0, 0, 1.0, "seven"));  // without word times
   rt.poll();
   std::vector<std::string> texts;
-  for (const auto& e : bus->of<event_bus::TranscriptionSegment>())
+  for (const auto& e : bus->of<records::TranscriptionSegment>())
     texts.push_back(e.segment.channel.alternatives.at(0).transcript);
   EXPECT_EQ(texts,
             (std::vector<std::string>{"one two", "other", "three four", "five six", "seven"}));
   expect_starts(*bus, {8.0, 0.0, 10.0, 11.0, 12.0});
-  const auto segments = bus->of<event_bus::TranscriptionSegment>();
+  const auto segments = bus->of<records::TranscriptionSegment>();
   EXPECT_NEAR(segments[2].segment.duration, 1.0, 1e-9);
 }
 
@@ -458,7 +458,7 @@ struct StopDuringAWait : ClientFixture {
   }
   std::vector<std::string> texts() {
     std::vector<std::string> out;
-    for (const auto& e : bus->of<event_bus::TranscriptionSegment>())
+    for (const auto& e : bus->of<records::TranscriptionSegment>())
       out.push_back(e.segment.channel.alternatives.at(0).transcript);
     return out;
   }
@@ -481,7 +481,7 @@ TEST_F(StopDuringAWait, OneLastConnectionDeliversTheHeldAudio) {
   EXPECT_TRUE(
       logs.contains("✅ The audio the service had not answered was delivered before the stop"));
   EXPECT_TRUE(logs.contains("🛑 Stop signal received - not attempting connection"));
-  EXPECT_EQ(bus->of<event_bus::TranscriptionDisconnected>().size(), 2u);
+  EXPECT_EQ(bus->of<records::TranscriptionDisconnected>().size(), 2u);
   EXPECT_EQ(attempts(*bus), (std::vector<std::uint32_t>{1}));
   clock->advance(60s);
   EXPECT_EQ(speech->opens().size(), 2u);
@@ -503,7 +503,7 @@ TEST_F(StopDuringAWait, ALastConnectionThatNeverAnswersIsLeftAtItsBound) {
       logs.contains("⚠️ 4.0 s of audio the service had not answered could not be "
                     "delivered before the stop"));
   EXPECT_TRUE(logs.contains("🛑 Stop signal received - not attempting connection"));
-  EXPECT_EQ(bus->of<event_bus::TranscriptionDisconnected>().size(), 2u);
+  EXPECT_EQ(bus->of<records::TranscriptionDisconnected>().size(), 2u);
 }
 
 // Once told that the audio ended, the service has 10 s on the runtime's clock to end the
@@ -513,9 +513,9 @@ TEST_F(StreamTask, AfterAStopASilentServiceIsLeftAfterTenSeconds) {
   ASSERT_TRUE(stop().ok());
   EXPECT_TRUE(speech->audio_ended());
   clock->advance(9s);
-  EXPECT_EQ(bus->of<event_bus::TranscriptionDisconnected>().size(), 1u);  // stop's
+  EXPECT_EQ(bus->of<records::TranscriptionDisconnected>().size(), 1u);  // stop's
   clock->advance(1s);
-  EXPECT_EQ(bus->of<event_bus::TranscriptionDisconnected>().size(), 2u);
+  EXPECT_EQ(bus->of<records::TranscriptionDisconnected>().size(), 2u);
   EXPECT_TRUE(logs.contains("🛑 Stop signal received - terminating stream"));
   EXPECT_TRUE(attempts(*bus).empty());
 }

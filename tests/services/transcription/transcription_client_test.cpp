@@ -54,7 +54,7 @@ TEST_F(Client, StartStopAndStoredConfig) {
   EXPECT_FALSE(client.is_running());
   EXPECT_EQ(client.stored_config(), config(TranscriptionMode::Notes));
   EXPECT_TRUE(logs.contains("✅ Transcription client stopped"));
-  EXPECT_EQ(bus->of<event_bus::TranscriptionDisconnected>().size(), 1u);  // stop's own
+  EXPECT_EQ(bus->of<records::TranscriptionDisconnected>().size(), 1u);  // stop's own
 
   auto cfg = config(TranscriptionMode::Notes);
   cfg.use_default_endpoint = true;

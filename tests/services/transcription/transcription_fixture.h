@@ -16,13 +16,13 @@ namespace desktop::services::transcription {
 
 class RecordingBus final : public event_bus::EventBus {
  public:
-  bool publish(event_bus::AppEvent event) override {
+  bool publish(records::AppEvent event) override {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(event));
     return true;
   }
   std::unique_ptr<event_bus::EventSubscription> subscribe() override { return nullptr; }
-  std::vector<event_bus::AppEvent> take() {
+  std::vector<records::AppEvent> take() {
     std::lock_guard lock(mu_);
     return std::exchange(events_, {});
   }
@@ -37,7 +37,7 @@ class RecordingBus final : public event_bus::EventBus {
 
  private:
   std::mutex mu_;
-  std::vector<event_bus::AppEvent> events_;
+  std::vector<records::AppEvent> events_;
 };
 
 struct ClientFixture : ::testing::Test {

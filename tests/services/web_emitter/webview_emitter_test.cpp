@@ -11,6 +11,49 @@
 #include "fakes/fake_app_handle.h"
 #include "services/event_bus/broadcast_event_bus.h"
 
+using desktop::records::ApiError;
+using desktop::records::AppEvent;
+using desktop::records::AudioCaptureError;
+using desktop::records::AudioLevels;
+using desktop::records::BandLevels;
+using desktop::records::CaptureInputMuted;
+using desktop::records::CaptureInputRecovered;
+using desktop::records::CaptureInputSilent;
+using desktop::records::CaptureInputUnmuted;
+using desktop::records::CapturePrimaryLost;
+using desktop::records::CaptureStatusChanged;
+using desktop::records::CombinedSourcePollFailed;
+using desktop::records::DeepLinkAuthCallback;
+using desktop::records::DeepLinkNavigation;
+using desktop::records::DeviceChanged;
+using desktop::records::EventsMissed;
+using desktop::records::MicrophoneFramesStarted;
+using desktop::records::MicrophonePermissionLost;
+using desktop::records::MicrophoneRecoveryAttempt;
+using desktop::records::MicrophoneRecoveryFailed;
+using desktop::records::MicrophoneState;
+using desktop::records::MicrophoneStateChanged;
+using desktop::records::MicrophoneStreamRecovered;
+using desktop::records::MicrophoneStreamStalled;
+using desktop::records::NoTranscriptionsProcessed;
+using desktop::records::RestartAudioStream;
+using desktop::records::SilenceKind;
+using desktop::records::StopCapture;
+using desktop::records::SystemAudioPermissionLost;
+using desktop::records::TranscriberRoleChanged;
+using desktop::records::TranscriptionConnected;
+using desktop::records::TranscriptionConnectionDegraded;
+using desktop::records::TranscriptionDisconnected;
+using desktop::records::TranscriptionError;
+using desktop::records::TranscriptionReconnecting;
+using desktop::records::TranscriptionSegment;
+using desktop::records::TranscriptSegment;
+using desktop::records::TranscriptSegmentsUpdated;
+using desktop::records::UpdateAvailable;
+using desktop::records::UpdateMetadata;
+using desktop::records::UpdateStartFromTray;
+using desktop::records::VoiceModeTranscription;
+
 namespace desktop::services::web_emitter {
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/capture_controller.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "services/workflow_attention/fake_attention_shell.h"
 
 namespace desktop::services::workflow_attention {
@@ -47,7 +47,7 @@ class ShellWorkflowNotificationTest : public ::testing::Test {
 
   test::CoroutineRunner runner_{1};
   std::shared_ptr<test::FakeAttentionShell> shell_ = std::make_shared<test::FakeAttentionShell>();
-  std::shared_ptr<audio::CaptureState> capture_ = std::make_shared<audio::CaptureState>();
+  std::shared_ptr<records::CaptureState> capture_ = std::make_shared<records::CaptureState>();
   std::shared_ptr<FakeOsNotifier> os_ = std::make_shared<FakeOsNotifier>();
   ShellWorkflowNotification notification_{shell_, capture_, os_};
 };

@@ -6,15 +6,15 @@
 #include <cstring>
 
 #include "fakes/log_capture.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "services/workflow_attention/recording_notifier.h"
-#include "services/workflow_attention/scripted_api_client.h"
+#include "fakes/fake_api_client.h"
 
 namespace desktop::services::workflow_attention {
 namespace {
 
 using api_client::WorkflowAttentionError;
-using test::ScriptedApiClient;
+using testing::FakeApiClient;
 using Strings = std::vector<std::string>;
 
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::milliseconds(1772615107250));
@@ -24,10 +24,10 @@ PollOutcome total(std::uint32_t n) {
   return api_client::WorkflowAttentionResponse{n, 0, 0};
 }
 PollOutcome gone(std::string text) {
-  return ScriptedApiClient::session_gone(std::move(text));
+  return FakeApiClient::session_gone(std::move(text));
 }
 PollOutcome failed(std::string text) {
-  return ScriptedApiClient::failed(std::move(text));
+  return FakeApiClient::attention_failed(std::move(text));
 }
 
 class TrackerTest : public ::testing::Test {
@@ -56,7 +56,7 @@ class TrackerTest : public ::testing::Test {
   fakes::LogCapture logs_{log::Level::Debug};
   test::CoroutineRunner runner_{1};
   test::RecordingNotifier notifier_;
-  ScriptedApiClient client_;
+  FakeApiClient client_;
   WorkflowAttentionTracker tracker_;
 };
 
@@ -174,7 +174,7 @@ TEST_F(TrackerTest, SessionGoneWithAndWithoutBaseline) {
 TEST_F(TrackerTest, VerifySessionTable) {
   struct Case {
     const char* name;
-    ScriptedApiClient::SessionAnswer answer;
+    FakeApiClient::SessionResult answer;
     bool result;
     Strings calls;
     bool keeps_baseline;
@@ -184,13 +184,13 @@ TEST_F(TrackerTest, VerifySessionTable) {
       {"same token", true, true, {}, true, std::nullopt},
       {"another token", false, false, {"clear_badge"}, true, std::nullopt},
       {"unreadable",
-       ScriptedApiClient::failed("Session validation failed"),
+       FakeApiClient::attention_failed("Session validation failed"),
        false,
        {},
        true,
        "workflow_attention: notification skipped: session could not be verified"},
       {"cookie gone",
-       ScriptedApiClient::session_gone("kestrumToken cookie not found"),
+       FakeApiClient::session_gone("kestrumToken cookie not found"),
        false,
        {"clear_badge"},
        false,
@@ -201,7 +201,7 @@ TEST_F(TrackerTest, VerifySessionTable) {
     tracker_ = {"Bearer poll-token", 3, BadgeState::shown(3)};
     notifier_.clear();
     logs_.clear();
-    client_.script_session(c.answer);
+    client_.session.script(c.answer);
     EXPECT_EQ(verify("Bearer poll-token"), c.result);
     EXPECT_EQ(notifier_.calls(), c.calls);
     EXPECT_EQ(tracker_.last_total.has_value(), c.keeps_baseline);

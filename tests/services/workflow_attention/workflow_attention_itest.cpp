@@ -6,7 +6,7 @@
 #include "fakes/log_capture.h"
 #include "services/cloud_logging/api_batch_logger.h"
 #include "runtime/clock.h"
-#include "services/api_client/coroutine_runner.h"
+#include "fakes/coroutine_runner.h"
 #include "services/api_client/scripted_tokens.h"
 #include "services/api_client/http_api_client.h"
 #include "services/workflow_attention/recording_notifier.h"

@@ -44,7 +44,7 @@ void report_notice(const ChunkNotice& notice, services::event_bus::EventBus& eve
       log::info(kTarget, "Detected block size: {}", notice.value);
       break;
     case ChunkNotice::Kind::Silence:
-      event_bus.publish(services::event_bus::MicrophonePermissionLost{});
+      event_bus.publish(records::MicrophonePermissionLost{});
       if (g_silence_reports.record())
         log::warn(kTarget,
                   "🔇 Detected prolonged silence - possible permission loss ({} consecutive "

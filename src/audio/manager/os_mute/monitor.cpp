@@ -13,6 +13,8 @@
 #include "runtime/throttle.h"
 #include "services/event_bus/event_bus.h"
 
+using desktop::records::CaptureState;
+
 namespace desktop::audio::manager::os_mute {
 namespace {
 
@@ -85,10 +87,10 @@ struct MuteReporter {
     state->os_muted = report->muted;
     if (report->muted) {
       log::warn(kTarget, "🔇 OS mute ON (\"{}\")", shown(report->device_name));
-      event_bus->publish(services::event_bus::CaptureInputMuted{report->device_name});
+      event_bus->publish(records::CaptureInputMuted{report->device_name});
     } else {
       log::info(kTarget, "🔊 OS mute OFF");
-      event_bus->publish(services::event_bus::CaptureInputUnmuted{});
+      event_bus->publish(records::CaptureInputUnmuted{});
     }
   }
 };

@@ -68,7 +68,7 @@ class OsMuteMonitor {
   static std::unique_ptr<OsMuteMonitor> start(
       std::shared_ptr<MuteEndpointFactory> factory,
       std::shared_ptr<services::event_bus::EventBus> event_bus,
-      std::shared_ptr<CaptureState> capture_state);
+      std::shared_ptr<records::CaptureState> capture_state);
   ~OsMuteMonitor();
   OsMuteMonitor(const OsMuteMonitor&) = delete;
   OsMuteMonitor& operator=(const OsMuteMonitor&) = delete;
@@ -87,7 +87,7 @@ class OsMuteMonitor {
   OsMuteMonitor() = default;
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
-  std::shared_ptr<CaptureState> capture_state_;
+  std::shared_ptr<records::CaptureState> capture_state_;
   std::optional<std::thread> thread_;
   std::uint64_t generation_ = 0;
   void clear_if_current();

@@ -11,7 +11,7 @@
 namespace desktop::audio::manager::microphone {
 namespace {
 
-using services::event_bus::MicrophonePermissionLost;
+using records::MicrophonePermissionLost;
 
 // The callback's notices are reported as the capture's consumer reports them, the throttles as
 // a new session finds them.

@@ -10,12 +10,14 @@
 #include "fakes/log_capture.h"
 #include "platform/fake/fake_audio_device.h"
 
+using desktop::records::CaptureState;
+
 namespace desktop::audio::manager::os_mute {
 namespace {
 
-using services::event_bus::AppEvent;
-using services::event_bus::CaptureInputMuted;
-using services::event_bus::CaptureInputUnmuted;
+using records::AppEvent;
+using records::CaptureInputMuted;
+using records::CaptureInputUnmuted;
 
 struct Fixture {
   Fixture() {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/meeting_fixture.h"
+#include "fakes/meeting_fixture.h"
 #include "fakes/real_time_playback.h"
 #include "fakes/speech_recogniser.h"
 

@@ -26,7 +26,7 @@
 #include <kiss_fftr.h>
 #include <unistd.h>
 
-#include "audio/signals.h"
+#include "fakes/signals.h"
 
 namespace desktop::testing {
 
