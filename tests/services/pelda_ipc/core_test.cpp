@@ -148,7 +148,9 @@ TEST_F(CoreTest, ALostConnectionIsNoticedWithinASecondAndRetriedTwoSecondsLater)
   ASSERT_TRUE(loop_waits());
   end->close();
   ASSERT_TRUE(eventually([&] { return logs.contains("[PeldaIPC] Connection closed by pelda"); }));
-  EXPECT_FALSE(core->connected());
+  // The reader says so before it marks the link down: a poll woken in between would look again
+  // only on the next second, which this clock never reaches.
+  ASSERT_TRUE(eventually([&] { return !core->connected(); }));
   ASSERT_TRUE(loop_waits());
   EXPECT_FALSE(logs.contains("Connection lost"));
   clock->advance(1s);
