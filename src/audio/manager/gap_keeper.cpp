@@ -42,7 +42,9 @@ GapKeeper::GapKeeper(Clock& clock, ChunkReceiver& mic, ChunkReceiver& sys,
 
 void GapKeeper::note_system_closed(std::string_view line) {
   system_closed_ = true;
-  log::error(kTarget, fmt::runtime(line), round_);
+  // the stop drops both senders: the reference going first is no fault then
+  log::log(out_.capture_stopped() ? log::Level::Info : log::Level::Error, kTarget,
+           fmt::runtime(line), round_);
 }
 
 // Takes what waits in the system queue without waiting.

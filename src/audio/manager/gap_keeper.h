@@ -64,6 +64,8 @@ class GapKeeper {
     virtual bool send_silence(std::size_t frames) = 0;
     // `samples` (both channels) told to the transcriber as skipped time.
     virtual void skip(std::uint64_t samples) = 0;
+    // Whether the capture was stopped: a queue's close is then the session's ordinary end.
+    virtual bool capture_stopped() = 0;
   };
 
   // `round` is the processor's loop iteration, for the lines that name it. The lane's own events

@@ -120,6 +120,7 @@ class Processor final : GapKeeper::Outlet {
     return feed_.send_quiet(signal_.stereo(signal_.silence(frames), {}));
   }
   void skip(std::uint64_t samples) override { feed_.skip(samples); }
+  bool capture_stopped() override { return stop_seen_ || !in_.capture_state->lock()->is_running; }
 
   Inputs in_;
   Clock& clock_;
@@ -266,13 +267,12 @@ void Processor::on_event(const records::AppEvent& event) {
   }
 }
 
-// Whether the capture was stopped: the queue closing then is the session's ordinary end. A stop
-// not read yet waits in the subscription.
+// As capture_stopped(), with a stop not read yet from the subscription.
 bool Processor::stopped() {
   while (auto event = subscription_->try_recv()) {
     if (std::holds_alternative<records::StopCapture>(*event)) stop_seen_ = true;
   }
-  return stop_seen_ || !in_.capture_state->lock()->is_running;
+  return capture_stopped();
 }
 
 void Processor::end() {

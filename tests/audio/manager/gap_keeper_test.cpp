@@ -33,7 +33,7 @@ struct Script : GapKeeper::Outlet {
   testing::RecordingBus events;
   std::uint64_t round = 0;
   GapKeeper keeper{clock, mic_q.rx, sys_q.rx, pairing, *this, events, round, start};
-  bool echo = true, transcriber = true, refuse = false;
+  bool echo = true, transcriber = true, refuse = false, stopped = false;
   int system = 0;
   std::size_t told = 0;     // bus events already written
   std::size_t silence = 0;  // frames of silence not yet written
@@ -49,6 +49,7 @@ struct Script : GapKeeper::Outlet {
     word("E");
   }
   bool sending() override { return transcriber; }
+  bool capture_stopped() override { return stopped; }
   bool send_silence(std::size_t frames) override {
     tell_events();
     silence += frames;  // the chunks of one fill are one word
@@ -233,6 +234,21 @@ TEST(GapKeeper, TheLinesOfTheLanes) {
     s.echo = c.echo;
     (void)s.play(c.steps);
     EXPECT_EQ(logs.count(c.line, c.level), 1u);
+  }
+}
+
+// A stop drops both queues' senders, in either order: the system queue closing first is then the
+// session's ordinary end, told as such.
+TEST(GapKeeper, TheSystemQueueClosedByAStopIsNoError) {
+  for (const std::string steps : {"SM+SM+SM+C", "SM+SM+SM+~TC", "SM+SM+SM+scM"}) {
+    SCOPED_TRACE(steps);
+    fakes::LogCapture logs{log::Level::Debug};
+    Script s;
+    s.stopped = true;
+    (void)s.play(steps);
+    EXPECT_EQ(logs.count("❌ System audio channel closed at loop ", log::Level::Info), 1u);
+    EXPECT_EQ(logs.count("❌ System audio channel closed at loop ", log::Level::Error), 0u);
+    EXPECT_TRUE(s.keeper.system_closed());
   }
 }
 

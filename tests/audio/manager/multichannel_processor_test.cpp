@@ -629,6 +629,7 @@ TEST_F(Processor, AClosedBusOnlyLeavesItsEventsOut) {
 }
 
 TEST_F(Processor, AClosedSystemQueueIsLoggedOnceAndTheLevelsLoseTheirSystemBands) {
+  state->lock()->is_running = true;  // closed while the capture runs: an error
   start();
   sys(sys_chunk(1));
   mic(mic_chunk(1));
